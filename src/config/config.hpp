@@ -1,0 +1,43 @@
+// Config: vup's three settings, read from ~/.config/vup/config.json and
+// written there with the defaults on a first run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace vup::config {
+
+struct Config {
+  int64_t DefaultLimit = 20;  // listings and search; 0 or less: no limit
+  std::string DBLocation;     // history file path, "~" expanded
+  int64_t MaxEntrySize = 0;   // bytes the monitor records at most; 0 or less: no limit
+
+  const std::string& DBPath() const { return DBLocation; }
+};
+
+// Looks an environment variable up; nullopt when unset. The default reads the
+// process environment; tests pass their own.
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+Getenv ProcessEnv();
+
+// The defaults; DBLocation is $HOME/.vup.db, or ".vup.db" without a home.
+Config DefaultConfig(const Getenv& env = ProcessEnv());
+
+// Creates ~/.config/vup, reads the configuration (writing the defaults on a
+// first run) and returns it. Errors are returned unchanged from the failing
+// step: "$HOME is not defined", the file system's error, "While parsing
+// config: ...", "Config File \"...\" Already Exists", or the decoder's
+// message naming the key.
+Result<Config> Load(const Getenv& env = ProcessEnv());
+
+// A leading "~" becomes the home directory; the result is cleaned.
+std::string expandPath(const std::string& path, const Getenv& env = ProcessEnv());
+
+// ~/.config/vup, where the configuration, the PID file and the log live.
+std::string ConfigDir(const Getenv& env = ProcessEnv());
+
+}  // namespace vup::config

@@ -1,0 +1,81 @@
+// Database: the clipboard history in memory, bound to the history file.
+//
+// The file is JSON lines, one entry per line (see codec.hpp). A process loads
+// it once; every change (Add, Delete) takes an exclusive lock on a lock file
+// beside the history file, re-reads the file when another process changed it
+// since this process last read or wrote it, applies the change to that fresh
+// state and writes the result: an appended line when that is enough, else an
+// atomic rewrite (temporary file, fsync, rename). Readers take no lock and
+// always see a whole file. Files the store creates get mode 0600.
+//
+// Thread contract: one Database is used from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/entry.hpp"
+#include "platform/error.hpp"
+
+namespace vup::database {
+
+// The one "entry not found" error; compare with Error::Is.
+extern const Error ErrNotFound;
+
+class Database {
+ public:
+  // Reads the history file at `path`. A missing file gives an empty Database
+  // and creates nothing. Fails when the file cannot be opened or read, or a
+  // line is 1 MiB or longer ("token too long"). Undecodable lines are skipped.
+  static Result<std::unique_ptr<Database>> Load(const std::string& path);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Rewrites the history file from memory (under the lock, atomically).
+  Status Save();
+
+  // Stores `value` under a new, unused ID with the current local time and
+  // writes it to the file. Fails without changing anything when the value's
+  // line would be too long to read back or every ID is taken. When only the
+  // write fails, the entry stays in memory and the error is returned.
+  Result<EntryRef> Add(std::string value);
+
+  // Like Add, but under the lock and on the file's current content: when the
+  // newest entry already holds exactly `value`, nothing is added and the
+  // result is a null EntryRef. The monitor's duplicate test.
+  Result<EntryRef> AddIfNew(std::string value);
+
+  // All entries, newest first (by DateTime as instants), cut to `limit` when
+  // `limit` > 0.
+  std::vector<EntryRef> List(int64_t limit) const;
+
+  // The entry whose ID is exactly `id`, or ErrNotFound.
+  Result<EntryRef> Get(std::string_view id) const;
+
+  // The newest entry, or nullptr for an empty store.
+  EntryRef MostRecent() const;
+
+  // Removes the entry and writes the file. ErrNotFound (file untouched) when
+  // the ID is absent from the file's current content. When the write fails
+  // the entry stays removed from memory.
+  Status Delete(std::string_view id);
+
+  // Re-reads the file when another process changed it since this process
+  // last read or wrote it.
+  Status Refresh();
+
+  size_t Count() const;
+  const std::string& Path() const;
+
+ private:
+  struct Impl;
+  explicit Database(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vup::database

@@ -1,0 +1,50 @@
+// Error: the one error type of vup. Operations return Result<T> or Status
+// (std::expected); no exception crosses a module boundary.
+//
+// An Error has a text and an optional cause. Wrap("context", cause) reads
+// "context: <cause text>" and keeps the cause reachable through Cause().
+// Sentinels (such as database::ErrNotFound) compare by identity with Is():
+// a copy of an Error is the same error, a new Error with the same text is not.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vup {
+
+class Error {
+ public:
+  explicit Error(std::string text);
+
+  // The full text, the causes' texts included.
+  const std::string& Text() const { return rep_->text; }
+  // The wrapped error, or nullptr.
+  const Error* Cause() const { return rep_->cause.get(); }
+  // True when this error or one of its causes is `target` itself.
+  bool Is(const Error& target) const;
+
+  friend Error Wrap(std::string_view context, const Error& cause);
+
+ private:
+  struct Rep {
+    std::string text;
+    std::shared_ptr<const Error> cause;
+  };
+  std::shared_ptr<const Rep> rep_;
+};
+
+// "context: cause", with `cause` kept as the cause.
+Error Wrap(std::string_view context, const Error& cause);
+// "context: <strerror(err)>", for a failed system call.
+Error ErrnoError(std::string_view context, int err);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+
+}  // namespace vup

@@ -1,0 +1,19 @@
+// The interactive browser's entry point.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "database/database.hpp"
+#include "platform/error.hpp"
+
+namespace vup::tui {
+
+// Opens the inline list over `entries` (non-empty, newest first) in the
+// terminal and blocks until the user leaves. Returns the entry picked with
+// Enter, or nullptr when the user left without picking. `db` (may be null:
+// then "d" does nothing) must outlive the call; deletions go through it.
+Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
+                               std::string title);
+
+}  // namespace vup::tui
