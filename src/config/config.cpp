@@ -1,0 +1,201 @@
+#include "config/config.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include "config/jsonvalue.hpp"
+#include "config/paths.hpp"
+
+namespace vup::config {
+namespace {
+
+// The loader tries "config.<ext>" for each of these, then plain "config";
+// whatever it finds is read as JSON.
+constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml",   "properties", "props",
+                                       "prop", "hcl",  "tfvars", "dotenv", "env",      "ini"};
+
+std::optional<std::string> homeDir(const Getenv& env) {
+  auto home = env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return home;
+}
+
+bool isFileNotDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The first candidate configuration file, or nullopt when none exists.
+std::optional<std::string> findConfigFile(const std::string& dir) {
+  for (const char* ext : kExtensions) {
+    std::string path = dir + "/config." + ext;
+    if (isFileNotDir(path)) return path;
+  }
+  std::string bare = dir + "/config";
+  if (isFileNotDir(bare)) return bare;
+  return std::nullopt;
+}
+
+Result<std::string> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The first-run file: the defaults, keys in lower case and alphabetical
+// order, two-space indent, no final line feed.
+std::string firstRunText(const Config& c) {
+  return "{\n  \"dblocation\": " + QuoteJSON(c.DBLocation) + ",\n  \"defaultlimit\": " +
+         std::to_string(c.DefaultLimit) + ",\n  \"maxentrysize\": " + std::to_string(c.MaxEntrySize) +
+         "\n}";
+}
+
+Status writeAll(int fd, const std::string& data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write " + path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+enum class Created { kWritten, kExists };
+
+// Creates `path` with `data` so that no reader ever sees it half-written: the
+// text goes to a temporary file beside it, which is then linked into place
+// (failing when `path` exists) and removed.
+Result<Created> createAtomically(const std::string& path, const std::string& data) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir + "/.config.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open " + path, errno));
+  }
+  if (fd < 0) return Fail(ErrnoError("open " + path, EEXIST));
+  auto cleanup = [&] { ::unlink(tmp.c_str()); };
+  if (auto st = writeAll(fd, data, path); !st) {
+    ::close(fd);
+    cleanup();
+    return Fail(st.error());
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    cleanup();
+    return Fail(ErrnoError("sync " + path, err));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    cleanup();
+    return Fail(ErrnoError("close " + path, err));
+  }
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    cleanup();
+    if (err == EEXIST) return Created::kExists;
+    return Fail(ErrnoError("open " + path, err));
+  }
+  cleanup();
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Created::kWritten;
+}
+
+Result<Config> parseAndDecode(const std::string& text, const Config& defaults) {
+  auto obj = ParseObject(text);
+  if (!obj) return Fail(Error("While parsing config: " + obj.error().Text()));
+  return Decode(*obj, defaults);
+}
+
+}  // namespace
+
+Getenv ProcessEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Config DefaultConfig(const Getenv& env) {
+  Config c;
+  auto home = homeDir(env);
+  c.DBLocation = home ? JoinPath(*home, ".vup.db") : ".vup.db";
+  return c;
+}
+
+std::string ConfigDir(const Getenv& env) {
+  auto home = homeDir(env);
+  return JoinPath(home ? *home : std::string(), ".config/vup");
+}
+
+std::string expandPath(const std::string& path, const Getenv& env) {
+  if (path.empty() || path[0] != '~') return path;
+  auto home = homeDir(env);
+  if (!home) return path;
+  return CleanPath(*home + "/" + path.substr(1));
+}
+
+Result<Config> Load(const Getenv& env) {
+  auto home = homeDir(env);
+  if (!home) return Fail("$HOME is not defined");
+  const std::string dir = JoinPath(*home, ".config/vup");
+  if (auto st = MkdirAll(dir, 0755); !st) return Fail(st.error());
+
+  const Config defaults = DefaultConfig(env);
+  Config result;
+  if (auto found = findConfigFile(dir)) {
+    auto text = readWhole(*found);
+    if (!text) return Fail(text.error());
+    auto decoded = parseAndDecode(*text, defaults);
+    if (!decoded) return decoded;
+    result = *decoded;
+  } else {
+    const std::string path = dir + "/config.json";
+    auto created = createAtomically(path, firstRunText(defaults));
+    if (!created) return Fail(created.error());
+    if (*created == Created::kWritten) {
+      result = defaults;
+    } else {
+      // Another process created it first (its file is whole, being linked
+      // into place complete), or a directory of that name is in the way.
+      if (!isFileNotDir(path)) return Fail(Error("Config File \"" + path + "\" Already Exists"));
+      auto text = readWhole(path);
+      if (!text) return Fail(text.error());
+      auto decoded = parseAndDecode(*text, defaults);
+      if (!decoded) return decoded;
+      result = *decoded;
+    }
+  }
+  result.DBLocation = expandPath(result.DBLocation, env);
+  return result;
+}
+
+}  // namespace vup::config

@@ -1,0 +1,205 @@
+#include "config/jsonvalue.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include <simdjson.h>
+
+#include "config/number.hpp"
+
+namespace vup::config {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* kindName(const JSONValue& v) {
+  switch (v.index()) {
+    case 0: return "null";
+    case 1: return "bool";
+    case 2:
+    case 3:
+    case 4: return "number";
+    case 5: return "string";
+    default: return std::get<JSONComposite>(v).kind.c_str();
+  }
+}
+
+Error cannotDecode(std::string_view key, std::string_view want, const JSONValue& v) {
+  return Error("cannot decode '" + std::string(key) + "' as " + std::string(want) + ": unconvertible " +
+               kindName(v));
+}
+
+Result<int64_t> toInt(std::string_view key, const JSONValue& v) {
+  if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* u = std::get_if<uint64_t>(&v)) {
+    return Fail("cannot decode '" + std::string(key) + "' as integer: " + std::to_string(*u) +
+                " is out of range");
+  }
+  if (auto* d = std::get_if<double>(&v)) {
+    double t = std::trunc(*d);
+    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
+      return Fail("cannot decode '" + std::string(key) + "' as integer: number out of range");
+    }
+    return static_cast<int64_t>(t);
+  }
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (s->empty()) return 0;
+    auto n = ParseInt(*s);
+    if (!n) return Fail("cannot parse '" + std::string(key) + "' as integer: " + n.error().Text());
+    return *n;
+  }
+  return Fail(cannotDecode(key, "integer", v));
+}
+
+std::string formatDouble(double d) {
+  // The shortest text that reads back as the same number.
+  char buf[64];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  std::string s = buf;
+  // Integral values are written without an exponent: 1e+06 -> 1000000.
+  if (s.find_first_of("e") != std::string::npos && std::fabs(d) < 1e21 && d == std::trunc(d)) {
+    std::snprintf(buf, sizeof buf, "%.0f", d);
+    s = buf;
+  }
+  return s;
+}
+
+Result<std::string> toText(std::string_view key, const JSONValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* b = std::get_if<bool>(&v)) return std::string(*b ? "1" : "0");
+  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+  if (auto* d = std::get_if<double>(&v)) return formatDouble(*d);
+  return Fail(cannotDecode(key, "string", v));
+}
+
+Result<JSONValue> convert(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::NULL_VALUE: return JSONValue{JSONNull{}};
+    case element_type::BOOL: return JSONValue{bool(e.get_bool().value_unsafe())};
+    case element_type::INT64: return JSONValue{int64_t(e.get_int64().value_unsafe())};
+    case element_type::UINT64: return JSONValue{uint64_t(e.get_uint64().value_unsafe())};
+    case element_type::DOUBLE: return JSONValue{double(e.get_double().value_unsafe())};
+    case element_type::STRING: return JSONValue{std::string(e.get_string().value_unsafe())};
+    case element_type::ARRAY: return JSONValue{JSONComposite{"array"}};
+    case element_type::OBJECT: return JSONValue{JSONComposite{"object"}};
+  }
+  return JSONValue{JSONComposite{"value"}};
+}
+
+}  // namespace
+
+Result<std::vector<Member>> ParseObject(const std::string& text) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(padded).get(doc); err) return Fail(simdjson::error_message(err));
+  simdjson::dom::object obj;
+  if (doc.get_object().get(obj)) return Fail("the top level is not a JSON object");
+  std::vector<Member> out;
+  for (auto field : obj) {
+    auto v = convert(field.value);
+    if (!v) return Fail(v.error());
+    out.push_back(Member{std::string(field.key), std::move(*v)});
+  }
+  return out;
+}
+
+Result<Config> Decode(const std::vector<Member>& members, const Config& defaults) {
+  Config c = defaults;
+  for (const Member& m : members) {
+    if (std::holds_alternative<JSONNull>(m.value)) continue;
+    if (equalFold(m.key, "defaultLimit")) {
+      auto v = toInt("defaultLimit", m.value);
+      if (!v) return Fail(v.error());
+      c.DefaultLimit = *v;
+    } else if (equalFold(m.key, "maxEntrySize")) {
+      auto v = toInt("maxEntrySize", m.value);
+      if (!v) return Fail(v.error());
+      c.MaxEntrySize = *v;
+    } else if (equalFold(m.key, "dbLocation")) {
+      auto v = toText("dbLocation", m.value);
+      if (!v) return Fail(v.error());
+      c.DBLocation = *v;
+    }
+  }
+  return c;
+}
+
+std::string QuoteJSON(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed is one U+FFFD per byte.
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef) len = 3, cp = c & 0x0f;
+    else if (c >= 0xf0 && c <= 0xf4) len = 4, cp = c & 0x07;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+               (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
+      ok = false;
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028) out += "\\u2028";
+    else if (cp == 0x2029) out += "\\u2029";
+    else out.append(s.substr(i, len));
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace vup::config

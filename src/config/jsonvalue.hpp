@@ -1,0 +1,44 @@
+// The configuration file's JSON: parsing the top-level object, decoding its
+// members into a Config with case-insensitive keys and loose conversions, and
+// the string encoding of the first-run file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/error.hpp"
+
+namespace vup::config {
+
+struct JSONNull {};
+// A nested object or array: never convertible; `kind` names it for errors.
+struct JSONComposite {
+  std::string kind;
+};
+using JSONValue = std::variant<JSONNull, bool, int64_t, uint64_t, double, std::string, JSONComposite>;
+
+struct Member {
+  std::string key;
+  JSONValue value;
+};
+
+// The members of the JSON object in `text`, in file order. Fails with the
+// JSON decoder's message when `text` is empty, not JSON, or not an object.
+Result<std::vector<Member>> ParseObject(const std::string& text);
+
+// `defaults` with each of the three keys found in `members` (in any case;
+// the last of several wins) converted into its field. Other keys are ignored
+// and null counts as absent. Fails naming the key when a value does not
+// convert.
+Result<Config> Decode(const std::vector<Member>& members, const Config& defaults);
+
+// `s` as a JSON string: quotes, \" \\ \n \r \t, \u00XX for other control
+// bytes, \u003c \u003e \u0026 for < > &, \u2028 \u2029, and \ufffd for each
+// byte that is not part of valid UTF-8.
+std::string QuoteJSON(std::string_view s);
+
+}  // namespace vup::config
