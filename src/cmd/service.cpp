@@ -1,16 +1,171 @@
-// Placeholder until the service commands land: refuses instead of pretending.
+// The service commands: running the monitor here or as a detached daemon,
+// and stopping and querying that daemon through its PID file.
+//
+// Every command that reads or changes the PID file holds an exclusive lock on
+// the configuration directory meanwhile, so two starts at the same moment
+// start one daemon, and a stop or status never removes a file that a start
+// has just written. A PID file is trusted only as far as /proc confirms that
+// the number belongs to a live vup monitor; nothing is ever signalled
+// otherwise.
 #include "cmd/service.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "cmd/root.hpp"
+#include "platform/detach.hpp"
 #include "platform/output.hpp"
+#include "platform/pidfile.hpp"
+#include "platform/procinfo.hpp"
+#include "service/monitor.hpp"
 
 namespace vup::cmd {
 
-void startAction() { fatal("Error: the service commands are not available in this build\n"); }
-void stopAction() { startAction(); }
-void statusAction() { startAction(); }
-void runMonitor() { startAction(); }
-void daemonize() { startAction(); }
-std::string getPidFile() { return {}; }
-std::string getLogFile() { return {}; }
+namespace {
+
+std::string configDir() {
+  const char* home = std::getenv("HOME");
+  std::string dir = home != nullptr ? home : "";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return ".config/vup";
+  if (dir == "/") return "/.config/vup";
+  return dir + "/.config/vup";
+}
+
+// The lock on the configuration directory; empty when the directory cannot
+// be opened (then every file operation below reports its own error).
+std::optional<platform::DirLock> lockConfigDir() {
+  auto lock = platform::DirLock::Acquire(configDir());
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+enum class PidState { kUnreadable, kInvalid, kValid };
+
+struct PidFile {
+  PidState state = PidState::kUnreadable;
+  int64_t pid = 0;
+  std::optional<Error> parseError;
+};
+
+PidFile readPidFile() {
+  PidFile f;
+  auto text = platform::ReadPidFile(getPidFile());
+  if (!text) return f;
+  auto pid = platform::ParsePidText(*text);
+  if (!pid) {
+    f.state = PidState::kInvalid;
+    f.parseError = pid.error();
+    return f;
+  }
+  f.state = PidState::kValid;
+  f.pid = *pid;
+  return f;
+}
+
+// Removes the PID file on the way out of a monitor, unless it names a live
+// monitor other than this process (a daemon that a foreground run must not
+// orphan).
+void removeOwnPidFile() {
+  auto lock = lockConfigDir();
+  const PidFile f = readPidFile();
+  if (f.state == PidState::kUnreadable) return;
+  if (f.state == PidState::kValid && f.pid != ::getpid() && platform::IsMonitorProcess(f.pid)) return;
+  platform::RemovePidFile(getPidFile());
+}
+
+}  // namespace
+
+std::string getPidFile() { return configDir() + "/vup.pid"; }
+std::string getLogFile() { return configDir() + "/vup.log"; }
+
+void startAction() {
+  if (foregroundFlag) return runMonitor();
+  const char* daemon = std::getenv("VUP_DAEMON");
+  if (daemon != nullptr && std::string_view(daemon) == "1") return runMonitor();
+  daemonize();
+}
+
+void runMonitor() {
+  auto db = loadDatabase();
+  auto monitor = service::NewMonitor(cfg, *db);
+  if (!monitor) fatal("Error creating monitor: " + monitor.error().Text() + "\n");
+
+  struct RemoveOnReturn {
+    ~RemoveOnReturn() { removeOwnPidFile(); }
+  } removeOnReturn;
+
+  if (auto ok = (*monitor)->Run(); !ok) fatal("Error running monitor: " + ok.error().Text() + "\n");
+
+  // The process ends right after this returns: the backend's tasks are not
+  // waited for, so the monitor and its store are left to the process's end.
+  (void)monitor->release();
+  (void)db.release();
+}
+
+void daemonize() {
+  const std::string dir = configDir();
+  ::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0755);
+  ::mkdir(dir.c_str(), 0755);
+  auto lock = lockConfigDir();
+
+  const PidFile current = readPidFile();
+  if (current.state == PidState::kValid && platform::SignalMonitor(current.pid, 0)) {
+    sayOut("Daemon already running (PID " + std::to_string(current.pid) + ")\n");
+    return;
+  }
+
+  auto exe = platform::ExecutablePath();
+  if (!exe) fatal("Error getting executable path: " + exe.error().Text() + "\n");
+
+
+  // The log shows what the user copied: readable by the user alone.
+  const std::string logPath = getLogFile();
+  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (logFd < 0) fatal("Error opening log file: " + ErrnoError("open " + logPath, errno).Text() + "\n");
+
+  auto child = platform::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"},
+                                       platform::EnvironWith("VUP_DAEMON", "1"), logFd);
+  if (!child) fatal("Error starting daemon: " + child.error().Text() + "\n");
+
+  if (auto ok = platform::WritePidFile(getPidFile(), *child); !ok) {
+    sayErr("Error writing PID file: " + ok.error().Text() + "\n");
+  }
+  sayOut("Daemon started (PID " + std::to_string(*child) + ")\n");
+  sayOut("Log file: " + getLogFile() + "\n");
+}
+
+void stopAction() {
+  auto lock = lockConfigDir();
+  const PidFile f = readPidFile();
+  if (f.state == PidState::kUnreadable) return sayOut("No running daemon found\n");
+  if (f.state == PidState::kInvalid) fatal("Invalid PID file: " + f.parseError->Text() + "\n");
+
+  if (platform::SignalMonitor(f.pid, SIGTERM)) {
+    sayOut("Stopped daemon (PID " + std::to_string(f.pid) + ")\n");
+  } else {
+    sayOut("Daemon not running (PID " + std::to_string(f.pid) + ")\n");
+  }
+  platform::RemovePidFile(getPidFile());
+}
+
+void statusAction() {
+  auto lock = lockConfigDir();
+  const PidFile f = readPidFile();
+  if (f.state == PidState::kUnreadable) return sayOut("Daemon is not running\n");
+  if (f.state == PidState::kInvalid) return sayOut("Daemon is not running (invalid PID file)\n");
+  if (platform::SignalMonitor(f.pid, 0)) {
+    sayOut("Daemon is running (PID " + std::to_string(f.pid) + ")\n");
+    return;
+  }
+  sayOut("Daemon is not running\n");
+  platform::RemovePidFile(getPidFile());
+}
 
 }  // namespace vup::cmd
