@@ -1,10 +1,15 @@
-// Placeholder until the browser lands: refuses instead of pretending.
 #include "tui/run.hpp"
+
+#include "platform/terminal.hpp"
+#include "tui/model.hpp"
 
 namespace vup::tui {
 
-Result<database::EntryRef> Run(std::vector<database::EntryRef>, database::Database*, std::string) {
-  return Fail("the interactive list is not available in this build");
+Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
+                               std::string title) {
+  auto final = platform::RunProgram(New(std::move(entries), db, std::move(title)));
+  if (!final) return Fail(final.error());
+  return final->Selected();
 }
 
 }  // namespace vup::tui

@@ -1,0 +1,62 @@
+#include "tui/model.hpp"
+
+namespace vup::tui {
+
+namespace {
+
+using platform::Cmd;
+
+void apply(Model& m, const std::string& key, Cmd& cmd) {
+  auto count = static_cast<int64_t>(m.entries.size());
+  if (key == "q" || key == "esc" || key == "ctrl+c") {
+    m.quitting = true;
+    cmd = Cmd::Quit;
+  } else if (key == "enter") {
+    if (count > 0 && m.cursor >= 0 && m.cursor < count) m.selected = m.entries[m.cursor];
+    cmd = Cmd::Quit;
+  } else if (key == "up" || key == "k") {
+    if (m.cursor > 0) --m.cursor;
+  } else if (key == "down" || key == "j") {
+    if (m.cursor < count - 1) ++m.cursor;
+  } else if (key == "home" || key == "g") {
+    m.cursor = 0;
+  } else if (key == "end" || key == "G") {
+    m.cursor = count - 1;
+  } else if (key == "d") {
+    if (count == 0 || m.cursor < 0 || m.cursor >= count || m.db == nullptr) return;
+    // A failed deletion (already gone, or the file could not be written)
+    // leaves the list as it is and is not reported.
+    if (!m.db->Delete(m.entries[m.cursor]->ID)) return;
+    m.entries.erase(m.entries.begin() + m.cursor);
+    count = static_cast<int64_t>(m.entries.size());
+    if (m.cursor >= count && m.cursor > 0) --m.cursor;
+    m.title = "Clipboard History (" + std::to_string(count) + " entries)";
+  }
+}
+
+std::pair<Model, Cmd> update(Model m, const platform::Msg& msg) {
+  Cmd cmd = Cmd::None;
+  if (auto* k = std::get_if<platform::KeyMsg>(&msg)) {
+    apply(m, k->name, cmd);
+  } else if (auto* ws = std::get_if<platform::WindowSizeMsg>(&msg)) {
+    m.width = ws->width;
+    m.height = ws->height;
+  }
+  return {std::move(m), cmd};
+}
+
+}  // namespace
+
+std::pair<Model, Cmd> Model::Update(const platform::Msg& msg) const& { return update(*this, msg); }
+
+std::pair<Model, Cmd> Model::Update(const platform::Msg& msg) && { return update(std::move(*this), msg); }
+
+Model New(std::vector<database::EntryRef> entries, database::Database* db, std::string title) {
+  Model m;
+  m.entries = std::move(entries);
+  m.db = db;
+  m.title = std::move(title);
+  return m;
+}
+
+}  // namespace vup::tui

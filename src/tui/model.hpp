@@ -1,0 +1,60 @@
+// The browser's state and its reaction to keys and to the terminal's size.
+//
+// Model is a plain value driven by the terminal UI loop: Update returns the
+// next model and whether to end; View (view.cpp) draws it. The entries are
+// shared references to records of the Database, which stays the caller's and
+// must outlive the model while it is used.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/database.hpp"
+#include "platform/style.hpp"
+#include "platform/terminal.hpp"
+
+namespace vup::tui {
+
+struct Model {
+  std::vector<database::EntryRef> entries;  // the rows, top to bottom
+  database::Database* db = nullptr;         // deletions go here; null: "d" does nothing
+  int64_t cursor = 0;                       // index of the highlighted row
+  database::EntryRef selected;              // picked with Enter; null until then
+  std::string title;                        // first line of the view
+  bool quitting = false;                    // left with q, Escape or Ctrl+C
+  int64_t width = 0;                        // terminal columns, 0 until reported
+  int64_t height = 0;                       // terminal rows, 0 until reported
+
+  // The browser starts nothing.
+  platform::Cmd Init() const { return platform::Cmd::None; }
+
+  // Keys: "q", "esc", "ctrl+c" quit; "enter" picks the row under the cursor
+  // and quits; "up"/"k", "down"/"j", "home"/"g", "end"/"G" move (never
+  // wrapping); "d" deletes the row under the cursor from the Database and
+  // retitles the list; every other name does nothing. A window-size message
+  // records the size.
+  std::pair<Model, platform::Cmd> Update(const platform::Msg& msg) const&;
+  std::pair<Model, platform::Cmd> Update(const platform::Msg& msg) &&;
+
+  // The screen text, for standard output's colour profile or a given one.
+  std::string View() const;
+  std::string View(platform::ColorProfile profile) const;
+
+  bool Quitting() const { return quitting; }
+  database::EntryRef Selected() const { return selected; }
+};
+
+// The initial state: cursor 0, nothing selected, size unknown.
+Model New(std::vector<database::EntryRef> entries, database::Database* db, std::string title);
+
+// The one-line preview of `s`, at most `maxLen` (>= 3) bytes: line breaks and
+// tabs become spaces (carriage returns vanish), runs of spaces collapse,
+// Unicode white space is trimmed at both ends; a longer result is cut to
+// maxLen - 3 bytes and "..." (the cut counts bytes and may split a
+// character).
+std::string cleanPreview(std::string_view s, int64_t maxLen);
+
+}  // namespace vup::tui

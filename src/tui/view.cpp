@@ -1,0 +1,125 @@
+// Drawing the browser: title, a window of rows around the cursor, the
+// position line and the help line.
+#include <algorithm>
+
+#include <utf8proc.h>
+
+#include "platform/time.hpp"
+#include "tui/model.hpp"
+#include "tui/styles.hpp"
+
+namespace vup::tui {
+
+namespace {
+
+constexpr std::string_view kHelp = "\n  j/k up/down  enter select  d delete  q quit";
+constexpr std::string_view kNoEntries = "No clipboard entries found";
+
+// White space as Unicode defines it (the White_Space property).
+bool isSpace(utf8proc_int32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the character at `s[i]`; its length, or 0 when it is not valid UTF-8.
+size_t decodeAt(std::string_view s, size_t i, utf8proc_int32_t& cp) {
+  auto r = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  return r > 0 ? static_cast<size_t>(r) : 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    utf8proc_int32_t cp;
+    size_t n = decodeAt(s, 0, cp);
+    if (n == 0 || !isSpace(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last character starts at most three continuation bytes back.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    utf8proc_int32_t cp;
+    size_t n = decodeAt(s, start, cp);
+    if (n == 0 || start + n != s.size() || !isSpace(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+// Control bytes of a clipboard text (escape sequences above all) would act on
+// the terminal instead of being shown: they are drawn as "?".
+std::string printable(std::string s) {
+  for (char& c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string cleanPreview(std::string_view s, int64_t maxLen) {
+  std::string t;
+  t.reserve(s.size());
+  for (char c : s) {
+    if (c == '\r') continue;
+    char out = (c == '\n' || c == '\t') ? ' ' : c;
+    // Collapsing pairs until none is left is collapsing every run of spaces.
+    if (out == ' ' && !t.empty() && t.back() == ' ') continue;
+    t += out;
+  }
+  std::string r(trimSpace(t));
+  if (static_cast<int64_t>(r.size()) <= maxLen) return r;
+  r.resize(static_cast<size_t>(std::max<int64_t>(maxLen - 3, 0)));
+  r += "...";
+  return r;
+}
+
+std::string Model::View() const { return View(platform::OutputProfile()); }
+
+std::string Model::View(platform::ColorProfile p) const {
+  if (entries.empty()) return NoResultsStyle.Render(kNoEntries, p);
+
+  auto count = static_cast<int64_t>(entries.size());
+  std::string out = TitleStyle.Render(title, p) + "\n";
+
+  int64_t maxVisible = height < 1 ? 10 : std::max<int64_t>(height - 6, 5);
+  int64_t start = 0, end = count;
+  if (count > maxVisible) {
+    start = std::max<int64_t>(cursor - maxVisible / 2, 0);
+    end = start + maxVisible;
+    if (end > count) {
+      end = count;
+      start = std::max<int64_t>(count - maxVisible, 0);
+    }
+  }
+  int64_t maxContentWidth = width < 1 ? 60 : std::max<int64_t>(width - 30, 20);
+
+  for (int64_t i = start; i < end; ++i) {
+    const auto& e = *entries[static_cast<size_t>(i)];
+    bool here = i == cursor;
+    out += here ? CursorStyle.Render("> ", p) : std::string("  ");
+    out += (here ? IDStyleSelected : IDStyle).Render(e.ID, p);
+    out += ' ';
+    out += (here ? DateTimeStyleSelected : DateTimeStyle).Render(platform::FormatShort(e.DateTime), p);
+    out += "  ";
+    out += (here ? ContentStyleSelected : ContentStyle).Render(printable(cleanPreview(e.Value, maxContentWidth)), p);
+    out += '\n';
+  }
+  if (count > maxVisible) {
+    std::string scrollInfo =
+        "(" + std::to_string(start + 1) + "-" + std::to_string(end) + " of " + std::to_string(count) + ")";
+    out += DateTimeStyle.Render(scrollInfo, p) + "\n";
+  }
+  out += HelpStyle.Render(kHelp, p);
+  return out;
+}
+
+}  // namespace vup::tui
