@@ -1,0 +1,311 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+extern char** environ;
+
+namespace vup::platform {
+namespace {
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Writes without letting a reader that has gone away kill the process with
+// SIGPIPE: the signal is blocked for this thread and a pending one consumed.
+ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t w = ::write(fd, p, n);
+  int saved = errno;
+  if (w < 0 && errno == EPIPE) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  auto notFound = [&] { return Error("exec: \"" + name + "\": executable file not found in $PATH"); };
+  if (name.empty()) return Fail(notFound());
+  if (name.find('/') != std::string::npos) {
+    if (isExecutable(name)) return name;
+    return Fail(ErrnoError("exec: \"" + name + "\"", errno ? errno : ENOENT));
+  }
+  const char* pathEnv = std::getenv("PATH");
+  std::string path = pathEnv ? pathEnv : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    if (isExecutable(full)) return full;
+    start = end + 1;
+  }
+  return Fail(notFound());
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+Command::Command(std::string name, std::vector<std::string> args) : name_(std::move(name)), args_(std::move(args)) {}
+
+Command::~Command() {
+  onCancel_.reset();
+  if (pid_ > 0) {
+    Signal(SIGKILL);
+    (void)reap();
+  }
+  closeFd(stdinPipe_);
+  closeFd(stdoutPipe_);
+  closeFd(feedFd_);
+  closeFd(outFd_);
+  closeFd(errFd_);
+}
+
+Status Command::Start() {
+  if (Ctx && Ctx->Cancelled()) return Fail("context canceled");
+  auto path = LookPath(name_);
+  if (!path) return Fail(path.error());
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::vector<int> childEnds;
+  auto cleanupFail = [&](Error e) -> Status {
+    posix_spawn_file_actions_destroy(&fa);
+    for (int fd : childEnds) ::close(fd);
+    closeFd(stdinPipe_);
+    closeFd(stdoutPipe_);
+    closeFd(feedFd_);
+    closeFd(outFd_);
+    closeFd(errFd_);
+    return Fail(std::move(e));
+  };
+  // Connects fd `target` of the child as `kind` says; `reading` tells the
+  // direction seen from the child.
+  auto connect = [&](int target, Stdio kind, bool childReads, int& pipeEnd, int& captureEnd) -> bool {
+    switch (kind) {
+      case Stdio::kNull:
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", childReads ? O_RDONLY : O_WRONLY, 0);
+        return true;
+      case Stdio::kInherit:
+        return true;
+      case Stdio::kPipe:
+      case Stdio::kCapture: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return false;
+        int child = childReads ? p[0] : p[1];
+        int mine = childReads ? p[1] : p[0];
+        childEnds.push_back(child);
+        posix_spawn_file_actions_adddup2(&fa, child, target);
+        (kind == Stdio::kPipe ? pipeEnd : captureEnd) = mine;
+        return true;
+      }
+    }
+    return false;
+  };
+  int unused = -1;
+  if (!connect(0, Stdin, true, stdinPipe_, feedFd_) || !connect(1, Stdout, false, stdoutPipe_, outFd_) ||
+      !connect(2, Stderr, false, unused, errFd_))
+    return cleanupFail(ErrnoError("pipe", errno));
+  if (Stderr == Stdio::kPipe) closeFd(unused);  // stderr pipes are not offered
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (NewSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argvS{name_};
+  argvS.insert(argvS.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (auto& a : argvS) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envS;
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (Env) {
+    envS = *Env;
+    for (auto& e : envS) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envArg);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return cleanupFail(ErrnoError("fork/exec " + *path, rc));
+  posix_spawn_file_actions_destroy(&fa);
+  for (int fd : childEnds) ::close(fd);
+
+  {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+    pidfd_ = pidfdOpen(pid);  // kernels without pidfds fall back to the pid
+  }
+  if (feedFd_ >= 0) ::fcntl(feedFd_, F_SETFL, O_NONBLOCK);
+  if (Timeout.count() > 0) deadline_ = std::chrono::steady_clock::now() + Timeout;
+  if (Ctx) {
+    onCancel_.emplace(Ctx->Token(), std::function<void()>([this] { Signal(SIGKILL); }));
+  }
+  return {};
+}
+
+void Command::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0) return;
+  if (pidfd_ >= 0) {
+    pidfdSignal(pidfd_, sig);
+  } else {
+    ::kill(pid_, sig);
+  }
+}
+
+void Command::CloseStdinPipe() { closeFd(stdinPipe_); }
+
+Status Command::Wait() {
+  if (pid_ <= 0) return Fail("exec: not started");
+  size_t fed = 0;
+  if (feedFd_ >= 0 && Input.empty()) closeFd(feedFd_);
+  bool exited = false;
+  while (true) {
+    pollfd fds[4];
+    int n = 0;
+    if (feedFd_ >= 0) fds[n++] = {feedFd_, POLLOUT, 0};
+    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+    const bool pipesOpen = n > 0;
+    if (pidfd_ >= 0 && !exited) fds[n++] = {pidfd_, POLLIN, 0};
+    if (!pipesOpen && (exited || pidfd_ < 0)) break;
+
+    int timeout = -1;
+    if (deadline_ != std::chrono::steady_clock::time_point{}) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        Signal(SIGKILL);
+        deadline_ = {};
+        continue;
+      }
+      timeout = static_cast<int>(left.count()) + 1;
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) break;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (fd == pidfd_) {
+        exited = true;
+      } else if (fd == feedFd_) {
+        ssize_t w = writeNoSigpipe(fd, Input.data() + fed, Input.size() - fed);
+        if (w > 0) fed += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == Input.size()) closeFd(feedFd_);
+      } else {
+        char buf[65536];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          closeFd(fd == outFd_ ? outFd_ : errFd_);
+          continue;
+        }
+        (fd == outFd_ ? out_ : err_).append(buf, static_cast<size_t>(r));
+      }
+    }
+    // Once the child has ended, a helper it left behind may still hold the
+    // pipes open: take what is there and stop.
+    if (exited) {
+      closeFd(feedFd_);
+      for (int* fdp : {&outFd_, &errFd_}) {
+        if (*fdp < 0) continue;
+        ::fcntl(*fdp, F_SETFL, O_NONBLOCK);
+        char buf[65536];
+        ssize_t r;
+        while ((r = ::read(*fdp, buf, sizeof buf)) > 0) (fdp == &outFd_ ? out_ : err_).append(buf, static_cast<size_t>(r));
+        closeFd(*fdp);
+      }
+    }
+  }
+  return reap();
+}
+
+Status Command::reap() {
+  onCancel_.reset();  // waits for a running callback; none can start after this
+  int ws = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &ws, 0)) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(mu_);
+    pid_ = -1;
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+  }
+  closeFd(stdinPipe_);
+  closeFd(stdoutPipe_);
+  if (r < 0) return Fail(ErrnoError("wait", errno));
+  if (WIFEXITED(ws)) {
+    if (WEXITSTATUS(ws) == 0) return {};
+    return Fail("exit status " + std::to_string(WEXITSTATUS(ws)));
+  }
+  if (WIFSIGNALED(ws)) return Fail("signal: " + SignalName(WTERMSIG(ws)));
+  return Fail("exit status " + std::to_string(ws));
+}
+
+Status Command::Run() {
+  if (auto s = Start(); !s) return s;
+  return Wait();
+}
+
+}  // namespace vup::platform

@@ -1,0 +1,105 @@
+// Process services: finding a program on PATH and running it as a child with
+// chosen arguments, environment and standard streams. Children are started
+// with posix_spawn and an explicit argv; there is never a shell in between.
+//
+// Errors read like the rest of vup's: a program that cannot be found gives
+// "exec: \"NAME\": executable file not found in $PATH"; a child that ends
+// badly gives "exit status N" or "signal: NAME" (NAME as in "killed",
+// "terminated", "interrupt").
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/stream.hpp"
+
+namespace vup::platform {
+
+// Looks `name` up like a shell does: a name with a slash is used as it
+// stands, any other is searched in the directories of PATH. The result is an
+// executable regular file.
+Result<std::string> LookPath(const std::string& name);
+
+// The name Go gives a signal in "signal: NAME" ("killed" for SIGKILL), or
+// "signal N" for one without a name.
+std::string SignalName(int sig);
+
+enum class Stdio {
+  kNull,     // the null device
+  kInherit,  // this process's own stream
+  kPipe,     // a pipe whose other end the caller takes (StdinPipe/StdoutPipe)
+  kCapture,  // stdin: fed from Input; stdout/stderr: collected by Wait
+};
+
+// One child process. Set the fields, then Start and Wait (or Run for both).
+// A Command is used once and only from one thread, except that its context
+// may be cancelled from any thread: that kills the child with SIGKILL while
+// it runs. The destructor of a started, unwaited Command kills and reaps the
+// child, so no child outlives its Command.
+class Command {
+ public:
+  Command(std::string name, std::vector<std::string> args);
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // The environment as "KEY=value" entries; nullopt: this process's own.
+  std::optional<std::vector<std::string>> Env;
+  Stdio Stdin = Stdio::kNull;
+  Stdio Stdout = Stdio::kNull;
+  Stdio Stderr = Stdio::kNull;
+  std::string Input;       // fed to standard input when Stdin is kCapture
+  bool NewSession = false; // the child leads a new session (setsid)
+  // Cancelling it kills the running child (SIGKILL).
+  std::optional<Context> Ctx;
+  // Zero: none. Otherwise the child is killed (SIGKILL) when it has not
+  // ended within this time after Start; Wait then reports "signal: killed".
+  std::chrono::milliseconds Timeout{0};
+
+  // Looks the program up and starts it. Fails with the lookup's error, the
+  // spawn's error, or "context canceled" when Ctx is already cancelled.
+  Status Start();
+  // Feeds Input, collects captured output, and waits for the child to end.
+  // Fails with "exit status N" or "signal: NAME" for an abnormal end.
+  Status Wait();
+  Status Run();
+
+  // The caller's ends of kPipe streams (valid after Start; owned by the
+  // Command and closed by Wait or the destructor unless released with
+  // CloseStdinPipe).
+  int StdinPipe() const { return stdinPipe_; }
+  int StdoutPipe() const { return stdoutPipe_; }
+  void CloseStdinPipe();
+
+  // Collected output of kCapture streams (after Wait).
+  const std::string& CapturedOut() const { return out_; }
+  const std::string& CapturedErr() const { return err_; }
+
+  pid_t Pid() const { return pid_; }
+  // Sends `sig` to the child if it has not been reaped; errors are ignored.
+  void Signal(int sig);
+
+ private:
+  Status reap();
+
+  std::string name_;
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdinPipe_ = -1, stdoutPipe_ = -1;
+  int feedFd_ = -1, outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::mutex mu_;  // guards pidfd_ against the cancellation callback
+  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
+};
+
+}  // namespace vup::platform

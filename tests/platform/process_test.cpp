@@ -1,0 +1,162 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "support/support.hpp"
+
+namespace vup::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LookPath, FindsProgramsAndNamesMissingOnes) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().Text();
+  EXPECT_EQ(sh->back(), 'h');
+  EXPECT_EQ(sh->front(), '/');
+
+  auto missing = LookPath("vup-no-such-tool");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "exec: \"vup-no-such-tool\": executable file not found in $PATH");
+}
+
+TEST(LookPath, SkipsNonExecutableFilesOnPath) {
+  testing::TempDir a, b;
+  testing::WriteFile(a / "tool", "#!/bin/sh\n", 0644);
+  testing::WriteFile(b / "tool", "#!/bin/sh\n", 0755);
+  std::string old = getenv("PATH");
+  setenv("PATH", (a.path() + ":" + b.path()).c_str(), 1);
+  auto got = LookPath("tool");
+  setenv("PATH", old.c_str(), 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, b / "tool");
+}
+
+TEST(Command, FeedsInputAndCapturesBothStreamsByteForByte) {
+  std::string input;
+  for (int i = 0; i < 300000; ++i) input.push_back(static_cast<char>(i * 7));  // larger than a pipe
+  Command c("sh", {"-c", "cat; printf 'e\\r\\n' >&2"});
+  c.Stdin = Stdio::kCapture;
+  c.Input = input;
+  c.Stdout = Stdio::kCapture;
+  c.Stderr = Stdio::kCapture;
+  ASSERT_TRUE(c.Run());
+  EXPECT_EQ(c.CapturedOut(), input);
+  EXPECT_EQ(c.CapturedErr(), "e\r\n");
+}
+
+TEST(Command, ReportsAbnormalEndsAsExitStatusOrSignal) {
+  struct Case {
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"exit 1", "exit status 1"},
+      {"exit 42", "exit status 42"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -INT $$", "signal: interrupt"},
+  };
+  for (auto& tc : cases) {
+    Command c("sh", {"-c", tc.script});
+    auto s = c.Run();
+    ASSERT_FALSE(s) << tc.script;
+    EXPECT_EQ(s.error().Text(), tc.want) << tc.script;
+  }
+}
+
+TEST(Command, ChildThatStopsReadingDoesNotKillTheFeeder) {
+  Command c("sh", {"-c", "exit 0"});
+  c.Stdin = Stdio::kCapture;
+  c.Input = std::string(1 << 20, 'x');
+  EXPECT_TRUE(c.Run());  // SIGPIPE would have ended this test process
+}
+
+TEST(Command, UsesTheGivenEnvironmentOnly) {
+  Command c("/usr/bin/env", {});
+  c.Env = std::vector<std::string>{"ONLY=this"};
+  c.Stdout = Stdio::kCapture;
+  ASSERT_TRUE(c.Run());
+  EXPECT_EQ(c.CapturedOut(), "ONLY=this\n");
+}
+
+TEST(Command, NewSessionMakesTheChildASessionLeader) {
+  Command c("sh", {"-c", "ps -o sid= -p $$; echo $$"});
+  c.NewSession = true;
+  c.Stdout = Stdio::kCapture;
+  ASSERT_TRUE(c.Run());
+  std::string sid, pid;
+  std::istringstream(c.CapturedOut()) >> sid >> pid;
+  EXPECT_EQ(sid, pid);
+}
+
+TEST(Command, CancellingTheContextKillsTheChild) {
+  Context ctx;
+  Command c("sleep", {"30"});
+  c.Ctx = ctx;
+  ASSERT_TRUE(c.Start());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  auto s = c.Wait();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "signal: killed");
+
+  Command late("true", {});
+  late.Ctx = ctx;
+  auto started = late.Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(), "context canceled");
+}
+
+TEST(Command, TimeoutKillsAChildThatDoesNotEnd) {
+  Command c("sleep", {"30"});
+  c.Timeout = 100ms;
+  c.Stdout = Stdio::kCapture;
+  auto s = c.Run();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "signal: killed");
+}
+
+TEST(Command, WaitReturnsWhenAHelperKeepsTheOutputOpen) {
+  // The child leaves a background helper holding stdout, as wl-copy does.
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);  // so the helper can be reaped here
+  Command c("sh", {"-c", "sleep 30 & echo $!; exit 0"});
+  c.Stdout = Stdio::kCapture;
+  c.Timeout = 10s;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Run());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  pid_t helper = std::stoi(c.CapturedOut());
+  kill(helper, SIGKILL);
+  waitpid(helper, nullptr, 0);
+}
+
+TEST(Command, PipeGivesTheCallerTheOutputAsItComes) {
+  Command c("sh", {"-c", "echo one; echo two"});
+  c.Stdout = Stdio::kPipe;
+  ASSERT_TRUE(c.Start());
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(c.StdoutPipe(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(c.Wait());
+  EXPECT_EQ(got, "one\ntwo\n");
+}
+
+TEST(Command, StartFailsForAMissingProgram) {
+  Command c("vup-no-such-tool", {});
+  auto s = c.Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "exec: \"vup-no-such-tool\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace vup::platform
