@@ -32,5 +32,10 @@ bench: build
 install: build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
+# The Debian package, written into $(BUILD).
+.PHONY: package
+package: build
+	@cmake --build $(BUILD) --target package
+
 clean:
 	rm -rf $(BUILD)

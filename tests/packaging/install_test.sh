@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# `cmake --install` (what `make install` runs) into a DESTDIR under a chosen
+# prefix: the exact tree, a unit that starts the installed binary, working
+# completion scripts, and a unit that systemd accepts.
+# Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+build=$1
+
+# --- DESTDIR and prefix -------------------------------------------------------
+root="$tmp/root"
+prefix=/opt/vup-check
+DESTDIR="$root" cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
+  fail "install into DESTDIR failed: $(cat "$tmp/install.log")"
+
+actual=$(cd "$root" && find . ! -type d | sed 's|^\.||' | sort)
+[ "$actual" = "$(expected_tree "$prefix")" ] ||
+  fail "installed tree differs from the expected one:
+$(diff <(expected_tree "$prefix") <(echo "$actual") || true)"
+
+inst="$root$prefix"
+[ -x "$inst/bin/vup" ] || fail "bin/vup is not executable"
+for f in share/man/man1/vup.1.gz share/bash-completion/completions/vup \
+  share/zsh/vendor-completions/_vup share/fish/vendor_completions.d/vup.fish \
+  lib/systemd/user/vup.service; do
+  mode=$(stat -c %a "$inst/$f")
+  [ "$mode" = 644 ] || fail "$f has mode $mode, want 644"
+done
+
+version=$("$inst/bin/vup" --version) || fail "installed vup --version failed"
+[ "$version" = "$("$build/vup" --version)" ] ||
+  fail "installed vup reports version '$version'"
+
+# The unit names the binary where it ends up, not where DESTDIR staged it,
+# and leaves the display to the session.
+unit="$inst/lib/systemd/user/vup.service"
+exec_line=$(grep '^ExecStart=' "$unit") || fail "unit has no ExecStart"
+[ "$exec_line" = "ExecStart=$prefix/bin/vup service start --foreground" ] ||
+  fail "unit starts '$exec_line'"
+if grep -nE 'DISPLAY' "$unit" | grep -v '^[0-9]*:#'; then
+  fail "unit sets a display"
+fi
+
+# --- completion scripts -------------------------------------------------------
+# They may call the binary back, so it is first on PATH, as once installed.
+export PATH="$inst/bin:$PATH"
+
+# bash: load the script as bash-completion would and complete two prefixes.
+bash_complete() {
+  bash --norc --noprofile -c '
+    [ -r /usr/share/bash-completion/bash_completion ] &&
+      source /usr/share/bash-completion/bash_completion
+    source "$1" || exit 3
+    spec=$(complete -p vup 2>/dev/null) || { echo "no completion for vup" >&2; exit 4; }
+    fn=$(sed -n "s/.*-F \([^ ]*\).*/\1/p" <<<"$spec")
+    [ -n "$fn" ] || { echo "not a function completion: $spec" >&2; exit 5; }
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    "$fn" vup "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+    printf "%s\n" "${COMPREPLY[@]}"
+  ' bash "$@"
+}
+bash_script="$inst/share/bash-completion/completions/vup"
+# word list, words that must be offered
+cases=(
+  "vup serv|service"
+  "vup service st|start status"
+  "vup service start --fore|--foreground"
+  "vup --list-l|--list-limit"
+)
+for c in "${cases[@]}"; do
+  IFS=' ' read -r -a words <<<"${c%%|*}"
+  got=$(bash_complete "$bash_script" "${words[@]}" 2>&1) ||
+    fail "bash completion of '${c%%|*}' failed: $got"
+  for want in ${c#*|}; do
+    grep -qx -- "$want" <<<"$(tr -s ' ' '\n' <<<"$got")" ||
+      fail "bash completion of '${c%%|*}' does not offer $want (got: $got)"
+  done
+done
+
+zsh_script="$inst/share/zsh/vendor-completions/_vup"
+# zsh loads files of vendor-completions only if they start with #compdef.
+head -n 1 "$zsh_script" | grep -qE '^#compdef( .*)? vup( |$)' ||
+  fail "zsh script does not start with '#compdef vup'"
+if command -v zsh >/dev/null; then
+  zsh -n "$zsh_script" || fail "zsh script has a syntax error"
+else
+  skip_note "zsh is not installed; zsh script only checked for #compdef"
+fi
+
+fish_script="$inst/share/fish/vendor_completions.d/vup.fish"
+if command -v fish >/dev/null; then
+  fish --no-config -n "$fish_script" || fail "fish script has a syntax error"
+  for c in "vup serv|service" "vup service st|start status"; do
+    got=$(fish --no-config -c "source '$fish_script'; complete -C '${c%%|*}'" 2>&1) ||
+      fail "fish completion of '${c%%|*}' failed: $got"
+    for want in ${c#*|}; do
+      cut -f1 <<<"$got" | grep -qx -- "$want" ||
+        fail "fish completion of '${c%%|*}' does not offer $want (got: $got)"
+    done
+  done
+else
+  skip_note "fish is not installed; fish script not checked"
+fi
+
+# --- the unit, against the real binary ------------------------------------------
+# systemd checks that ExecStart exists, so this install has no DESTDIR.
+real="$tmp/prefix"
+cmake --install "$build" --prefix "$real" >"$tmp/install2.log" 2>&1 ||
+  fail "install into $real failed: $(cat "$tmp/install2.log")"
+status=0
+verify_unit "$real/lib/systemd/user/vup.service" "$real/share/man" || status=$?
+if [ "$status" -eq 2 ]; then
+  skip_note "systemd-analyze is not installed; unit not verified"
+fi
+echo "PASS"

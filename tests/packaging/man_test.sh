@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The man page renders without a warning, names the version that the binary
+# reports, and documents every flag that the binary's help lists, every
+# command, file, setting and environment variable.
+# Usage: man_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+build=$1
+source_dir=$2
+page="$source_dir/packaging/vup.1"
+built="$build/packaging/vup.1.gz"
+vup="$build/vup"
+
+command -v groff >/dev/null || fail "groff is not installed (package groff-base)"
+command -v man >/dev/null || fail "man is not installed (package man-db)"
+
+warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed: $warnings"
+[ -z "$warnings" ] || fail "groff warns: $warnings"
+
+[ -r "$built" ] || fail "$built was not built"
+# One very long line per paragraph: nothing is hyphenated or broken.
+text=$(LC_ALL=C MANWIDTH=2000 MAN_KEEP_FORMATTING= man --warnings -l "$built" 2>"$tmp/man.err") ||
+  fail "man -l failed: $(cat "$tmp/man.err")"
+[ ! -s "$tmp/man.err" ] || fail "man -l warns: $(cat "$tmp/man.err")"
+[ -n "$text" ] || fail "man -l rendered nothing"
+
+documents() {
+  grep -qF -- "$1" <<<"$text" || fail "the man page does not mention '$1'"
+}
+
+version=$("$vup" --version) || fail "vup --version failed"
+grep -qE "vup $version +VUP\(1\)\$" <<<"$text" ||
+  fail "the man page footer does not name version $version"
+
+# Every flag of every command's help, long and short with its pair.
+help_of() {
+  "$vup" "$@" --help 2>&1 || fail "vup $* --help failed"
+}
+flags=0
+for cmd in "" "service start" "service stop" "service status"; do
+  # shellcheck disable=SC2086
+  help=$(help_of $cmd)
+  while read -r long; do
+    documents "$long"
+    flags=$((flags + 1))
+  done < <(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
+  while read -r short long; do
+    documents "$short, $long"
+  done < <(grep -oE -- '(^|[^[:alnum:]-])-[[:alpha:]],[[:space:]]*--[a-z][a-z-]*' <<<"$help" |
+    sed -E 's/^[^-]*(-[[:alpha:]]),[[:space:]]*(--[a-z-]+)/\1 \2/' | sort -u)
+done
+[ "$flags" -gt 0 ] || fail "no flags found in the help output of vup"
+
+for item in \
+  "vup service start" "vup service stop" "vup service status" \
+  "vup help" "vup completion" bash zsh fish \
+  "~/.config/vup/config.json" "~/.vup.db" \
+  "~/.config/vup/vup.pid" "~/.config/vup/vup.log" \
+  defaultLimit dbLocation maxEntrySize \
+  HOME WAYLAND_DISPLAY DISPLAY PATH VUP_DAEMON NO_COLOR \
+  "EXIT STATUS" vup.service; do
+  documents "$item"
+done
+echo "PASS"
