@@ -25,6 +25,10 @@ namespace vup::database {
 // The one "entry not found" error; compare with Error::Is.
 extern const Error ErrNotFound;
 
+// A new random ID: 4 lower-case hexadecimal digits from 2 bytes of the
+// system's random source. Add draws again while the ID is taken.
+std::string generateID();
+
 class Database {
  public:
   // Reads the history file at `path`. A missing file gives an empty Database
@@ -75,6 +79,7 @@ class Database {
  private:
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
+  Result<EntryRef> addImpl(std::string value, bool ifNew);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,518 @@
+#include "database/codec.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/json.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vup::database {
+namespace {
+
+// Deepest nesting of arrays and objects a line may hold.
+constexpr int kMaxDepth = 10000;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p, or -1.
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hexValue(p[i]);
+    if (h < 0) return -1;
+    v = v << 4 | h;
+  }
+  return v;
+}
+
+bool lowerHex4(const char* p) {
+  for (int i = 0; i < 4; ++i) {
+    if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Whether the encoder writes code point `cp` (from \uXXXX) as that escape.
+bool canonicalUnicodeEscape(int cp) {
+  if (cp < 0x20) return cp != '\b' && cp != '\t' && cp != '\n' && cp != '\f' && cp != '\r';
+  return cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029;
+}
+
+// Whether `s` is valid UTF-8; `separator` tells whether it holds U+2028 or
+// U+2029 (valid, but escaped by the encoder).
+bool checkUTF8(std::string_view s, bool& separator) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const int n = platform::ValidUTF8Length(s.substr(i));
+    if (n == 0) return false;
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      separator = true;
+    }
+    i += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct StringInfo {
+  std::string_view raw;   // between the quotes
+  bool escaped = false;   // DecodeString must run
+  bool canonical = true;  // the encoder writes exactly this text
+};
+
+class Parser {
+ public:
+  Parser(const char* p, const char* e) : p_(p), e_(e) {}
+
+  const char* pos() const { return p_; }
+  bool atEnd() const { return p_ == e_; }
+  char peek() const { return *p_; }
+
+  // JSON whitespace within one line (line feeds end lines before this runs).
+  void skipSpace() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+
+  bool consume(char c) {
+    if (p_ < e_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool literal(const char* word) {
+    const size_t n = std::strlen(word);
+    if (static_cast<size_t>(e_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // A string; the opening quote is at p_.
+  bool string(StringInfo& s) {
+    ++p_;
+    const char* begin = p_;
+    const char* q = p_;
+    bool high = false, html = false, esc = false, canon = true;
+    for (;;) {
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                    ctl = _mm_set1_epi8(0x1f), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                    amp = _mm_set1_epi8('&');
+      while (e_ - q >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+            _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+        const unsigned smask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        unsigned hmask = static_cast<unsigned>(_mm_movemask_epi8(v));
+        unsigned tmask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp))));
+        if (smask != 0) {
+          const int k = __builtin_ctz(smask);
+          const unsigned below = (1u << k) - 1;
+          hmask &= below;
+          tmask &= below;
+          high |= hmask != 0;
+          html |= tmask != 0;
+          q += k;
+          goto stopped;
+        }
+        high |= hmask != 0;
+        html |= tmask != 0;
+        q += 16;
+      }
+#endif
+      for (;; ++q) {
+        if (q == e_) return false;
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c >= 0x80) high = true;
+        if (c == '<' || c == '>' || c == '&') html = true;
+      }
+#if defined(__SSE2__)
+    stopped:
+#endif
+      const unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      // A backslash escape.
+      esc = true;
+      if (e_ - q < 2) return false;
+      switch (q[1]) {
+        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+          q += 2;
+          break;
+        case '/':
+          canon = false;
+          q += 2;
+          break;
+        case 'u': {
+          if (e_ - q < 6) return false;
+          const int cp = hex4(q + 2);
+          if (cp < 0) return false;
+          if (!lowerHex4(q + 2) || !canonicalUnicodeEscape(cp)) canon = false;
+          q += 6;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    s.raw = std::string_view(begin, static_cast<size_t>(q - begin));
+    p_ = q + 1;
+    if (html) canon = false;
+    bool validText = true;
+    if (high) {
+      bool separator = false;
+      validText = checkUTF8(s.raw, separator);
+      if (!validText || separator) canon = false;
+    }
+    s.escaped = esc || !validText;
+    s.canonical = canon;
+    return true;
+  }
+
+  // Any JSON value, validated and skipped. `depth` counts the enclosing
+  // arrays and objects.
+  bool skipValue(int depth) {
+    std::vector<char> stack;  // closing brackets still open
+    for (;;) {
+      skipSpace();
+      if (p_ == e_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (depth + static_cast<int>(stack.size()) + 1 > kMaxDepth) return false;
+        ++p_;
+        skipSpace();
+        const char close = c == '{' ? '}' : ']';
+        if (consume(close)) {
+          if (!afterValue(stack)) return false;
+          if (stack.empty()) return true;
+          continue;
+        }
+        stack.push_back(close);
+        if (close == '}' && !memberKey()) return false;
+        continue;
+      }
+      if (!scalar()) return false;
+      if (!afterValue(stack)) return false;
+      if (stack.empty()) return true;
+    }
+  }
+
+ private:
+  // After a value inside the open containers of `stack`: a comma (and the
+  // next key in an object) or closing brackets.
+  bool afterValue(std::vector<char>& stack) {
+    while (!stack.empty()) {
+      skipSpace();
+      if (consume(',')) {
+        if (stack.back() == '}') return memberKey();
+        return true;
+      }
+      if (!consume(stack.back())) return false;
+      stack.pop_back();
+    }
+    return true;
+  }
+
+  bool memberKey() {
+    skipSpace();
+    if (p_ == e_ || *p_ != '"') return false;
+    StringInfo key;
+    if (!string(key)) return false;
+    skipSpace();
+    return consume(':');
+  }
+
+  bool scalar() {
+    const char c = *p_;
+    if (c == '"') {
+      StringInfo s;
+      return string(s);
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return number();
+  }
+
+  bool number() {
+    const auto digit = [&] { return p_ < e_ && *p_ >= '0' && *p_ <= '9'; };
+    consume('-');
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (consume('.')) {
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (!consume('+')) consume('-');
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* e_;
+};
+
+enum class Field { kNone, kID, kValue, kDateTime };
+
+bool equalFoldASCII(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+Field fieldOf(const StringInfo& key) {
+  std::string decoded;
+  std::string_view name = key.raw;
+  if (key.escaped) {
+    decoded = DecodeString(key.raw, true);
+    name = decoded;
+  }
+  if (equalFoldASCII(name, "id")) return Field::kID;
+  if (equalFoldASCII(name, "value")) return Field::kValue;
+  if (equalFoldASCII(name, "datetime")) return Field::kDateTime;
+  return Field::kNone;
+}
+
+// Whether FormatRFC3339 gives back exactly `s` (which parsed).
+bool canonicalTimestamp(std::string_view s) {
+  const std::string_view zone = s.substr(19);
+  size_t zpos = 19;
+  if (!zone.empty() && zone[0] == '.') {
+    size_t n = 1;
+    while (n < zone.size() && zone[n] >= '0' && zone[n] <= '9') ++n;
+    const size_t digits = n - 1;
+    if (digits > 9 || zone[n - 1] == '0') return false;
+    zpos += n;
+  }
+  const std::string_view z = s.substr(zpos);
+  return z != "z" && z != "+00:00" && z != "-00:00";
+}
+
+void appendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+std::string DecodeString(std::string_view raw, bool escaped) {
+  if (!escaped) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  const size_t n = raw.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c == '\\' && i + 1 < n) {
+      const char k = raw[i + 1];
+      switch (k) {
+        case '"': out.push_back('"'); i += 2; continue;
+        case '\\': out.push_back('\\'); i += 2; continue;
+        case '/': out.push_back('/'); i += 2; continue;
+        case 'b': out.push_back('\b'); i += 2; continue;
+        case 'f': out.push_back('\f'); i += 2; continue;
+        case 'n': out.push_back('\n'); i += 2; continue;
+        case 'r': out.push_back('\r'); i += 2; continue;
+        case 't': out.push_back('\t'); i += 2; continue;
+        case 'u': {
+          if (i + 6 > n) break;
+          int cp = hex4(raw.data() + i + 2);
+          if (cp < 0) break;
+          i += 6;
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            // A high surrogate followed by a low one is one character; any
+            // other surrogate is a replacement character.
+            if (cp < 0xDC00 && i + 6 <= n && raw[i] == '\\' && raw[i + 1] == 'u') {
+              const int lo = hex4(raw.data() + i + 2);
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                appendRune(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                                    (static_cast<uint32_t>(lo) - 0xDC00));
+                i += 6;
+                continue;
+              }
+            }
+            cp = kReplacement;
+          }
+          appendRune(out, static_cast<uint32_t>(cp));
+          continue;
+        }
+        default:
+          break;
+      }
+      // Not reachable for text that ScanLine accepted; keep the byte.
+      out.push_back('\\');
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const int len = platform::ValidUTF8Length(raw.substr(i));
+    if (len == 0) {
+      appendRune(out, kReplacement);
+      ++i;
+    } else {
+      out.append(raw.data() + i, static_cast<size_t>(len));
+      i += static_cast<size_t>(len);
+    }
+  }
+  return out;
+}
+
+bool ScanLine(std::string_view line, ScannedLine& out) {
+  out = ScannedLine{};
+  Parser ps(line.data(), line.data() + line.size());
+  ps.skipSpace();
+  if (ps.atEnd()) return false;
+  if (ps.peek() == 'n') {
+    // null decodes into nothing: an entry with every field empty.
+    if (!ps.literal("null")) return false;
+    ps.skipSpace();
+    return ps.atEnd();
+  }
+  if (!ps.consume('{')) return false;
+
+  StringInfo fields[3];  // id, value, datetime as last set
+  bool datetimeSet = false;
+  int members = 0;
+  bool exactKeys = true;
+  static constexpr std::string_view kKeys[3] = {"id", "value", "datetime"};
+  const char* starts[3] = {nullptr, nullptr, nullptr};
+
+  ps.skipSpace();
+  if (!ps.consume('}')) {
+    for (;;) {
+      ps.skipSpace();
+      if (ps.atEnd() || ps.peek() != '"') return false;
+      StringInfo key;
+      if (!ps.string(key)) return false;
+      ps.skipSpace();
+      if (!ps.consume(':')) return false;
+      ps.skipSpace();
+      if (ps.atEnd()) return false;
+      const Field f = fieldOf(key);
+      if (members >= 3 || key.raw != kKeys[members]) exactKeys = false;
+      ++members;
+      if (f == Field::kNone) {
+        if (!ps.skipValue(1)) return false;
+      } else {
+        const int idx = f == Field::kID ? 0 : f == Field::kValue ? 1 : 2;
+        if (ps.peek() == '"') {
+          const char* at = ps.pos();
+          StringInfo s;
+          if (!ps.string(s)) return false;
+          fields[idx] = s;
+          starts[idx] = at;
+          if (idx == 2) {
+            // The timestamp is read from the string's raw text.
+            auto t = platform::ParseRFC3339(s.raw);
+            if (!t) return false;
+            out.dateTime = *t;
+            datetimeSet = true;
+          }
+        } else if (ps.peek() == 'n') {
+          // null leaves the field as it was.
+          if (!ps.literal("null")) return false;
+          exactKeys = false;
+        } else {
+          return false;  // a member of the wrong type
+        }
+      }
+      ps.skipSpace();
+      if (ps.consume(',')) continue;
+      if (ps.consume('}')) break;
+      return false;
+    }
+  }
+  ps.skipSpace();
+  if (!ps.atEnd()) return false;
+
+  out.id = fields[0].raw;
+  out.idEscaped = fields[0].escaped;
+  out.value = fields[1].raw;
+  out.valueEscaped = fields[1].escaped;
+
+  const char* b = line.data();
+  out.canonical = exactKeys && members == 3 && datetimeSet && starts[0] == b + 6 &&
+                  starts[1] == fields[0].raw.data() + fields[0].raw.size() + 10 &&
+                  starts[2] == fields[1].raw.data() + fields[1].raw.size() + 13 &&
+                  fields[2].raw.data() + fields[2].raw.size() + 2 == b + line.size() &&
+                  fields[0].canonical && fields[1].canonical && !fields[2].escaped &&
+                  canonicalTimestamp(fields[2].raw);
+  return true;
+}
+
+std::optional<Entry> DecodeLine(std::string_view line) {
+  ScannedLine s;
+  if (!ScanLine(line, s)) return std::nullopt;
+  Entry e;
+  e.ID = DecodeString(s.id, s.idEscaped);
+  e.Value = DecodeString(s.value, s.valueEscaped);
+  e.DateTime = s.dateTime;
+  return e;
+}
+
+void AppendLine(std::string& out, const Entry& e) {
+  out.append("{\"id\":");
+  platform::AppendJSONString(out, e.ID);
+  out.append(",\"value\":");
+  platform::AppendJSONString(out, e.Value);
+  out.append(",\"datetime\":\"");
+  out.append(platform::FormatRFC3339(e.DateTime));
+  out.append("\"}\n");
+}
+
+std::string EncodeLine(const Entry& e) {
+  std::string out;
+  AppendLine(out, e);
+  return out;
+}
+
+}  // namespace vup::database

@@ -1,0 +1,55 @@
+// The history file format: one entry per line, a JSON object with the members
+// "id", "value" and "datetime" in this order and no whitespace, e.g.
+//   {"id":"3f0a","value":"a\u003cb","datetime":"2024-03-07T09:05:31.5+01:00"}
+// followed by a line feed. Strings are escaped as platform/json.hpp says.
+//
+// Reading is lenient the way the file has always been read: member names match
+// without regard to case, other members are ignored, a missing member leaves
+// its field empty ("datetime" missing or null is the zero time), and a line
+// that is not such an object is undecodable (the store skips it).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/entry.hpp"
+
+namespace vup::database {
+
+// A line of this many bytes or more (not counting its line feed) cannot be
+// read back: loading such a file fails with kErrTooLongText.
+inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
+// The line reader's first buffer; it doubles up to kMaxLineBytes.
+inline constexpr size_t kInitialLineBuffer = size_t{64} << 10;
+inline constexpr const char* kErrTooLongText = "token too long";
+
+// One line taken apart without decoding its strings. The views point into the
+// line and hold a string's JSON text between its quotes.
+struct ScannedLine {
+  std::string_view id;
+  std::string_view value;
+  bool idEscaped = false;     // id needs DecodeString (escapes or invalid UTF-8)
+  bool valueEscaped = false;  // likewise for value
+  platform::Time dateTime;
+  // The line is byte for byte what EncodeLine writes for the decoded entry.
+  bool canonical = false;
+};
+
+// Parses one line (without its line feed; a final carriage return already
+// dropped). False when the line is not a decodable entry.
+bool ScanLine(std::string_view line, ScannedLine& out);
+
+// The text of a JSON string's inside as ScanLine found it: escapes resolved,
+// lone surrogates and each byte that is not valid UTF-8 read as U+FFFD.
+std::string DecodeString(std::string_view raw, bool escaped);
+
+// The entry of one line, or nullopt when the line is undecodable.
+std::optional<Entry> DecodeLine(std::string_view line);
+
+// Appends the entry's line, line feed included.
+void AppendLine(std::string& out, const Entry& e);
+std::string EncodeLine(const Entry& e);
+
+}  // namespace vup::database

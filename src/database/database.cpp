@@ -1,0 +1,609 @@
+#include "database/database.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "database/codec.hpp"
+#include "platform/fs.hpp"
+
+namespace vup::database {
+
+const Error ErrNotFound("entry not found");
+
+namespace {
+
+using platform::FileStamp;
+
+constexpr size_t kIDSpace = 65536;
+constexpr mode_t kFileMode = 0600;
+// Encoded lines are gathered into writes of about this size.
+constexpr size_t kWriteChunk = size_t{1} << 20;
+
+void randomBytes(unsigned char* b, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(b + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // getrandom(2) only fails without kernel support; fall back to the device.
+      const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        while (got < n) {
+          const ssize_t k = ::read(fd, b + got, n - got);
+          if (k <= 0) break;
+          got += static_cast<size_t>(k);
+        }
+        ::close(fd);
+      }
+      return;
+    }
+    got += static_cast<size_t>(r);
+  }
+}
+
+// The 16-bit number of an ID made by generateID, or -1 for any other text.
+int hexKey(std::string_view id) {
+  if (id.size() != 4) return -1;
+  int v = 0;
+  for (char c : id) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else {
+      return -1;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+std::string idOf(int key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return {kHex[(key >> 12) & 0xF], kHex[(key >> 8) & 0xF], kHex[(key >> 4) & 0xF], kHex[key & 0xF]};
+}
+
+std::string lockPathFor(const std::string& path) {
+  const std::string base = platform::BaseName(path);
+  const std::string dir = platform::DirName(path);
+  return dir + "/" + (base.starts_with('.') ? base : "." + base) + ".lock";
+}
+
+// The change counter kept in the lock file: every writer bumps it after it
+// wrote the history file, so a process tells at once whether another one
+// wrote since it last looked, however coarse the file's clock is.
+uint64_t readGeneration(int fd) {
+  uint64_t g = 0;
+  if (::pread(fd, &g, sizeof g, 0) != static_cast<ssize_t>(sizeof g)) return 0;
+  return g;
+}
+
+uint64_t peekGeneration(const std::string& lockPath) {
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const uint64_t g = readGeneration(fd);
+  ::close(fd);
+  return g;
+}
+
+}  // namespace
+
+std::string generateID() {
+  unsigned char b[2];
+  randomBytes(b, 2);
+  return idOf(b[0] << 8 | b[1]);
+}
+
+struct Database::Impl {
+  struct Record {
+    std::string id;
+    platform::Time time;
+    size_t lineOff = 0;  // the raw line in `buf`, without its line feed
+    size_t lineLen = 0;
+    size_t valueOff = 0;  // the value's JSON text in `buf`
+    size_t valueLen = 0;
+    bool fromFile = false;
+    bool valueEscaped = false;
+    bool canonical = false;  // the line in `buf` is exactly its encoding
+    bool live = true;
+    EntryRef ref;  // made when first handed out, or by Add
+  };
+  struct Pending {
+    bool add;
+    EntryRef entry;  // add
+    std::string id;  // delete
+  };
+
+  std::string path;
+  std::string lockPath;
+  std::unique_ptr<char[]> buf;
+  size_t bufSize = 0;
+  std::vector<Record> records;
+  std::vector<int32_t> hexIndex = std::vector<int32_t>(kIDSpace, -1);
+  std::unordered_map<std::string, size_t> otherIndex;
+  size_t live = 0;
+  size_t hexLive = 0;
+  FileStamp stamp;          // the file as this process last read or wrote it
+  uint64_t generation = 0;  // the lock file's counter at that time
+  // The file holds exactly the live records in order, each in the exact
+  // format, so one appended line keeps it so.
+  bool fileExact = true;
+  std::vector<Pending> pending;  // changes the file does not hold yet
+
+  // --- index ---
+  int64_t find(std::string_view id) const {
+    const int k = hexKey(id);
+    if (k >= 0) return hexIndex[static_cast<size_t>(k)];
+    auto it = otherIndex.find(std::string(id));
+    return it == otherIndex.end() ? -1 : static_cast<int64_t>(it->second);
+  }
+  void setIndex(const std::string& id, int64_t idx) {
+    const int k = hexKey(id);
+    if (k >= 0) {
+      int32_t& slot = hexIndex[static_cast<size_t>(k)];
+      if (slot < 0 && idx >= 0) ++hexLive;
+      if (slot >= 0 && idx < 0) --hexLive;
+      slot = static_cast<int32_t>(idx);
+    } else if (idx < 0) {
+      otherIndex.erase(id);
+    } else {
+      otherIndex[id] = static_cast<size_t>(idx);
+    }
+  }
+  // Adds a record, replacing a live one with the same ID.
+  void insert(Record r) {
+    const int64_t old = find(r.id);
+    if (old >= 0) {
+      records[static_cast<size_t>(old)].live = false;
+      --live;
+      fileExact = false;
+    }
+    records.push_back(std::move(r));
+    setIndex(records.back().id, static_cast<int64_t>(records.size() - 1));
+    ++live;
+  }
+  void remove(size_t idx) {
+    Record& r = records[idx];
+    r.live = false;
+    --live;
+    setIndex(r.id, -1);
+  }
+
+  EntryRef materialize(size_t idx) {
+    Record& r = records[idx];
+    if (!r.ref) {
+      auto e = std::make_shared<Entry>();
+      e->ID = r.id;
+      e->Value = DecodeString(std::string_view(buf.get() + r.valueOff, r.valueLen), r.valueEscaped);
+      e->DateTime = r.time;
+      r.ref = std::move(e);
+    }
+    return r.ref;
+  }
+
+  // --- reading ---
+  Status readFile();
+  Status parse();
+  bool changedSinceSeen(uint64_t currentGeneration);
+  Status reload();
+
+  // --- writing ---
+  Status rewrite();
+  Status appendLine(const std::string& line);
+  Result<std::string> freeID();
+  void bumpGeneration(const platform::FileLock& lock) {
+    generation = readGeneration(lock.fd()) + 1;
+    (void)!::pwrite(lock.fd(), &generation, sizeof generation, 0);
+  }
+};
+
+Status Database::Impl::readFile() {
+  for (int attempt = 0;; ++attempt) {
+    generation = peekGeneration(lockPath);
+    auto fd = platform::OpenFile(path, O_RDONLY);
+    if (!fd) {
+      if (errno == ENOENT) {
+        buf.reset();
+        bufSize = 0;
+        stamp = FileStamp{};
+        return {};
+      }
+      return Fail(fd.error());
+    }
+    auto before = platform::StampOf(fd->get(), path);
+    if (!before) return Fail(before.error());
+    size_t cap = static_cast<size_t>(std::max<off_t>(before->size, 0)) + 1;
+    std::unique_ptr<char[]> data(new char[cap]);
+    size_t size = 0;
+    for (;;) {
+      if (size == cap) {
+        std::unique_ptr<char[]> bigger(new char[cap * 2]);
+        std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        cap *= 2;
+      }
+      const ssize_t n = ::read(fd->get(), data.get() + size, cap - size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("read " + path, errno));
+      }
+      if (n == 0) break;
+      size += static_cast<size_t>(n);
+    }
+    auto after = platform::StampOf(fd->get(), path);
+    if (!after) return Fail(after.error());
+    // A writer appended while this read ran: read again for a whole picture.
+    if ((*after != *before || static_cast<off_t>(size) != after->size) && attempt < 10) continue;
+    buf = std::move(data);
+    bufSize = size;
+    stamp = *after;
+    return {};
+  }
+}
+
+Status Database::Impl::parse() {
+  records.clear();
+  std::fill(hexIndex.begin(), hexIndex.end(), -1);
+  otherIndex.clear();
+  live = 0;
+  hexLive = 0;
+  fileExact = true;
+  const char* b = buf.get();
+  size_t pos = 0;
+  ScannedLine s;
+  while (pos < bufSize) {
+    const char* nl = static_cast<const char*>(std::memchr(b + pos, '\n', bufSize - pos));
+    const size_t end = nl ? static_cast<size_t>(nl - b) : bufSize;
+    size_t len = end - pos;
+    // The reader's buffer cannot hold this line: the whole load fails.
+    if (len >= kMaxLineBytes) return Fail(Error(kErrTooLongText));
+    const size_t next = nl ? end + 1 : bufSize;
+    bool cr = false;
+    if (len > 0 && b[pos + len - 1] == '\r') {
+      --len;
+      cr = true;
+    }
+    if (len == 0) {
+      fileExact = false;
+      pos = next;
+      continue;
+    }
+    if (!ScanLine(std::string_view(b + pos, len), s)) {
+      fileExact = false;
+      pos = next;
+      continue;
+    }
+    Record r;
+    r.id = DecodeString(s.id, s.idEscaped);
+    r.time = s.dateTime;
+    r.lineOff = pos;
+    r.lineLen = len;
+    r.valueOff = static_cast<size_t>(s.value.data() - b);
+    r.valueLen = s.value.size();
+    if (s.value.data() == nullptr) r.valueOff = 0;
+    r.fromFile = true;
+    r.valueEscaped = s.valueEscaped;
+    r.canonical = s.canonical && !cr && nl != nullptr;
+    if (!r.canonical) fileExact = false;
+    insert(std::move(r));
+    pos = next;
+  }
+  return {};
+}
+
+bool Database::Impl::changedSinceSeen(uint64_t currentGeneration) {
+  if (currentGeneration != generation) return true;
+  auto now = platform::StampOf(path);
+  return !now || *now != stamp;
+}
+
+// Reads the file again, keeping this process's unwritten changes and the
+// records it has handed out.
+Status Database::Impl::reload() {
+  std::unordered_map<std::string, EntryRef> handedOut;
+  for (const Record& r : records) {
+    if (r.live && r.ref) handedOut[r.id] = r.ref;
+  }
+  // The state as it is, put back if the file cannot be read.
+  auto oldBuf = std::move(buf);
+  const size_t oldSize = bufSize;
+  auto oldRecords = std::move(records);
+  auto oldHex = hexIndex;
+  auto oldOther = std::move(otherIndex);
+  const size_t oldLive = live, oldHexLive = hexLive;
+  const FileStamp oldStamp = stamp;
+  const uint64_t oldGeneration = generation;
+  const bool oldExact = fileExact;
+  const auto restore = [&] {
+    buf = std::move(oldBuf);
+    bufSize = oldSize;
+    records = std::move(oldRecords);
+    hexIndex = std::move(oldHex);
+    otherIndex = std::move(oldOther);
+    live = oldLive;
+    hexLive = oldHexLive;
+    stamp = oldStamp;
+    generation = oldGeneration;
+    fileExact = oldExact;
+  };
+  records.clear();
+  otherIndex.clear();
+  Status st = readFile();
+  if (st) st = parse();
+  if (!st) {
+    restore();
+    return st;
+  }
+  for (Record& r : records) {
+    if (!r.live) continue;
+    auto it = handedOut.find(r.id);
+    if (it != handedOut.end() && it->second->DateTime.Equal(r.time)) r.ref = it->second;
+  }
+  for (const Pending& p : pending) {
+    if (p.add) {
+      const int64_t at = find(p.entry->ID);
+      if (at >= 0) {
+        Record& other = records[static_cast<size_t>(at)];
+        if (other.time.Equal(p.entry->DateTime) && materialize(static_cast<size_t>(at))->Value == p.entry->Value) {
+          continue;  // already written after all
+        }
+        // Someone else took the ID meanwhile: this entry moves to a free one.
+        if (auto id = freeID()) p.entry->ID = *id;
+      }
+      Record r;
+      r.id = p.entry->ID;
+      r.time = p.entry->DateTime;
+      r.ref = p.entry;
+      insert(std::move(r));
+    } else {
+      const int64_t at = find(p.id);
+      if (at >= 0) remove(static_cast<size_t>(at));
+    }
+    fileExact = false;
+  }
+  return {};
+}
+
+Result<std::string> Database::Impl::freeID() {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string id = generateID();
+    if (find(id) < 0) return id;
+  }
+  if (hexLive >= kIDSpace) {
+    return Fail(Error("cannot add entry: all 65536 IDs are in use; delete some entries first"));
+  }
+  // Nearly full: pick one of the free IDs at random.
+  std::vector<int> freeKeys;
+  for (size_t k = 0; k < kIDSpace; ++k) {
+    if (hexIndex[k] < 0) freeKeys.push_back(static_cast<int>(k));
+  }
+  unsigned char rb[4];
+  randomBytes(rb, 4);
+  const uint32_t pick = (uint32_t{rb[0]} << 24 | uint32_t{rb[1]} << 16 | uint32_t{rb[2]} << 8 | rb[3]) %
+                        static_cast<uint32_t>(freeKeys.size());
+  return idOf(freeKeys[pick]);
+}
+
+Status Database::Impl::rewrite() {
+  auto file = platform::AtomicFile::Create(path, kFileMode);
+  if (!file) return Fail(file.error());
+  std::string chunk;
+  size_t runStart = 0, runEnd = 0;  // bytes of `buf` to copy as they are
+  const auto flushRun = [&]() -> Status {
+    if (runEnd > runStart) {
+      if (auto st = file->Write(std::string_view(buf.get() + runStart, runEnd - runStart)); !st) return st;
+    }
+    runStart = runEnd = 0;
+    return {};
+  };
+  const auto flushChunk = [&]() -> Status {
+    if (!chunk.empty()) {
+      if (auto st = file->Write(chunk); !st) return st;
+      chunk.clear();
+    }
+    return {};
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (!r.live) continue;
+    if (r.canonical) {
+      if (runEnd != runStart && r.lineOff == runEnd) {
+        runEnd = r.lineOff + r.lineLen + 1;
+        continue;
+      }
+      if (auto st = flushChunk(); !st) return st;
+      if (auto st = flushRun(); !st) return st;
+      runStart = r.lineOff;
+      runEnd = r.lineOff + r.lineLen + 1;
+      continue;
+    }
+    if (auto st = flushRun(); !st) return st;
+    if (r.ref) {
+      AppendLine(chunk, *r.ref);
+    } else {
+      Entry e;
+      e.ID = r.id;
+      e.Value = DecodeString(std::string_view(buf.get() + r.valueOff, r.valueLen), r.valueEscaped);
+      e.DateTime = r.time;
+      AppendLine(chunk, e);
+    }
+    if (chunk.size() >= kWriteChunk) {
+      if (auto st = flushChunk(); !st) return st;
+    }
+  }
+  if (auto st = flushChunk(); !st) return st;
+  if (auto st = flushRun(); !st) return st;
+  FileStamp written;
+  if (auto st = file->Commit(&written); !st) return st;
+  stamp = written;
+  fileExact = true;
+  pending.clear();
+  return {};
+}
+
+Status Database::Impl::appendLine(const std::string& line) {
+  auto fd = platform::OpenFile(path, O_WRONLY | O_APPEND);
+  if (!fd) return Fail(fd.error());
+  auto before = platform::StampOf(fd->get(), path);
+  if (!before) return Fail(before.error());
+  if (*before != stamp) return Fail(Error("changed"));  // caller rewrites instead
+  if (auto st = platform::WriteAll(fd->get(), line, path); !st) return st;
+  if (::fsync(fd->get()) != 0) return Fail(ErrnoError("sync " + path, errno));
+  auto after = platform::StampOf(fd->get(), path);
+  if (!after) return Fail(after.error());
+  stamp = *after;
+  return {};
+}
+
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Database::~Database() = default;
+
+Result<std::unique_ptr<Database>> Database::Load(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->lockPath = lockPathFor(path);
+  if (auto st = impl->readFile(); !st) return Fail(st.error());
+  if (auto st = impl->parse(); !st) return Fail(st.error());
+  return std::unique_ptr<Database>(new Database(std::move(impl)));
+}
+
+Status Database::Save() {
+  Impl& d = *impl_;
+  auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
+  if (!lock) return Fail(lock.error());
+  if (d.changedSinceSeen(readGeneration(lock->fd()))) {
+    if (auto st = d.reload(); !st) return st;
+  }
+  if (auto st = d.rewrite(); !st) return st;
+  d.bumpGeneration(*lock);
+  return {};
+}
+
+Result<EntryRef> Database::Add(std::string value) { return addImpl(std::move(value), false); }
+
+Result<EntryRef> Database::AddIfNew(std::string value) { return addImpl(std::move(value), true); }
+
+Result<EntryRef> Database::addImpl(std::string value, bool ifNew) {
+  Impl& d = *impl_;
+  auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
+  if (lock && d.changedSinceSeen(readGeneration(lock->fd()))) {
+    if (auto st = d.reload(); !st) return Fail(st.error());
+  }
+  if (ifNew) {
+    EntryRef newest = MostRecent();
+    if (newest && newest->Value == value) return EntryRef{};
+  }
+  auto id = d.freeID();
+  if (!id) return Fail(id.error());
+  auto e = std::make_shared<Entry>();
+  e->ID = *id;
+  e->Value = std::move(value);
+  e->DateTime = platform::Now();
+  std::string line = EncodeLine(*e);
+  if (line.size() - 1 >= kMaxLineBytes) {
+    return Fail(Error("cannot add entry: its line in the history file would be " +
+                      std::to_string(line.size() - 1) + " bytes, the most that can be read back is " +
+                      std::to_string(kMaxLineBytes - 1)));
+  }
+  const bool canAppend = lock && d.fileExact && d.pending.empty() && d.stamp.exists && d.stamp.size > 0;
+  Impl::Record r;
+  r.id = e->ID;
+  r.time = e->DateTime;
+  r.ref = e;
+  d.insert(std::move(r));
+  if (!lock) {
+    d.pending.push_back({true, e, {}});
+    d.fileExact = false;
+    return Fail(lock.error());
+  }
+  Status written = Fail(Error("not written"));
+  if (canAppend) written = d.appendLine(line);
+  if (!written) written = d.rewrite();
+  if (!written) {
+    d.pending.push_back({true, e, {}});
+    d.fileExact = false;
+    return Fail(written.error());
+  }
+  d.bumpGeneration(*lock);
+  return e;
+}
+
+std::vector<EntryRef> Database::List(int64_t limit) const {
+  Impl& d = *impl_;
+  std::vector<size_t> idx;
+  idx.reserve(d.live);
+  for (size_t i = 0; i < d.records.size(); ++i) {
+    if (d.records[i].live) idx.push_back(i);
+  }
+  const auto newer = [&](size_t a, size_t b) { return d.records[a].time.After(d.records[b].time); };
+  if (limit > 0 && static_cast<size_t>(limit) < idx.size()) {
+    std::partial_sort(idx.begin(), idx.begin() + limit, idx.end(), newer);
+    idx.resize(static_cast<size_t>(limit));
+  } else {
+    std::sort(idx.begin(), idx.end(), newer);
+  }
+  std::vector<EntryRef> out;
+  out.reserve(idx.size());
+  for (size_t i : idx) out.push_back(d.materialize(i));
+  return out;
+}
+
+Result<EntryRef> Database::Get(std::string_view id) const {
+  const int64_t at = impl_->find(id);
+  if (at < 0) return Fail(ErrNotFound);
+  return impl_->materialize(static_cast<size_t>(at));
+}
+
+EntryRef Database::MostRecent() const {
+  Impl& d = *impl_;
+  int64_t best = -1;
+  for (size_t i = 0; i < d.records.size(); ++i) {
+    if (!d.records[i].live) continue;
+    if (best < 0 || d.records[i].time.After(d.records[static_cast<size_t>(best)].time)) {
+      best = static_cast<int64_t>(i);
+    }
+  }
+  return best < 0 ? nullptr : d.materialize(static_cast<size_t>(best));
+}
+
+Status Database::Delete(std::string_view id) {
+  Impl& d = *impl_;
+  auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
+  if (lock && d.changedSinceSeen(readGeneration(lock->fd()))) {
+    if (auto st = d.reload(); !st) return st;
+  }
+  const int64_t at = d.find(id);
+  if (at < 0) return Fail(ErrNotFound);
+  d.remove(static_cast<size_t>(at));
+  if (!lock) {
+    d.pending.push_back({false, nullptr, std::string(id)});
+    d.fileExact = false;
+    return Fail(lock.error());
+  }
+  if (auto st = d.rewrite(); !st) {
+    d.pending.push_back({false, nullptr, std::string(id)});
+    d.fileExact = false;
+    return st;
+  }
+  d.bumpGeneration(*lock);
+  return {};
+}
+
+Status Database::Refresh() {
+  Impl& d = *impl_;
+  if (!d.changedSinceSeen(peekGeneration(d.lockPath))) return {};
+  return d.reload();
+}
+
+size_t Database::Count() const { return impl_->live; }
+
+const std::string& Database::Path() const { return impl_->path; }
+
+}  // namespace vup::database

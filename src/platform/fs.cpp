@@ -1,0 +1,274 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace vup::platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  return UniqueFd(fd);
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write " + path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status ReadAll(int fd, std::string& out, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(out.size() + static_cast<size_t>(st.st_size) + 1);
+  }
+  for (;;) {
+    if (out.capacity() - out.size() < 4096) out.reserve(out.capacity() * 2 + 65536);
+    const size_t old = out.size();
+    const size_t room = out.capacity() - old;
+    // resize_and_overwrite would avoid zero-filling; the copy is cheap next
+    // to the read itself.
+    out.resize(old + room);
+    const ssize_t n = ::read(fd, out.data() + old, room);
+    if (n < 0) {
+      out.resize(old);
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    out.resize(old + static_cast<size_t>(n));
+    if (n == 0) return {};
+  }
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  if (auto st = ReadAll(fd->get(), out, path); !st) return Fail(st.error());
+  return out;
+}
+
+namespace {
+
+FileStamp stampFrom(const struct stat& st) {
+  FileStamp s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeSec = st.st_mtim.tv_sec;
+  s.mtimeNsec = st.st_mtim.tv_nsec;
+  return s;
+}
+
+std::string randomSuffix() {
+  unsigned char b[6];
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No random source: the pid and a counter still make clashes unlikely,
+      // and O_EXCL rules them out.
+      static unsigned counter = 0;
+      const unsigned v = static_cast<unsigned>(::getpid()) * 2654435761u + counter++;
+      for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(v >> (i * 5));
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 0xF]);
+  }
+  return s;
+}
+
+// Creates a fresh temporary file beside `target`.
+Result<std::pair<std::string, UniqueFd>> createTemp(const std::string& target, mode_t mode) {
+  const std::string dir = DirName(target);
+  const std::string base = BaseName(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = dir + "/." + base + ".tmp-" + randomSuffix();
+    auto fd = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd) return std::make_pair(std::move(temp), std::move(*fd));
+    if (errno != EEXIST) return Fail(fd.error());
+  }
+  return Fail(Error("open " + target + ": cannot create a temporary file"));
+}
+
+void syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+Result<FileStamp> StampOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return Fail(ErrnoError("stat " + path, errno));
+  }
+  return stampFrom(st);
+}
+
+Result<FileStamp> StampOf(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  return stampFrom(st);
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<std::string> FollowSymlinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return cur;
+      return Fail(ErrnoError("lstat " + cur, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return cur;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+    if (n < 0) return Fail(ErrnoError("readlink " + cur, errno));
+    std::string link(buf, static_cast<size_t>(n));
+    cur = (!link.empty() && link[0] == '/') ? link : DirName(cur) + "/" + link;
+  }
+  return Fail(ErrnoError("open " + path, ELOOP));
+}
+
+AtomicFile::AtomicFile(std::string target, std::string temp, UniqueFd fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(std::move(o.fd_)), done_(o.done_) {
+  o.done_ = true;
+}
+
+AtomicFile::~AtomicFile() {
+  if (!done_) {
+    fd_.reset();
+    ::unlink(temp_.c_str());
+  }
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& target, mode_t newMode) {
+  auto real = FollowSymlinks(target);
+  if (!real) return Fail(real.error());
+  auto temp = createTemp(*real, newMode);
+  if (!temp) return Fail(temp.error());
+  AtomicFile f(*real, std::move(temp->first), std::move(temp->second));
+  struct stat st{};
+  if (::stat(real->c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("open " + target, EISDIR));
+    ::fchmod(f.fd(), st.st_mode & 07777);
+  }
+  return f;
+}
+
+Status AtomicFile::Write(std::string_view data) { return WriteAll(fd_.get(), data, temp_); }
+
+Status AtomicFile::Commit(FileStamp* stamp) {
+  if (::fsync(fd_.get()) != 0) return Fail(ErrnoError("sync " + temp_, errno));
+  if (stamp != nullptr) {
+    auto s = StampOf(fd_.get(), temp_);
+    if (!s) return Fail(s.error());
+    *stamp = *s;
+  }
+  fd_.reset();
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    return Fail(ErrnoError("rename " + temp_ + " " + target_, errno));
+  }
+  done_ = true;
+  syncDir(DirName(target_));
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t newMode) {
+  auto f = AtomicFile::Create(path, newMode);
+  if (!f) return Fail(f.error());
+  if (auto st = f->Write(data); !st) return st;
+  return f->Commit();
+}
+
+Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  auto temp = createTemp(path, mode);
+  if (!temp) return Fail(temp.error());
+  auto [name, fd] = std::move(*temp);
+  struct Remove {
+    const std::string& n;
+    ~Remove() { ::unlink(n.c_str()); }
+  } remove{name};
+  if (auto st = WriteAll(fd.get(), data, name); !st) return Fail(st.error());
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync " + name, errno));
+  fd.reset();
+  if (::link(name.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return Fail(ErrnoError("link " + path, errno));
+  }
+  syncDir(DirName(path));
+  return true;
+}
+
+Result<FileLock> FileLock::Exclusive(const std::string& path, mode_t mode) {
+  auto fd = OpenFile(path, O_RDWR | O_CREAT, mode);
+  if (!fd) return Fail(fd.error());
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(ErrnoError("lock " + path, errno));
+  }
+  return FileLock(std::move(*fd));
+}
+
+FileLock::~FileLock() {
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
+}
+
+}  // namespace vup::platform
