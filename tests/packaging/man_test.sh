@@ -32,28 +32,46 @@ version=$("$vup" --version) || fail "vup --version failed"
 grep -qE "vup $version +VUP\(1\)\$" <<<"$text" ||
   fail "the man page footer does not name version $version"
 
-# Every flag of every command's help, long and short with its pair.
+# Walk the command tree as the binary's help shows it: every command must
+# be named on a line with its parent's path, and every flag of every command
+# documented, long, and short with its pair.
 help_of() {
   "$vup" "$@" --help 2>&1 || fail "vup $* --help failed"
 }
-flags=0
-for cmd in "" "service start" "service stop" "service status"; do
+subcommands_in() {
+  sed -n '/^Available Commands:/,/^$/p' <<<"$1" | sed -n 's/^  \([a-z][a-z0-9-]*\) .*/\1/p'
+}
+names_command() {
+  local parent="vup${1:+ $1}" child=$2
+  grep -F -- "$parent" <<<"$text" | grep -qw -- "$child" ||
+    fail "the man page names '$child' on no line with '$parent'"
+}
+queue=("")
+seen=0
+while [ ${#queue[@]} -gt 0 ]; do
+  path=${queue[0]}
+  queue=("${queue[@]:1}")
+  seen=$((seen + 1))
   # shellcheck disable=SC2086
-  help=$(help_of $cmd)
+  help=$(help_of $path)
   while read -r long; do
     documents "$long"
-    flags=$((flags + 1))
   done < <(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
   while read -r short long; do
     documents "$short, $long"
   done < <(grep -oE -- '(^|[^[:alnum:]-])-[[:alpha:]],[[:space:]]*--[a-z][a-z-]*' <<<"$help" |
     sed -E 's/^[^-]*(-[[:alpha:]]),[[:space:]]*(--[a-z-]+)/\1 \2/' | sort -u)
+  while read -r child; do
+    [ -n "$child" ] || continue
+    names_command "$path" "$child"
+    queue+=("${path:+$path }$child")
+  done < <(subcommands_in "$help")
 done
-[ "$flags" -gt 0 ] || fail "no flags found in the help output of vup"
+# The root, service with its three, completion with its four, help.
+[ "$seen" -ge 10 ] || fail "only $seen commands found in the help output of vup"
 
 for item in \
   "vup service start" "vup service stop" "vup service status" \
-  "vup help" "vup completion" bash zsh fish \
   "~/.config/vup/config.json" "~/.vup.db" \
   "~/.config/vup/vup.pid" "~/.config/vup/vup.log" \
   defaultLimit dbLocation maxEntrySize \
