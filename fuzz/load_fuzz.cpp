@@ -1,0 +1,113 @@
+// A whole history file through Database::Load, with its line reader.
+//
+// The input is the file, except that a byte 0x01 stands for a long run of
+// one character, so that short inputs reach the reader's 64 KiB start size
+// and its 1 MiB limit. The length of the run and its character come from the
+// first byte.
+//
+// Invariants:
+//  - Load fails exactly when a line (line feed excluded) has 1 MiB or more;
+//  - after a successful Load, Save either fails and leaves the file as it
+//    was, or writes a file that loads to the same entries (invalid UTF-8 as
+//    U+FFFD), and saving that again changes nothing.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "database/database.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+using vup::database::Database;
+using vup::database::EntryRef;
+namespace fz = vup::fuzz;
+
+constexpr size_t kLimit = size_t{1} << 20;
+
+struct Snap {
+  std::string value;
+  int64_t unix;
+  int32_t nsec;
+  int32_t offset;
+  bool operator==(const Snap&) const = default;
+};
+
+std::map<std::string, Snap> snapshot(const Database& db) {
+  std::map<std::string, Snap> out;
+  for (const EntryRef& e : db.List(0))
+    out[e->ID] = Snap{e->Value, e->DateTime.unix, e->DateTime.nsec, e->DateTime.offset};
+  return out;
+}
+
+bool hasTooLongLine(std::string_view file) {
+  while (!file.empty()) {
+    size_t nl = file.find('\n');
+    size_t len = nl == std::string_view::npos ? file.size() : nl;
+    if (len >= kLimit) return true;
+    if (nl == std::string_view::npos) break;
+    file.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+std::string expand(const uint8_t* data, size_t size) {
+  static const size_t kRuns[] = {16, 65535, 65536, 131072, kLimit - 40, kLimit - 1, kLimit};
+  static const char kFill[] = {'a', '<', '\\', '\xe9', ' ', '\x7f', '"', '\r'};
+  const size_t run = kRuns[(data[0] & 0x0f) % 7];
+  const char fill = kFill[(data[0] >> 4) % 8];
+  std::string file;
+  bool expanded = false;
+  for (size_t i = 1; i < size; ++i) {
+    if (data[i] == 0x01 && !expanded) {  // one run per file keeps runs fast
+      file.append(run, fill);
+      expanded = true;
+    } else {
+      file.push_back(static_cast<char>(data[i]));
+    }
+  }
+  return file;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string file = expand(data, size);
+  const std::string path = fz::ScratchDir() + "/history";
+  fz::WriteWhole(path, file);
+
+  auto db = Database::Load(path);
+  FUZZ_CHECK(db.has_value() != hasTooLongLine(file), file);
+  if (!db) {
+    FUZZ_CHECK(!db.error().Text().empty(), file);
+    FUZZ_CHECK(fz::ReadWhole(path) == file, file);  // a failed load touches nothing
+    return 0;
+  }
+
+  std::map<std::string, Snap> want;
+  bool idsClash = false;
+  for (auto& [id, s] : snapshot(**db)) {
+    Snap clean = s;
+    clean.value = fz::Sanitized(s.value);
+    idsClash |= !want.emplace(fz::Sanitized(id), clean).second;
+  }
+  FUZZ_CHECK((*db)->Count() == (*db)->List(0).size(), file);
+
+  auto saved = (*db)->Save();
+  if (!saved) {
+    FUZZ_CHECK(fz::ReadWhole(path) == file, file);  // a failed save loses nothing
+    return 0;
+  }
+  const std::string written = fz::ReadWhole(path);
+  auto again = Database::Load(path);
+  FUZZ_CHECK(again.has_value(), written);  // a save never writes what cannot be read
+  if (!idsClash) FUZZ_CHECK(snapshot(**again) == want, written);
+
+  auto resaved = (*again)->Save();
+  FUZZ_CHECK(resaved.has_value(), written);
+  auto third = Database::Load(path);
+  FUZZ_CHECK(third && snapshot(**third) == snapshot(**again), written);
+  return 0;
+}
