@@ -1,0 +1,129 @@
+// PID file text and the process checks that guard every signal.
+#include "platform/pidfile.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "platform/detach.hpp"
+#include "platform/procinfo.hpp"
+#include "desktop/service_fixture.hpp"
+#include "support/support.hpp"
+
+namespace vup::platform {
+namespace {
+
+TEST(ParsePidText, AcceptsOnlyAPositiveDecimalNumberWithNothingAround) {
+  const struct {
+    std::string text;
+    int64_t pid;          // when valid
+    std::string error;    // when invalid
+  } cases[] = {
+      {"4242", 4242, ""},
+      {"+17", 17, ""},
+      {"007", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"4242\n", 0, "strconv.ParseInt: parsing \"4242\\n\": invalid syntax"},
+      {"", 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {" 42", 0, "strconv.ParseInt: parsing \" 42\": invalid syntax"},
+      {"-", 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"0x10", 0, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+      {"1_000", 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+      {std::string("4\0", 2), 0, "strconv.ParseInt: parsing \"4\\x00\": invalid syntax"},
+      {"9223372036854775808", 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", 0, "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      {"0", 0, "PID 0 is not a positive number"},
+      {"-1", 0, "PID -1 is not a positive number"},
+      {"-9223372036854775808", 0, "PID -9223372036854775808 is not a positive number"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParsePidText(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.pid);
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(QuoteText, EscapesWhatCannotBeSeen) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\r\n\a\b\f\v", "\"\\t\\r\\n\\a\\b\\f\\v\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff\xc3", "\"\\xff\\xc3\""},
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.want);
+}
+
+TEST(PidFile, WritesBareDigitsAndReportsMissingFiles) {
+  testing::TempDir dir;
+  const std::string path = dir / "vup.pid";
+  EXPECT_FALSE(ReadPidFile(path));
+  ASSERT_TRUE(WritePidFile(path, 31337));
+  EXPECT_EQ(testing::ReadFile(path), "31337");
+  ASSERT_TRUE(WritePidFile(path, 7));  // truncates the longer number
+  auto text = ReadPidFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "7");
+  RemovePidFile(path);
+  RemovePidFile(path);  // already gone: ignored
+  EXPECT_FALSE(testing::Exists(path));
+}
+
+// No PID that is not a vup monitor may be signalled: not 0 or negative
+// numbers (process groups, every process), not this test, not another
+// program, not a number beyond the range of process IDs. In a PID namespace
+// of its own, so that a fault cannot reach anything outside the test.
+TEST(SignalMonitor, NeverReachesAProcessThatIsNotAMonitor) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  pid_t sleeper = -1;
+  {
+    // A plain child of this test that must survive everything below.
+    std::vector<char*> argv{const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+    sleeper = ::fork();
+    if (sleeper == 0) {
+      ::execvp("sleep", argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(sleeper, 0);
+  }
+  for (int64_t pid : {int64_t{0}, int64_t{-1}, -int64_t{sleeper}, int64_t{::getpid()}, int64_t{sleeper},
+                      int64_t{1} << 32 | sleeper, INT64_MAX}) {
+    EXPECT_FALSE(IsMonitorProcess(pid)) << pid;
+    EXPECT_FALSE(SignalMonitor(pid, SIGTERM)) << pid;
+    EXPECT_FALSE(SignalMonitor(pid, 0)) << pid;
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the foreign process was signalled";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, &status, 0);
+}
+
+TEST(EnvironWith, ReplacesTheVariableAndPutsItLast) {
+  ::setenv("VUP_DAEMON", "yes", 1);
+  ::setenv("VUP_DAEMONISH", "keep", 1);
+  auto env = EnvironWith("VUP_DAEMON", "1");
+  ::unsetenv("VUP_DAEMON");
+  ::unsetenv("VUP_DAEMONISH");
+  ASSERT_FALSE(env.empty());
+  EXPECT_EQ(env.back(), "VUP_DAEMON=1");
+  size_t daemonEntries = 0;
+  bool similarKept = false;
+  for (const auto& e : env) {
+    daemonEntries += e.rfind("VUP_DAEMON=", 0) == 0;
+    similarKept |= e == "VUP_DAEMONISH=keep";
+  }
+  EXPECT_EQ(daemonEntries, 1u);
+  EXPECT_TRUE(similarKept);
+}
+
+}  // namespace
+}  // namespace vup::platform
