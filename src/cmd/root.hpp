@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "cmd/command.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
 
@@ -26,6 +28,13 @@ extern std::string searchFlag;
 extern std::string deleteFlag;
 extern bool foregroundFlag;
 
+// The command objects, built at start-up (command tree as data in root.cpp).
+extern Command rootCmd;
+extern Command serviceCmd;
+extern Command serviceStartCmd;
+extern Command serviceStopCmd;
+extern Command serviceStatusCmd;
+
 // Runs one invocation; returns the exit status (0), or ends the process with
 // status 1 itself on a fatal error.
 int Execute(int argc, char** argv);
@@ -33,5 +42,25 @@ int Execute(int argc, char** argv);
 // Loads the history file named by cfg; on failure prints
 // "Error loading database: %v" and ends the process with status 1.
 std::unique_ptr<database::Database> loadDatabase();
+
+// The configuration initializer: Load into cfg, or "Error loading config: %v"
+// and status 1.
+void initConfig();
+
+// The plain numbered listing: " 1. [3fa9] 03/07 09:05  hello world".
+void listEntriesNonInteractive(int64_t limit);
+void printEntries(const std::vector<database::EntryRef>& entries);
+// Line feed, carriage return and tab each become one space.
+std::string cleanForDisplay(std::string s);
+// Spaces in front until `s` is `width` bytes long.
+std::string padLeft(std::string s, int64_t width);
+
+// The entry commands. Each returns normally on success or ends the process
+// with status 1 after printing one error line.
+void deleteEntry(const std::string& id);
+void searchEntries(const std::string& query);
+void copyEntryToClipboard(const std::string& id);
+void listEntriesInteractive(int64_t limit);
+void copyToClipboard(const database::EntryRef& entry);
 
 }  // namespace vup::cmd

@@ -1,0 +1,90 @@
+// Command: vup's command-line parser. A tree of commands, each with local
+// long and short flags bound to variables, an optional at-most-N positional
+// check and an optional action; generated help and usage texts.
+//
+// One invocation (Execute) goes: select the command from the words, parse
+// its flags (an error ends it), print help when asked for or when the command
+// has no action, run the initializer, check the positional arguments, run
+// the action. Flags follow the GNU/pflag conventions: --name value,
+// --name=value, -n value, -nvalue, -n=value, clustered booleans (-lv), "--"
+// ends the flags, flags and positional arguments may be mixed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vup::cmd {
+
+enum class FlagType { kBool, kInt, kString };
+
+struct Flag {
+  std::string name;       // long name, without "--"
+  char shorthand = 0;     // 0: none
+  FlagType type = FlagType::kBool;
+  std::string help;
+  bool* boolVar = nullptr;
+  int64_t* intVar = nullptr;
+  std::string* stringVar = nullptr;
+  std::string defValue;   // as shown in help ("false", "0", "")
+  bool changed = false;
+};
+
+class Command;
+using Action = std::function<void(Command& cmd, const std::vector<std::string>& args)>;
+
+class Command {
+ public:
+  Command(std::string use, std::string shortText, std::string longText = {}, Action run = {});
+
+  std::string Use;
+  std::string Short;
+  std::string Long;
+  Action Run;        // empty: the command only groups others and shows its help
+  int MaxArgs = -1;  // at most this many positional arguments; -1: unchecked
+
+  void AddCommand(Command* sub);
+  void BoolVarP(bool* p, std::string name, char shorthand, bool def, std::string help);
+  void Int64VarP(int64_t* p, std::string name, char shorthand, int64_t def, std::string help);
+  void StringVarP(std::string* p, std::string name, char shorthand, std::string def, std::string help);
+
+  std::string Name() const;         // first word of Use
+  std::string CommandPath() const;  // "vup service start"
+  Command* Parent() const { return parent_; }
+  const std::vector<Command*>& Commands() const { return commands_; }
+  const std::vector<Flag>& Flags() const { return flags_; }
+  Command* FindSub(const std::string& name) const;
+  bool Runnable() const { return static_cast<bool>(Run); }
+
+  // "Usage:" and everything after it; ends with a line feed.
+  std::string UsageString() const;
+  // The long text (or the short one), a blank line, then the usage.
+  std::string HelpString() const;
+
+ private:
+  friend int Execute(Command& root, const std::vector<std::string>& args, const std::function<void()>& init);
+  Flag* findLong(const std::string& name);
+  Flag* findShort(char c);
+
+  Command* parent_ = nullptr;
+  std::vector<Command*> commands_;
+  std::vector<Flag> flags_;
+};
+
+// Runs one invocation of `root` over `args` (without the program name).
+// Returns 0 after help or a normal action; on a parse error or a failed
+// positional check prints "Error: <msg>", the usage and the message again on
+// standard error and ends the process with status 1.
+int Execute(Command& root, const std::vector<std::string>& args, const std::function<void()>& init);
+
+// `help [command]` and `completion bash|zsh|fish|powershell`, added to `root`
+// once (the commands live as long as the process).
+void AddDefaultCommands(Command& root);
+
+// The completion script of `shell` for the tree under `root`; empty for an
+// unknown shell.
+std::string CompletionScript(const Command& root, const std::string& shell);
+
+}  // namespace vup::cmd

@@ -1,0 +1,43 @@
+// Search: the history entries whose text contains a query, ignoring case,
+// newest first. Case is folded with the Unicode simple lower-case mapping;
+// in text that is not valid UTF-8 each stray byte reads as U+FFFD. Results
+// are the store's own records, never copies; the store is never changed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.hpp"
+
+namespace vup::search {
+
+struct Options {
+  int64_t MaxResults = 0;  // 0 or less: no limit
+};
+
+struct Result {
+  database::EntryRef Entry;  // the record held by the store
+};
+
+class Searcher {
+ public:
+  // `db` must outlive the searcher.
+  explicit Searcher(const database::Database* db) : db(db) {}
+
+  // The entries whose lower-cased value contains the lower-cased query, in
+  // the store's newest-first order, stopping after opts.MaxResults hits.
+  std::vector<Result> Search(std::string_view query, Options opts) const;
+
+ private:
+  const database::Database* db;
+};
+
+Searcher NewSearcher(const database::Database* db);
+
+// `s` lower-cased as Search compares it, appended to `out` (cleared first).
+void LowerInto(std::string_view s, std::string& out);
+std::string Lower(std::string_view s);
+
+}  // namespace vup::search
