@@ -1,0 +1,115 @@
+#include "search/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+
+namespace vup::search {
+namespace {
+
+using vup::testing::TempDir;
+using vup::testing::WriteFile;
+
+// A store loaded from a history file; entry i (from 0) is captured i minutes
+// after 09:00, so the last value is the newest.
+class Store {
+ public:
+  explicit Store(const std::vector<std::string>& valuesJSON) {
+    std::string text;
+    for (size_t i = 0; i < valuesJSON.size(); ++i) {
+      char line[128];
+      std::snprintf(line, sizeof line, "\",\"datetime\":\"2024-03-07T09:%02zu:00Z\"}\n", i);
+      char id[32];
+      std::snprintf(id, sizeof id, "%04zx", i);
+      text += std::string("{\"id\":\"") + id + "\",\"value\":\"" + valuesJSON[i] + line;
+    }
+    WriteFile(dir_ / "h.db", text);
+    auto db = database::Database::Load(dir_ / "h.db");
+    if (!db) throw std::runtime_error(db.error().Text());
+    db_ = std::move(*db);
+  }
+  database::Database* db() const { return db_.get(); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<database::Database> db_;
+};
+
+std::vector<std::string> ids(const std::vector<Result>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r.Entry->ID);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> values;  // JSON string bodies, oldest first
+  std::string query;
+  int64_t max;
+  std::vector<std::string> want;  // IDs, newest first
+};
+
+class SearchTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SearchTable, Finds) {
+  const Case& c = GetParam();
+  Store store(c.values);
+  EXPECT_EQ(ids(NewSearcher(store.db()).Search(c.query, Options{c.max})), c.want);
+}
+
+const std::vector<std::string> kFiveHellos = {"hello 0", "HELLO 1", "other", "Hello 2", "hElLo 3", "xhellox 4"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SearchTable,
+    ::testing::Values(
+        Case{"AsciiCase", {"Hello World", "nothing", "say HELLO"}, "hello", 0, {"0002", "0000"}},
+        Case{"QueryUpperCase", {"hello world"}, "WORLD", 0, {"0000"}},
+        // Capital Greek in the query, small letters in the value and back.
+        Case{"Greek", {"\xce\xba\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1", "\xce\x9a\xce\x91\xce\x9b\xce\x97"},
+             "\xce\x9a\xce\x91\xce\x9b\xce\x97", 0, {"0001", "0000"}},
+        // The Kelvin sign lower-cases to k, so it matches both ways.
+        Case{"KelvinInQuery", {"kilo", "Kilo", "milo"}, "\xe2\x84\xaaILO", 0, {"0001", "0000"}},
+        Case{"KelvinInValue", {"300 \xe2\x84\xaa", "300 C"}, "300 k", 0, {"0000"}},
+        // Simple mappings only: no expansion of the capital sharp s, no
+        // folding of a final sigma to a sigma.
+        Case{"SimpleMappingOnly", {"stra\xc3\x9f" "e", "STRASSE", "\xce\xbb\xcf\x82"}, "\xce\xbb\xcf\x83", 0, {}},
+        Case{"EmptyQueryMatchesAll", {"a", "b", "c"}, "", 2, {"0002", "0001"}},
+        Case{"MaxTwoOfFive", kFiveHellos, "hello", 2, {"0005", "0004"}},
+        Case{"MaxZeroIsAll", kFiveHellos, "hello", 0, {"0005", "0004", "0003", "0001", "0000"}},
+        Case{"MaxNegativeIsAll", kFiveHellos, "hello", -3, {"0005", "0004", "0003", "0001", "0000"}},
+        Case{"TrailingSpaceNotTrimmed", {"hello", "hello there"}, "hello ", 0, {"0001"}},
+        Case{"NoMatch", {"abc"}, "abd", 0, {}},
+        Case{"EmptyStore", {}, "x", 0, {}},
+        // An escaped invalid byte in the file decodes to U+FFFD; a query
+        // holding U+FFFD finds it, and ASCII around it still matches.
+        Case{"ReplacementCharacter", {"a\\ufffdb", "plain"}, "A\xef\xbf\xbd" "B", 0, {"0000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Search, ResultsAreTheStoresOwnRecords) {
+  Store store({"one", "two"});
+  auto results = NewSearcher(store.db()).Search("o", Options{});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Entry.get(), store.db()->Get("0001")->get());
+  EXPECT_EQ(results[1].Entry.get(), store.db()->Get("0000")->get());
+  EXPECT_EQ(results[0].Entry->Value, "two") << "the value is left as stored";
+}
+
+TEST(Lower, InvalidUTF8AndMultiByteForms) {
+  struct C {
+    std::string in, want;
+  } cases[] = {
+      {"ABC xyz 09", "abc xyz 09"},
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},                       // É -> é
+      {"\xd0\x9f\xd0\xa0\xd0\x98", "\xd0\xbf\xd1\x80\xd0\xb8"},         // Cyrillic, the length changes bytes
+      {"\xe2\x84\xaa", "k"},                                           // Kelvin sign, 3 bytes to 1
+      {"A\xff" "B", "a\xef\xbf\xbd" "b"},                               // stray byte
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                         // cut sequence: one U+FFFD per byte
+      {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                         // overlong form
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // surrogate
+      {"\xf0\x9f\x98\x80Z", "\xf0\x9f\x98\x80z"},                       // 4-byte character unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(Lower(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vup::search
