@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/output.hpp"
@@ -11,18 +12,42 @@
 namespace vup::service {
 
 namespace {
+
 constexpr size_t kPreviewBytes = 50;
+
+std::string formatPause(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
 }
 
+// What ended, in the words of the backend in use.
+std::string watchName(clipboard::DisplayServer server) {
+  return server == clipboard::DisplayServerWayland ? "wl-paste --watch" : "the X11 clipboard watch";
+}
+
+Error watchFailed(clipboard::DisplayServer server, int restarts) {
+  std::string text = "clipboard watch failed: " + watchName(server) + " ended " + std::to_string(restarts + 1) +
+                     " times in a row shortly after it started";
+  if (server == clipboard::DisplayServerWayland) {
+    text += " (the compositor may lack the data-control protocol that wl-paste --watch needs)";
+  } else {
+    text += " (the X server may have gone away)";
+  }
+  return Error(text);
+}
+
+}  // namespace
+
 Monitor::Monitor(const config::Config& cfg, database::Database& db,
-                 std::unique_ptr<clipboard::Clipboard> clipboard)
-    : cfg_(cfg), db_(db), clipboard_(std::move(clipboard)) {}
+                 std::unique_ptr<clipboard::Clipboard> clipboard, clipboard::DisplayServer server,
+                 RestartPolicy restart)
+    : cfg_(cfg), db_(db), clipboard_(std::move(clipboard)), server_(server), restart_(restart) {}
 
 Result<std::unique_ptr<Monitor>> NewMonitor(const config::Config& cfg, database::Database& db,
                                             const ClipboardFactory& newClipboard) {
   auto cb = newClipboard();
   if (!cb) return Fail(Wrap("failed to initialize clipboard", cb.error()));
-  return std::make_unique<Monitor>(cfg, db, std::move(*cb));
+  return std::make_unique<Monitor>(cfg, db, std::move(*cb), clipboard::Detect());
 }
 
 Status Monitor::Run() {
@@ -46,16 +71,33 @@ Status Monitor::Run() {
 
   sayOut("Clipboard monitor started. Press Ctrl+C to stop.\n");
 
-  auto changes = clipboard_->Watch(ctx);
-  std::string text;
+  using Clock = std::chrono::steady_clock;
+  int quickRestarts = 0;
+  std::chrono::milliseconds pause = restart_.firstPause;
   while (true) {
-    const platform::Got got = changes->Receive(ctx, text);
-    if (got != platform::Got::kValue) break;
-    if (auto ok = handleChange(text); !ok) {
-      sayErr("Error handling clipboard change: " + ok.error().Text() + "\n");
+    const auto started = Clock::now();
+    auto changes = clipboard_->Watch(ctx);
+    std::string text;
+    platform::Got got;
+    while ((got = changes->Receive(ctx, text)) == platform::Got::kValue) {
+      if (auto ok = handleChange(text); !ok) {
+        sayErr("Error handling clipboard change: " + ok.error().Text() + "\n");
+      }
     }
+    if (got == platform::Got::kCancelled || ctx.Cancelled()) return {};
+
+    // The watch ended by itself.
+    if (Clock::now() - started >= restart_.healthy) {
+      quickRestarts = 0;
+      pause = restart_.firstPause;
+    }
+    if (quickRestarts >= restart_.maxQuickRestarts) return Fail(watchFailed(server_, quickRestarts));
+    ++quickRestarts;
+    sayErr("Clipboard watch ended: " + watchName(server_) + " stopped; restarting it in " + formatPause(pause) +
+           "\n");
+    if (ctx.WaitFor(pause)) return {};
+    pause = std::min(pause * 2, restart_.maxPause);
   }
-  return {};
 }
 
 Status Monitor::handleChange(const std::string& content) {

@@ -3,8 +3,13 @@
 //
 // Run() registers SIGINT and SIGTERM, starts the signal task, prints the
 // banner, starts the backend's watch and then stores every text that the
-// backend reports through handleChange, until the first signal or the end of
-// the backend's stream.
+// backend reports through handleChange, until the first signal.
+//
+// A watch that ends without being cancelled (the watcher died, the X server
+// went away, the compositor offers no clipboard protocol) is restarted after
+// a pause that doubles from 1 s up to 30 s, with one line on standard error
+// for each restart. After 5 restarts in a row whose watches each lasted less
+// than 10 s, Run gives up with an error that says what failed.
 //
 // Thread contract: Run's own thread is the only one that calls handleChange
 // and so the only user of the Database. The signal task touches only the
@@ -12,6 +17,7 @@
 // only sender on the change stream.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,15 +30,26 @@
 
 namespace vup::service {
 
+// When and how often a watch that ended by itself is started again.
+struct RestartPolicy {
+  std::chrono::milliseconds firstPause{1000};  // doubled after every restart
+  std::chrono::milliseconds maxPause{30000};
+  std::chrono::milliseconds healthy{10000};    // a watch that lasted this long resets the count
+  int maxQuickRestarts = 5;
+};
+
 class Monitor {
  public:
-  // `cfg` and `db` are borrowed and must outlive the monitor.
+  // `cfg` and `db` are borrowed and must outlive the monitor. `server` names
+  // the kind of backend for the error texts.
   Monitor(const config::Config& cfg, database::Database& db,
-          std::unique_ptr<clipboard::Clipboard> clipboard);
+          std::unique_ptr<clipboard::Clipboard> clipboard,
+          clipboard::DisplayServer server = clipboard::DisplayServerUnknown,
+          RestartPolicy restart = {});
 
   // Blocks until the first SIGINT or SIGTERM ("\nShutting down..." is then
-  // printed) or until the backend closes its stream, and returns success.
-  // An error only when the signals cannot be registered.
+  // printed) and returns success. Fails when the signals cannot be
+  // registered, or when the watch keeps ending by itself (see above).
   Status Run();
 
   // Stores `content` unless it is empty, longer than MaxEntrySize (when that
@@ -44,12 +61,15 @@ class Monitor {
   const config::Config& cfg_;
   database::Database& db_;
   std::unique_ptr<clipboard::Clipboard> clipboard_;
+  clipboard::DisplayServer server_;
+  RestartPolicy restart_;
 };
 
 // Picks and initializes the backend. A test seam: the default is clipboard::New.
 using ClipboardFactory = std::function<Result<std::unique_ptr<clipboard::Clipboard>>()>;
 
-// A monitor over `cfg`, `db` and the backend from `newClipboard`; the
+// A monitor over `cfg`, `db` and the backend from `newClipboard` (for the
+// display server that clipboard::Detect names); the
 // backend's error comes back as "failed to initialize clipboard: <error>",
 // with the backend's error as its cause.
 Result<std::unique_ptr<Monitor>> NewMonitor(const config::Config& cfg, database::Database& db,

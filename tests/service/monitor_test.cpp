@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -17,32 +19,42 @@ namespace {
 using testing::CaptureOutput;
 using testing::TempDir;
 
-// A backend whose watch hands over `texts` one by one and then either closes
-// its stream or waits for the cancellation.
+// A backend whose watches follow scripts: the n-th call of Watch hands over
+// the texts of the n-th script and then closes its stream or waits for the
+// cancellation. Watches beyond the scripts close at once, like a watcher
+// that cannot start.
+struct WatchScript {
+  std::vector<std::string> texts;
+  bool closes = false;
+};
+
 class ScriptedClipboard : public clipboard::Clipboard {
  public:
-  ScriptedClipboard(std::vector<std::string> texts, bool closeAtEnd)
-      : texts_(std::move(texts)), closeAtEnd_(closeAtEnd) {}
-  ~ScriptedClipboard() override = default;
+  explicit ScriptedClipboard(std::vector<WatchScript> scripts) : scripts_(std::move(scripts)) {}
+  ~ScriptedClipboard() override {
+    for (auto& t : tasks_) t.join();
+  }
 
   Result<std::string> Read() override { return std::string(); }
   Status Write(const std::string&) override { return {}; }
   std::shared_ptr<clipboard::TextStream> Watch(const platform::Context& ctx) override {
     auto stream = std::make_shared<clipboard::TextStream>();
-    task_ = std::jthread([this, stream, ctx] {
-      for (const auto& t : texts_) {
+    const size_t n = watches_++;
+    WatchScript script = n < scripts_.size() ? scripts_[n] : WatchScript{{}, true};
+    tasks_.emplace_back([stream, ctx, script] {
+      for (const auto& t : script.texts) {
         if (!stream->Send(t, ctx)) break;
       }
-      if (!closeAtEnd_) ctx.Wait();
+      if (!script.closes) ctx.Wait();
       stream->Close();
     });
     return stream;
   }
 
  private:
-  std::vector<std::string> texts_;
-  bool closeAtEnd_;
-  std::jthread task_;
+  std::vector<WatchScript> scripts_;
+  size_t watches_ = 0;
+  std::vector<std::thread> tasks_;
 };
 
 struct Store {
@@ -61,9 +73,20 @@ struct Store {
   }
 };
 
-Monitor monitorOver(const config::Config& cfg, database::Database& db, std::vector<std::string> texts = {},
-                    bool closeAtEnd = true) {
-  return Monitor(cfg, db, std::make_unique<ScriptedClipboard>(std::move(texts), closeAtEnd));
+Monitor monitorOver(const config::Config& cfg, database::Database& db, std::vector<WatchScript> scripts = {},
+                    clipboard::DisplayServer server = clipboard::DisplayServerX11, RestartPolicy policy = {}) {
+  return Monitor(cfg, db, std::make_unique<ScriptedClipboard>(std::move(scripts)), server, policy);
+}
+
+// Runs `m` on a thread of its own, waits until `until` holds, then
+// stops it with SIGTERM. Returns what Run returned.
+Status runUntil(Monitor& m, const std::function<bool()>& until) {
+  auto run = std::async(std::launch::async, [&] { return m.Run(); });
+  const bool reached = testing::WaitFor(until, std::chrono::seconds(10));
+  ::kill(::getpid(), SIGTERM);
+  if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
+  EXPECT_TRUE(reached);
+  return run.get();
 }
 
 TEST(ReplaceNewlines, LineFeedBecomesSpaceCarriageReturnGoesEverythingElseStays) {
@@ -191,22 +214,23 @@ TEST(NewMonitor, WrapsTheBackendErrorAndKeepsItAsCause) {
   EXPECT_TRUE(m.error().Is(backend));
 
   auto ok = NewMonitor(cfg, *s.db, [] { return Result<std::unique_ptr<clipboard::Clipboard>>(
-                                            std::make_unique<ScriptedClipboard>(std::vector<std::string>{}, true)); });
+                                            std::make_unique<ScriptedClipboard>(std::vector<WatchScript>{})); });
   EXPECT_TRUE(ok);
 }
 
-TEST(Run, StoresEveryChangeAndEndsQuietlyWhenTheStreamCloses) {
+TEST(Run, StoresEveryChangeUntilSignalled) {
   Store s;
   config::Config cfg;
-  Monitor m = monitorOver(cfg, *s.db, {"first", "", "first", "second"});
+  Monitor m = monitorOver(cfg, *s.db, {{{"first", "", "first", "second"}}});
   CaptureOutput cap;
-  ASSERT_TRUE(m.Run());
+  ASSERT_TRUE(runUntil(m, [&] { return cap.Out().find("]: second\n") != std::string::npos; }));
   cap.restore();
   auto entries = s.load()->List(0);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(cap.Out(), "Clipboard monitor started. Press Ctrl+C to stop.\n"
                        "Added [" + entries[1]->ID + "]: first\n"
-                       "Added [" + entries[0]->ID + "]: second\n");
+                       "Added [" + entries[0]->ID + "]: second\n"
+                       "\nShutting down...\n");
   EXPECT_EQ(cap.Err(), "");
 }
 
@@ -214,16 +238,75 @@ TEST(Run, ReportsAFailedStoreAndKeepsWatching) {
   Store s;
   config::Config cfg;
   ASSERT_EQ(::mkdir(s.path.c_str(), 0755), 0);
-  Monitor m = monitorOver(cfg, *s.db, {"one", "two"});
+  Monitor m = monitorOver(cfg, *s.db, {{{"one", "two"}}});
   CaptureOutput cap;
-  ASSERT_TRUE(m.Run());
+  const std::string line = "Error handling clipboard change: ";
+  auto twoErrors = [&] {
+    const std::string err = cap.Err();
+    return err.rfind(line, 0) == 0 && err.find("\n" + line) != std::string::npos;
+  };
+  ASSERT_TRUE(runUntil(m, twoErrors)) << cap.Err();
   cap.restore();
-  EXPECT_EQ(cap.Out(), "Clipboard monitor started. Press Ctrl+C to stop.\n");
+  EXPECT_EQ(cap.Out(), "Clipboard monitor started. Press Ctrl+C to stop.\n\nShutting down...\n");
+}
+
+TEST(Run, RestartsAWatchThatEndsWithAGrowingPause) {
+  Store s;
+  config::Config cfg;
+  RestartPolicy fast{std::chrono::milliseconds(10), std::chrono::milliseconds(15), std::chrono::seconds(60), 5};
+  Monitor m = monitorOver(cfg, *s.db, {{{"one"}, true}, {{"two"}, true}, {{}, true}, {{"three"}, false}},
+                          clipboard::DisplayServerX11, fast);
+  CaptureOutput cap;
+  ASSERT_TRUE(runUntil(m, [&] { return cap.Out().find("]: three\n") != std::string::npos; }));
+  cap.restore();
+  auto values = s.load()->List(0);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0]->Value, "three");
+  const std::string stopped = "Clipboard watch ended: the X11 clipboard watch stopped; restarting it in ";
+  EXPECT_EQ(cap.Err(), stopped + "10ms\n" + stopped + "15ms\n" + stopped + "15ms\n");
+}
+
+TEST(Run, GivesUpAfterFiveQuickRestartsInARow) {
+  const struct {
+    clipboard::DisplayServer server;
+    std::string watch, hint;
+  } cases[] = {
+      {clipboard::DisplayServerWayland, "wl-paste --watch", "data-control protocol"},
+      {clipboard::DisplayServerX11, "the X11 clipboard watch", "X server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.watch);
+    Store s;
+    config::Config cfg;
+    RestartPolicy fast{std::chrono::milliseconds(1), std::chrono::milliseconds(4), std::chrono::seconds(60), 5};
+    Monitor m = monitorOver(cfg, *s.db, {{{"before"}, true}}, c.server, fast);
+    CaptureOutput cap;
+    auto st = m.Run();
+    cap.restore();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(c.watch), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find(c.hint), std::string::npos) << st.error().Text();
+    const std::string err = cap.Err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
+    EXPECT_TRUE(err.ends_with("restarting it in 4ms\n")) << err;
+    EXPECT_NE(cap.Out().find("]: before\n"), std::string::npos);
+  }
+}
+
+TEST(Run, AWatchThatLastedResetsTheCountAndThePause) {
+  Store s;
+  config::Config cfg;
+  // Every watch counts as healthy: seven ends in a row never add up.
+  RestartPolicy lenient{std::chrono::milliseconds(1), std::chrono::milliseconds(64), std::chrono::milliseconds(0), 5};
+  std::vector<WatchScript> scripts(7, WatchScript{{}, true});
+  scripts.push_back({{"still here"}, false});
+  Monitor m = monitorOver(cfg, *s.db, scripts, clipboard::DisplayServerX11, lenient);
+  CaptureOutput cap;
+  ASSERT_TRUE(runUntil(m, [&] { return cap.Out().find("]: still here\n") != std::string::npos; }));
+  cap.restore();
   const std::string err = cap.Err();
-  const std::string prefix = "Error handling clipboard change: ";
-  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
-  // One line for each of the two texts: the first failure did not stop it.
-  EXPECT_NE(err.find("\n" + prefix), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 7) << err;
+  EXPECT_EQ(err.find("in 2ms"), std::string::npos) << err;
 }
 
 TEST(Run, FirstSigintOrSigtermShutsDownAndLaterOnesAreSwallowed) {
@@ -231,7 +314,7 @@ TEST(Run, FirstSigintOrSigtermShutsDownAndLaterOnesAreSwallowed) {
     SCOPED_TRACE(sig);
     Store s;
     config::Config cfg;
-    Monitor m = monitorOver(cfg, *s.db, {"before"}, /*closeAtEnd=*/false);
+    Monitor m = monitorOver(cfg, *s.db, {{{"before"}, false}});
     CaptureOutput cap;
     auto run = std::async(std::launch::async, [&] { return m.Run(); });
     ASSERT_TRUE(cap.WaitOut("]: before\n"));
