@@ -8,6 +8,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$1
+keep_manifest "$build"
 
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (packages cmake, dpkg-dev)"
@@ -54,6 +55,11 @@ if [ "$(id -u)" -ne 0 ]; then
   skip_note "not root: the package is not installed"
   exit 77
 fi
+# The system's package is one for the whole machine: checks of other build
+# trees wait here until this one has purged it again. The lock is taken on
+# dpkg's database directory, so that no lock file is left behind.
+exec 9</var/lib/dpkg
+flock -w 200 9 || fail "another check holds the package lock"
 if dpkg-query -W -f='${Status}\n' vup 2>/dev/null | grep -qv 'not-installed'; then
   skip_note "a vup package is already known to dpkg; it is left alone"
   exit 77

@@ -6,6 +6,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$1
+keep_manifest "$build"
 
 # --- DESTDIR and prefix -------------------------------------------------------
 root="$tmp/root"

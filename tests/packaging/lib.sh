@@ -30,6 +30,19 @@ mkdir -p "$HOME"
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR VUP_DAEMON
 export LC_ALL=C.UTF-8
 
+# keep_manifest BUILD_DIR: every install from the build tree, cpack's too,
+# rewrites BUILD_DIR/install_manifest.txt; put back the one of the user's
+# last `make install` when the script ends.
+keep_manifest() {
+  local manifest="$1/install_manifest.txt"
+  if [ -e "$manifest" ]; then
+    cp -p "$manifest" "$tmp/install_manifest.txt"
+    on_exit "cp -p '$tmp/install_manifest.txt' '$manifest'"
+  else
+    on_exit "rm -f '$manifest'"
+  fi
+}
+
 # The files installed under the prefix, sorted.
 expected_tree() {
   local prefix=$1
