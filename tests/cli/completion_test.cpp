@@ -1,0 +1,113 @@
+// The completion scripts, loaded into real shells and asked to complete.
+#include <gtest/gtest.h>
+
+#include "cli/history.hpp"
+
+namespace vup::testing {
+namespace {
+
+std::string script(const std::string& shell) {
+  Home home;
+  auto r = home.vup({"completion", shell});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  return r.out;
+}
+
+std::optional<std::string> shellPath(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+    if (Exists(std::string(dir) + name)) return std::string(dir) + name;
+  }
+  return std::nullopt;
+}
+
+struct Case {
+  std::string line;  // the command line up to the cursor
+  std::string want;  // the candidates, sorted, space-separated
+};
+
+// Candidates the parser would accept at the end of each line.
+const Case kCases[] = {
+    {"vup ", "completion help service"},
+    {"vup se", "service"},
+    {"vup service ", "start status stop"},
+    {"vup service st", "start status stop"},
+    {"vup service sta", "start status"},
+    {"vup service start -", "--foreground --help -f -h"},
+    {"vup --li", "--limit --list --list-limit"},
+    {"vup -l ", "completion help service"},
+    {"vup -s ", ""},           // the value of --search
+    {"vup -s service ", "completion help service"},  // "service" was the value, not a command
+    {"vup abcd ", ""},         // an ID: nothing follows
+    {"vup completion ", "bash fish powershell zsh"},
+    {"vup service start --f", "--foreground"},
+    {"vup service stop --", "--help"},
+};
+
+TEST(Completion, Bash) {
+  auto bash = shellPath("bash");
+  if (!bash) GTEST_SKIP() << "bash is not installed";
+  TempDir dir;
+  WriteFile(dir / "vup.bash", script("bash"));
+  for (const Case& c : kCases) {
+    // Split like readline does, with an empty last word when the line ends in a space.
+    std::string prog = "source " + dir / "vup.bash" + "\nline='" + c.line + "'\n" +
+                       "read -ra COMP_WORDS <<<\"$line\"\n"
+                       "[[ $line == *' ' ]] && COMP_WORDS+=('')\n"
+                       "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                       "_vup vup \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                       "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd ' '\n";
+    auto r = vup::testing::Run(*bash, {.args = {"-c", prog}, .env = BaseEnv(dir.path()), .input = {}, .cwd = {}});
+    EXPECT_EQ(r.err, "") << c.line;
+    EXPECT_EQ(r.out, c.want + "\n") << c.line;
+  }
+}
+
+TEST(Completion, Fish) {
+  auto fish = shellPath("fish");
+  if (!fish) GTEST_SKIP() << "fish is not installed";
+  TempDir dir;
+  WriteFile(dir / "vup.fish", script("fish"));
+  for (const Case& c : kCases) {
+    std::string prog = "source " + dir / "vup.fish" + "; complete -C '" + c.line +
+                       "' | string replace -r '\\t.*' '' | sort | string join ' '";
+    auto r = vup::testing::Run(*fish, {.args = {"--no-config", "-c", prog}, .env = BaseEnv(dir.path()), .input = {}, .cwd = {}});
+    EXPECT_EQ(r.err, "") << c.line;
+    // fish completes file names where the script offers nothing.
+    if (c.want.empty()) continue;
+    EXPECT_EQ(r.out, c.want + "\n") << c.line;
+  }
+}
+
+TEST(Completion, Zsh) {
+  auto zsh = shellPath("zsh");
+  if (!zsh) GTEST_SKIP() << "zsh is not installed";
+  TempDir dir;
+  WriteFile(dir / "_vup", script("zsh"));
+  // zsh completes only in an interactive line editor; stand in for the
+  // completion system with _describe collecting what it is offered.
+  for (const Case& c : kCases) {
+    std::string prog = "compdef() { : }\n"
+                       "_describe() { local n=${@[-1]}; print -rl -- ${(P)n%%:*} }\n"
+                       "source " + dir / "_vup" + "\n"
+                       "line='" + c.line + "'\n"
+                       "words=(${(z)line})\n"
+                       "[[ $line == *' ' ]] && words+=('')\n"
+                       "CURRENT=${#words}\n"
+                       "_vup | grep -- \"^${words[CURRENT]}\" | sort | paste -sd ' '\n";
+    auto r = vup::testing::Run(*zsh, {.args = {"-f", "-c", prog}, .env = BaseEnv(dir.path()), .input = {}, .cwd = {}});
+    EXPECT_EQ(r.err, "") << c.line;
+    EXPECT_EQ(r.out, c.want + "\n") << c.line;
+  }
+}
+
+TEST(Completion, EveryShellHasAScript) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    std::string s = script(shell);
+    EXPECT_NE(s.find("foreground"), std::string::npos) << shell;
+    EXPECT_NE(s.find("list-limit"), std::string::npos) << shell;
+  }
+}
+
+}  // namespace
+}  // namespace vup::testing
