@@ -1,0 +1,34 @@
+// X11Clipboard: the Clipboard over the X11 clipboard layer (x11_selection).
+// It holds no state; every operation acts on the live CLIPBOARD selection.
+#pragma once
+
+#include <memory>
+
+#include "clipboard/clipboard.hpp"
+#include "clipboard/x11_selection.hpp"
+
+namespace vup::clipboard {
+
+class X11Clipboard : public Clipboard {
+ public:
+  // The text on CLIPBOARD, or the empty text when there is none.
+  Result<std::string> Read() override;
+  // Reports each new non-empty text (not the one present at the start, never
+  // one marked as a password) until `ctx` is cancelled or the X server is
+  // lost. A forwarding thread is the stream's only sender and closes it.
+  std::shared_ptr<TextStream> Watch(const platform::Context& ctx) override;
+  // Returns once a detached serving process owns CLIPBOARD with `content`;
+  // the text stays pasteable after this process ends. Fails when ownership
+  // cannot be taken.
+  Status Write(const std::string& content) override;
+
+  // Watch with an explicit change detection (the 1-second poll for
+  // comparison).
+  std::shared_ptr<TextStream> WatchWith(const platform::Context& ctx, x11::WatchMode mode);
+};
+
+// Initialises the X11 layer (once per process) and returns a backend, or the
+// layer's initialisation error unchanged.
+Result<std::unique_ptr<X11Clipboard>> NewX11();
+
+}  // namespace vup::clipboard

@@ -1,0 +1,533 @@
+#include "clipboard/x11_selection.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+// Xlib's own Status macro would hide vup::Status.
+#undef Status
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vup::clipboard::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The Xlib and XFixes functions vup uses, resolved once with dlsym.
+struct Lib {
+  bool ok = false;
+  Display* (*OpenDisplay)(const char*);
+  int (*CloseDisplay)(Display*);
+  Window (*RootOf)(Display*);
+  Window (*CreateSimpleWindow)(Display*, Window, int, int, unsigned, unsigned, unsigned, unsigned long,
+                               unsigned long);
+  Atom (*InternAtom)(Display*, const char*, Bool);
+  int (*SetSelectionOwner)(Display*, Atom, Window, Time);
+  Window (*GetSelectionOwner)(Display*, Atom);
+  int (*ConvertSelection)(Display*, Atom, Atom, Atom, Window, Time);
+  int (*NextEvent)(Display*, XEvent*);
+  int (*Pending)(Display*);
+  int (*SendEvent)(Display*, Window, Bool, long, XEvent*);
+  int (*ChangeProperty)(Display*, Window, Atom, Atom, int, int, const unsigned char*, int);
+  int (*GetWindowProperty)(Display*, Window, Atom, long, long, Bool, Atom, Atom*, int*, unsigned long*,
+                           unsigned long*, unsigned char**);
+  int (*DeleteProperty)(Display*, Window, Atom);
+  int (*Free)(void*);
+  int (*Flush)(Display*);
+  int (*Sync)(Display*, Bool);
+  int (*ConnNumber)(Display*);
+  int (*SelectInput)(Display*, Window, long);
+  long (*MaxRequestSize)(Display*);
+  XErrorHandler (*SetErrorHandler)(XErrorHandler);
+  XIOErrorHandler (*SetIOErrorHandler)(XIOErrorHandler);
+  void (*SetIOErrorExitHandler)(Display*, XIOErrorExitHandler, void*);  // may be missing
+  // XFixes (all null when libXfixes is missing)
+  Bool (*FixesQueryExtension)(Display*, int*, int*) = nullptr;
+  void (*FixesSelectSelectionInput)(Display*, Window, Atom, unsigned long) = nullptr;
+};
+
+Lib lib;
+std::once_flag libOnce;
+std::string libError;
+
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+int quietIOError(Display*) { return 0; }
+
+template <class F>
+bool sym(void* h, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(h, name));
+  return out != nullptr;
+}
+
+void loadLib() {
+  void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (!h) h = dlopen("libX11.so", RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    libError = "libX11 could not be loaded";
+    return;
+  }
+  bool ok = sym(h, "XOpenDisplay", lib.OpenDisplay) && sym(h, "XCloseDisplay", lib.CloseDisplay) &&
+            sym(h, "XDefaultRootWindow", lib.RootOf) &&
+            sym(h, "XCreateSimpleWindow", lib.CreateSimpleWindow) && sym(h, "XInternAtom", lib.InternAtom) &&
+            sym(h, "XSetSelectionOwner", lib.SetSelectionOwner) &&
+            sym(h, "XGetSelectionOwner", lib.GetSelectionOwner) &&
+            sym(h, "XConvertSelection", lib.ConvertSelection) && sym(h, "XNextEvent", lib.NextEvent) &&
+            sym(h, "XPending", lib.Pending) && sym(h, "XSendEvent", lib.SendEvent) &&
+            sym(h, "XChangeProperty", lib.ChangeProperty) && sym(h, "XGetWindowProperty", lib.GetWindowProperty) &&
+            sym(h, "XDeleteProperty", lib.DeleteProperty) && sym(h, "XFree", lib.Free) &&
+            sym(h, "XFlush", lib.Flush) && sym(h, "XSync", lib.Sync) &&
+            sym(h, "XConnectionNumber", lib.ConnNumber) && sym(h, "XSelectInput", lib.SelectInput) &&
+            sym(h, "XMaxRequestSize", lib.MaxRequestSize) && sym(h, "XSetErrorHandler", lib.SetErrorHandler) &&
+            sym(h, "XSetIOErrorHandler", lib.SetIOErrorHandler);
+  if (!ok) {
+    libError = "libX11 lacks a function vup needs";
+    return;
+  }
+  sym(h, "XSetIOErrorExitHandler", lib.SetIOErrorExitHandler);
+  void* f = dlopen("libXfixes.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (!f) f = dlopen("libXfixes.so", RTLD_NOW | RTLD_LOCAL);
+  if (f && !(sym(f, "XFixesQueryExtension", lib.FixesQueryExtension) &&
+             sym(f, "XFixesSelectSelectionInput", lib.FixesSelectSelectionInput))) {
+    lib.FixesQueryExtension = nullptr;
+    lib.FixesSelectSelectionInput = nullptr;
+  }
+  // A vanished requestor window must not end the process (Xlib's default
+  // handlers exit).
+  lib.SetErrorHandler(ignoreXError);
+  lib.SetIOErrorHandler(quietIOError);
+  lib.ok = true;
+}
+
+bool ensureLib() {
+  std::call_once(libOnce, loadLib);
+  return lib.ok;
+}
+
+// A lost connection marks its Conn dead instead of ending the process.
+void ioErrorExit(Display*, void* data) { *static_cast<bool*>(data) = true; }
+
+// One display connection with an unmapped 1x1 window and the atoms vup uses.
+struct Conn {
+  Display* d = nullptr;
+  Window w = 0;
+  Atom clipboard = 0, utf8 = 0, targets = 0, incr = 0, prop = 0, hint = 0, atomType = XA_ATOM;
+  bool dead = false;
+
+  bool Open() {
+    if (!ensureLib()) return false;
+    d = lib.OpenDisplay(nullptr);
+    if (!d) return false;
+    if (lib.SetIOErrorExitHandler) lib.SetIOErrorExitHandler(d, ioErrorExit, &dead);
+    w = lib.CreateSimpleWindow(d, lib.RootOf(d), 0, 0, 1, 1, 0, 0, 0);
+    lib.SelectInput(d, w, PropertyChangeMask);
+    clipboard = lib.InternAtom(d, "CLIPBOARD", False);
+    utf8 = lib.InternAtom(d, "UTF8_STRING", False);
+    targets = lib.InternAtom(d, "TARGETS", False);
+    incr = lib.InternAtom(d, "INCR", False);
+    prop = lib.InternAtom(d, "VUP_SELECTION", False);
+    hint = lib.InternAtom(d, kPasswordHintTarget, False);
+    return true;
+  }
+  ~Conn() {
+    if (d && !dead) lib.CloseDisplay(d);
+  }
+};
+
+// Handles every queued event with `on` (true: done) and waits for more until
+// `deadline`. False on time-out or a lost connection.
+bool waitEvent(Conn& c, Clock::time_point deadline, const std::function<bool(XEvent&)>& on) {
+  while (!c.dead) {
+    while (lib.Pending(c.d) > 0 && !c.dead) {
+      XEvent ev;
+      lib.NextEvent(c.d, &ev);
+      if (on(ev)) return true;
+    }
+    if (c.dead) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd pf{lib.ConnNumber(c.d), POLLIN, 0};
+    int r = ::poll(&pf, 1, static_cast<int>(left));
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0 && (pf.revents & (POLLHUP | POLLERR))) {
+      lib.Pending(c.d);  // lets Xlib notice the loss
+    }
+  }
+  return false;
+}
+
+// Reads and deletes the whole property `prop` of our window.
+std::optional<std::string> takeProperty(Conn& c, Atom* type) {
+  std::string out;
+  long offset = 0;
+  while (true) {
+    Atom t = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (lib.GetWindowProperty(c.d, c.w, c.prop, offset, 1 << 24, False, AnyPropertyType, &t, &format, &n, &after,
+                              &data) != Success) {
+      return std::nullopt;
+    }
+    *type = t;
+    size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+    if (data) {
+      if (format == 32) {  // Xlib hands 32-bit items as longs; keep 4 bytes each
+        const long* v = reinterpret_cast<const long*>(data);
+        for (unsigned long i = 0; i < n; ++i) {
+          uint32_t x = static_cast<uint32_t>(v[i]);
+          out.append(reinterpret_cast<const char*>(&x), 4);
+        }
+      } else {
+        out.append(reinterpret_cast<const char*>(data), n * unit);
+      }
+      lib.Free(data);
+    }
+    if (after == 0 || n == 0) break;
+    offset += static_cast<long>(n * (format == 8 ? 1 : format == 16 ? 2 : 4) / 4);
+  }
+  lib.DeleteProperty(c.d, c.w, c.prop);
+  lib.Flush(c.d);
+  return out;
+}
+
+// Asks the owner to convert CLIPBOARD to `target` into our property and
+// returns the bytes (INCR transfers assembled) and their type.
+std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono::milliseconds timeout,
+                                   const std::function<void(XEvent&)>& other) {
+  lib.DeleteProperty(c.d, c.w, c.prop);
+  lib.ConvertSelection(c.d, c.clipboard, target, c.prop, c.w, CurrentTime);
+  lib.Flush(c.d);
+  bool refused = false;
+  bool got = waitEvent(c, Clock::now() + timeout, [&](XEvent& ev) {
+    if (ev.type == SelectionNotify && ev.xselection.requestor == c.w && ev.xselection.selection == c.clipboard) {
+      refused = ev.xselection.property == None;
+      return true;
+    }
+    other(ev);
+    return false;
+  });
+  if (!got || refused) return std::nullopt;
+  auto first = takeProperty(c, type);  // deleting it starts an INCR transfer
+  if (!first || *type != c.incr) return first;
+  std::string all;
+  while (true) {
+    bool chunk = waitEvent(c, Clock::now() + timeout, [&](XEvent& ev) {
+      if (ev.type == PropertyNotify && ev.xproperty.window == c.w && ev.xproperty.atom == c.prop &&
+          ev.xproperty.state == PropertyNewValue)
+        return true;
+      other(ev);
+      return false;
+    });
+    if (!chunk) return std::nullopt;
+    Atom t = 0;
+    auto part = takeProperty(c, &t);
+    if (!part) return std::nullopt;
+    if (part->empty()) break;
+    all += *part;
+  }
+  *type = c.utf8;
+  return all;
+}
+
+Reading readOn(Conn& c, bool checkHint, std::chrono::milliseconds timeout,
+               const std::function<void(XEvent&)>& other = [](XEvent&) {}) {
+  Reading r;
+  if (lib.GetSelectionOwner(c.d, c.clipboard) == None) return r;
+  Atom type = 0;
+  if (checkHint) {
+    auto t = convert(c, c.targets, &type, timeout, other);
+    if (t && type == c.atomType) {
+      for (size_t i = 0; i + 4 <= t->size(); i += 4) {
+        uint32_t a;
+        std::memcpy(&a, t->data() + i, 4);
+        if (a == c.hint) {
+          r.sensitive = true;
+          return r;
+        }
+      }
+    }
+  }
+  auto text = convert(c, c.utf8, &type, timeout, other);
+  if (text && type == c.utf8 && !text->empty()) r.text = std::move(*text);
+  return r;
+}
+
+// ---- serving a written text (in the detached child)
+
+struct Transfer {
+  Window requestor;
+  Atom property;
+  size_t offset;
+};
+
+void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
+  XEvent ev{};
+  ev.xselection.type = SelectionNotify;
+  ev.xselection.display = req.display;
+  ev.xselection.requestor = req.requestor;
+  ev.xselection.selection = req.selection;
+  ev.xselection.target = req.target;
+  ev.xselection.property = property;
+  ev.xselection.time = req.time;
+  lib.SendEvent(c.d, req.requestor, False, 0, &ev);
+}
+
+[[noreturn]] void serve(Conn& c, const std::string& text) {
+  const size_t maxBytes = static_cast<size_t>(lib.MaxRequestSize(c.d)) * 4;
+  const size_t chunk = maxBytes > 8192 ? maxBytes / 4 : 4096;
+  const size_t incrAbove = maxBytes > 1024 ? maxBytes - 1024 : 0;
+  std::vector<Transfer> transfers;
+  while (true) {
+    XEvent ev;
+    lib.NextEvent(c.d, &ev);
+    if (c.dead) _exit(0);
+    if (ev.type == SelectionClear && ev.xselectionclear.selection == c.clipboard) {
+      if (transfers.empty()) _exit(0);
+      continue;  // finish the transfers that are under way first
+    }
+    if (ev.type == SelectionRequest) {
+      XSelectionRequestEvent req = ev.xselectionrequest;
+      Atom property = req.property == None ? req.target : req.property;  // obsolete requestors
+      if (req.selection != c.clipboard) {
+        reply(c, req, None);
+      } else if (req.target == c.targets) {
+        long atoms[2] = {static_cast<long>(c.targets), static_cast<long>(c.utf8)};
+        lib.ChangeProperty(c.d, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                           reinterpret_cast<const unsigned char*>(atoms), 2);
+        reply(c, req, property);
+      } else if (req.target == c.utf8 && text.size() > incrAbove) {
+        long size = static_cast<long>(text.size());
+        lib.SelectInput(c.d, req.requestor, PropertyChangeMask);
+        lib.ChangeProperty(c.d, req.requestor, property, c.incr, 32, PropModeReplace,
+                           reinterpret_cast<const unsigned char*>(&size), 1);
+        transfers.push_back({req.requestor, property, 0});
+        reply(c, req, property);
+      } else if (req.target == c.utf8) {
+        lib.ChangeProperty(c.d, req.requestor, property, c.utf8, 8, PropModeReplace,
+                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        reply(c, req, property);
+      } else {
+        reply(c, req, None);
+      }
+      lib.Flush(c.d);
+      continue;
+    }
+    if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+      for (size_t i = 0; i < transfers.size(); ++i) {
+        Transfer& t = transfers[i];
+        if (t.requestor != ev.xproperty.window || t.property != ev.xproperty.atom) continue;
+        size_t n = std::min(chunk, text.size() - t.offset);
+        lib.ChangeProperty(c.d, t.requestor, t.property, c.utf8, 8, PropModeReplace,
+                           reinterpret_cast<const unsigned char*>(text.data() + t.offset), static_cast<int>(n));
+        t.offset += n;
+        if (n == 0) {  // the empty chunk that ends the transfer has gone out
+          lib.SelectInput(c.d, t.requestor, NoEventMask);
+          transfers.erase(transfers.begin() + static_cast<long>(i));
+        }
+        lib.Flush(c.d);
+        break;
+      }
+      if (transfers.empty() && lib.GetSelectionOwner(c.d, c.clipboard) != c.w) _exit(0);
+    }
+  }
+}
+
+void ioErrorExitChild(Display*, void*) { _exit(0); }
+
+}  // namespace
+
+std::string InitErrorText(const std::string& cause) {
+  return cause +
+         ": Failed to initialize the X11 display, and the clipboard package\n"
+         "will not work properly. Install the following dependency may help:\n\n"
+         "\tapt install -y libx11-dev\n\n"
+         "If the clipboard package is in an environment without a frame buffer,\n"
+         "such as a cloud server, it may also be necessary to install xvfb:\n\n"
+         "\tapt install -y xvfb\n\n"
+         "and initialize a virtual frame buffer:\n\n"
+         "\tXvfb :99 -screen 0 1024x768x24 > /dev/null 2>&1 &\n"
+         "\texport DISPLAY=:99.0\n\n"
+         "Then this package should be ready to use.\n";
+}
+
+Status Init() {
+  static std::once_flag once;
+  static std::optional<Error> failure;
+  std::call_once(once, [] {
+    if (!ensureLib()) {
+      failure = Error(InitErrorText("clipboard unavailable"));
+      return;
+    }
+    Display* d = lib.OpenDisplay(nullptr);
+    if (!d) {
+      failure = Error(InitErrorText("clipboard unavailable"));
+      return;
+    }
+    lib.CloseDisplay(d);
+  });
+  if (failure) return Fail(*failure);
+  return {};
+}
+
+Reading ReadText(bool checkHint, std::chrono::milliseconds timeout) {
+  Conn c;
+  if (!c.Open()) return {};
+  return readOn(c, checkHint, timeout);
+}
+
+Status WriteText(const std::string& text) {
+  if (!ensureLib()) return Fail("write failed: " + libError);
+  int st[2];
+  if (::pipe2(st, O_CLOEXEC) != 0) return Fail(ErrnoError("write failed: pipe", errno));
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    int e = errno;
+    ::close(st[0]);
+    ::close(st[1]);
+    return Fail(ErrnoError("write failed: fork", e));
+  }
+  if (mid == 0) {
+    // The middle process only detaches the server and ends, so the server
+    // belongs to no one but init and this process's waitpid returns at once.
+    ::close(st[0]);
+    ::setsid();
+    if (::fork() != 0) _exit(0);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    int keep = st[1];
+    ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep) - 1, 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0u, 0u);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    signed char status = 1;
+    Conn c;
+    if (!c.Open()) {
+      status = -1;
+    } else {
+      if (lib.SetIOErrorExitHandler) lib.SetIOErrorExitHandler(c.d, ioErrorExitChild, nullptr);
+      if (c.utf8 == None) status = -2;
+      else {
+        lib.SetSelectionOwner(c.d, c.clipboard, c.w, CurrentTime);
+        if (lib.GetSelectionOwner(c.d, c.clipboard) != c.w) status = -3;
+      }
+    }
+    while (::write(keep, &status, 1) < 0 && errno == EINTR) {
+    }
+    ::close(keep);
+    if (status != 1) _exit(1);
+    serve(c, text);
+  }
+  ::close(st[1]);
+  int ws;
+  while (::waitpid(mid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  signed char status = 0;
+  pollfd pf{st[0], POLLIN, 0};
+  ssize_t n = -1;
+  if (::poll(&pf, 1, 10000) > 0) {
+    while ((n = ::read(st[0], &status, 1)) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(st[0]);
+  if (n != 1) return Fail("write failed: the serving process did not report");
+  switch (status) {
+    case 1: return {};
+    case -1: return Fail("write failed with status: -1 (cannot open the X display)");
+    case -2: return Fail("write failed with status: -2 (the UTF8_STRING atom does not exist)");
+    case -3: return Fail("write failed with status: -3 (ownership of CLIPBOARD was refused)");
+    default: return Fail("write failed with status: " + std::to_string(status));
+  }
+}
+
+std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context& ctx, WatchMode mode) {
+  auto out = std::make_shared<platform::Stream<std::string>>();
+  std::thread([out, ctx, mode] {
+    Conn c;
+    if (!c.Open()) {
+      out->Close();
+      return;
+    }
+    int fixesEvent = 0, fixesError = 0;
+    const bool events = mode == WatchMode::kAuto && lib.FixesQueryExtension &&
+                        lib.FixesQueryExtension(c.d, &fixesEvent, &fixesError);
+    if (events) {
+      lib.FixesSelectSelectionInput(c.d, c.w, c.clipboard, XFixesSetSelectionOwnerNotifyMask |
+                                                               XFixesSelectionWindowDestroyNotifyMask |
+                                                               XFixesSelectionClientCloseNotifyMask);
+      lib.Flush(c.d);
+    }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+    std::stop_callback onCancel(ctx.Token(), [wake] {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+    bool changed = false;
+    auto other = [&](XEvent& ev) {
+      if (events && ev.type == fixesEvent + XFixesSelectionNotify) {
+        auto& fe = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
+        // A change of owner brings a new text; an owner that went away does not.
+        if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner != None) changed = true;
+      }
+    };
+    std::optional<std::string> remembered = readOn(c, true, kReadTimeout, other).text;
+    changed = false;
+    auto check = [&] {
+      Reading r = readOn(c, true, kReadTimeout, other);
+      if (r.sensitive) {
+        remembered.reset();  // the next text is new, whatever came before the secret
+        return true;
+      }
+      if (!r.text || (remembered && *r.text == *remembered)) return true;
+      remembered = r.text;
+      return out->Send(*r.text, ctx);
+    };
+    auto nextPoll = Clock::now() + std::chrono::seconds(1);
+    while (!ctx.Cancelled() && !c.dead) {
+      if (changed) {
+        changed = false;
+        if (!check()) break;
+        continue;
+      }
+      while (!c.dead && lib.Pending(c.d) > 0) {
+        XEvent ev;
+        lib.NextEvent(c.d, &ev);
+        other(ev);
+      }
+      if (changed || c.dead) continue;
+      int timeout = -1;
+      if (!events) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now()).count();
+        if (left <= 0) {
+          if (!check()) break;
+          nextPoll = Clock::now() + std::chrono::seconds(1);  // polls never overlap
+          continue;
+        }
+        timeout = static_cast<int>(left);
+      }
+      pollfd fds[2] = {{lib.ConnNumber(c.d), POLLIN, 0}, {wake, POLLIN, 0}};
+      int r = ::poll(fds, 2, timeout);
+      if (r < 0 && errno != EINTR) break;
+      if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) lib.Pending(c.d);
+    }
+    }
+    ::close(wake);
+    out->Close();
+  }).detach();
+  return out;
+}
+
+}  // namespace vup::clipboard::x11

@@ -1,0 +1,65 @@
+// The X11 clipboard layer: the CLIPBOARD selection through Xlib, which is
+// loaded at run time with dlopen ("libX11.so.6", then "libX11.so"), so vup
+// runs without libX11 as long as it never needs X11. libXfixes is loaded the
+// same way for change notifications; without it the watch polls once a
+// second.
+//
+// Texts travel as the UTF8_STRING target. Large texts go both ways with the
+// INCR protocol of the ICCCM. Every wait for another client is bounded, so
+// an owner that never answers cannot hang vup.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/stream.hpp"
+
+namespace vup::clipboard::x11 {
+
+// How long a read waits for each answer of the selection's owner.
+inline constexpr std::chrono::milliseconds kReadTimeout{5000};
+
+// The target a password manager adds to mark a secret.
+inline constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
+
+// Loads Xlib and checks that the display named by DISPLAY opens. Done once
+// per process; later calls return the first outcome. The error's text is the
+// long "clipboard unavailable: Failed to initialize the X11 display, ..."
+// message.
+Status Init();
+
+struct Reading {
+  std::optional<std::string> text;  // nothing: no owner, a refusal, or a failure
+  bool sensitive = false;           // the owner marked it as a password
+};
+
+// Reads CLIPBOARD as UTF8_STRING on a connection of its own. With
+// `checkHint`, the owner's TARGETS are asked first and a text marked with
+// the password hint is not converted (sensitive is set instead).
+Reading ReadText(bool checkHint = false, std::chrono::milliseconds timeout = kReadTimeout);
+
+// Puts `text` on CLIPBOARD. A detached serving process (own session, standard
+// streams on the null device) takes ownership and serves the text until
+// another client takes the selection; WriteText returns once ownership is
+// confirmed. Fails when no display opens, the UTF8_STRING atom cannot be
+// had, or ownership is refused; the error names the cause.
+Status WriteText(const std::string& text);
+
+enum class WatchMode { kAuto, kPoll };
+
+// Watches CLIPBOARD on one connection: the text present at the start is not
+// reported; each later different, non-empty text that is not marked as a
+// password is sent on the returned stream. kAuto uses XFixes owner-change
+// events when libXfixes is there and falls back to a 1-second poll. The
+// watch's thread is the only sender; it closes the stream when `ctx` is
+// cancelled or the connection to the X server is lost.
+std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context& ctx,
+                                                         WatchMode mode = WatchMode::kAuto);
+
+// The long initialisation error text for `cause`.
+std::string InitErrorText(const std::string& cause);
+
+}  // namespace vup::clipboard::x11

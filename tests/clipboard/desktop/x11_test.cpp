@@ -1,0 +1,151 @@
+// X11Clipboard and the X11 layer against a real Xvfb, with xclip (and a small
+// test-only owner) as the other clients.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "clipboard/x11.hpp"
+#include "support/desktop.hpp"
+
+namespace vup::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+std::string bigText(size_t n) {
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " ünï\n";
+  s.resize(n);
+  return s;
+}
+
+TEST(X11Desktop, WrittenTextIsPasteableByteForByteAfterTheWriterExits) {
+  VUP_REQUIRE_XVFB(x);
+  ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
+  for (std::string text : {std::string("hello\n"), std::string(""), std::string("tab\t\r\nünï"), bigText(1 << 20),
+                           bigText(10 << 20)}) {
+    // The copy is made by a process that ends right after Write, as `vup <id>` does.
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto c = NewX11();
+      _exit(c && (*c)->Write(text) ? 0 : 1);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "write of " << text.size() << " bytes failed";
+    auto got = x.Paste();
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(got.out == text) << "pasted " << got.out.size() << " bytes of " << text.size();
+  }
+  auto targets = x.Paste("TARGETS");
+  EXPECT_NE(targets.out.find("UTF8_STRING"), std::string::npos) << targets.out;
+  EXPECT_EQ(x.Paste("image/png").status, 1) << "other targets are refused";
+}
+
+TEST(X11Desktop, ReadTakesSmallAndIncrementalTransfers) {
+  VUP_REQUIRE_XVFB(x);
+  ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
+  auto c = NewX11();
+  ASSERT_TRUE(c) << c.error().Text();
+  for (std::string text : {std::string("abc\n"), bigText(1 << 20), bigText(10 << 20)}) {
+    x.Copy(text);  // xclip sends large texts with INCR
+    auto got = (*c)->Read();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == text) << "read " << got->size() << " bytes of " << text.size();
+  }
+}
+
+TEST(X11Desktop, FailedWriteIsAnErrorThatNamesTheCause) {
+  VUP_REQUIRE_XVFB(x);
+  ScopedEnv env(std::map<std::string, std::string>{{"DISPLAY", x.Display()}});
+  ASSERT_TRUE(NewX11());
+  x.Stop();
+  X11Clipboard c;
+  auto s = c.Write("text");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("cannot open the X display"), std::string::npos) << s.error().Text();
+}
+
+void expectWatch(testing::XvfbServer& x, x11::WatchMode mode) {
+  x.Copy("present at start");
+  X11Clipboard c;
+  platform::Context ctx;
+  auto s = c.WatchWith(ctx, mode);
+  // The first report must be the first later text, nothing from the start.
+  std::this_thread::sleep_for(mode == x11::WatchMode::kPoll ? 1500ms : 200ms);
+  x.Copy("A");
+  EXPECT_EQ(s->ReceiveFor(10s), "A");
+  x.Copy("A");   // a repeat is dropped ...
+  x.Copy("");    // ... and so is the empty text
+  x.Copy("B");
+  EXPECT_EQ(s->ReceiveFor(10s), "B");
+  ctx.Cancel();
+  bool closed = false;
+  EXPECT_TRUE(testing::WaitFor([&] { return !s->ReceiveFor(100ms, &closed) && closed; }, 10s));
+}
+
+TEST(X11Desktop, WatchReportsEachNewTextAndClosesWhenCancelled) {
+  VUP_REQUIRE_XVFB(x);
+  ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(NewX11());
+  expectWatch(x, x11::WatchMode::kAuto);
+  expectWatch(x, x11::WatchMode::kPoll);
+}
+
+TEST(X11Desktop, EventDrivenWatchSeesABackAndForthWithinASecond) {
+  VUP_REQUIRE_XVFB(x);
+  ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
+  x.Copy("A");
+  X11Clipboard c;
+  platform::Context ctx;
+  auto s = c.Watch(ctx);
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  x.Copy("B");
+  x.Copy("A");
+  ASSERT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the copies took too long to show the point";
+  EXPECT_EQ(s->ReceiveFor(10s), "B");
+  EXPECT_EQ(s->ReceiveFor(10s), "A");
+  ctx.Cancel();
+}
+
+TEST(X11Desktop, WatchNeverReportsATextMarkedAsAPassword) {
+  VUP_REQUIRE_XVFB(x);
+  ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
+  x.Copy("start");
+  X11Clipboard c;
+  platform::Context ctx;
+  auto s = c.Watch(ctx);
+  std::this_thread::sleep_for(200ms);
+  auto owner = [&](const std::string& text, bool hint) {
+    std::vector<std::string> argv{VUP_TEST_X11_OWNER, text};
+    if (hint) argv.push_back("--hint");
+    testing::ChildProcess p(argv, testing::CurrentEnv({{"DISPLAY", x.Display()}}));
+    EXPECT_TRUE(testing::WaitFor([&] { return x.Paste().out == text; }, 10s));
+    return p;
+  };
+  auto secret = owner("hunter2", true);
+  auto plain = owner("visible", false);
+  EXPECT_EQ(s->ReceiveFor(10s), "visible") << "the marked text must be skipped, the plain one reported";
+  ctx.Cancel();
+}
+
+TEST(X11Desktop, WatchEndsWhenTheServerGoesAway) {
+  VUP_REQUIRE_XVFB(x);
+  ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
+  X11Clipboard c;
+  platform::Context ctx;
+  auto s = c.Watch(ctx);
+  std::this_thread::sleep_for(200ms);
+  x.Restart();
+  bool closed = false;
+  EXPECT_TRUE(testing::WaitFor([&] { return !s->ReceiveFor(100ms, &closed) && closed; }, 10s))
+      << "a lost connection must close the stream, not hang or end the process";
+}
+
+}  // namespace
+}  // namespace vup::clipboard
