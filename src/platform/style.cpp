@@ -37,8 +37,8 @@ Rgb paletteRgb(int i) {
   return {v, v, v};
 }
 
-// CIE L*a*b* (D65) of an sRGB colour: distances there follow what the eye sees
-// far better than distances between RGB triples.
+// CIE L*a*b* (D65) of an sRGB colour: differences there follow what the eye
+// sees far better than distances between RGB triples.
 std::array<double, 3> lab(Rgb c) {
   auto lin = [](double v) {
     v /= 255.0;
@@ -144,8 +144,16 @@ int NearestBasicColor(int index) {
   double bestDist = 1e18;
   for (int i = 0; i < 16; ++i) {
     auto c = lab(paletteRgb(i));
-    double d = 0;
-    for (int k = 0; k < 3; ++k) d += (c[k] - target[k]) * (c[k] - target[k]);
+    // CIE94 colour difference, with the palette colour as the reference:
+    // differences in chroma and hue weigh less for strongly coloured targets.
+    double c1 = std::hypot(target[1], target[2]);
+    double c2 = std::hypot(c[1], c[2]);
+    double dl = target[0] - c[0];
+    double dc = c1 - c2;
+    double da = target[1] - c[1], db = target[2] - c[2];
+    double dh2 = std::max(0.0, da * da + db * db - dc * dc);
+    double sc = 1 + 0.045 * c1, sh = 1 + 0.015 * c1;
+    double d = dl * dl + (dc / sc) * (dc / sc) + dh2 / (sh * sh);
     if (d < bestDist) {
       bestDist = d;
       best = i;

@@ -39,7 +39,8 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-Error sysError(int err) { return Error(std::strerror(err)); }
+// The system's text for `err`, written as vup writes error texts.
+Error sysError(int err) { return Error(ErrnoError("", err).Text().substr(2)); }
 
 // Everything the loop changed, undone in the destructor: on every way out.
 class TerminalGuard {

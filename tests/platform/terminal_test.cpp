@@ -208,7 +208,7 @@ TEST(RunLoop, FailsWithoutATerminal) {
   ::close(p[0]);
   ::close(p[1]);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "error entering raw mode: Inappropriate ioctl for device");
+  EXPECT_EQ(st.error().Text(), "error entering raw mode: inappropriate ioctl for device");
 }
 
 }  // namespace

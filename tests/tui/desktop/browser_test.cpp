@@ -1,0 +1,276 @@
+// The browser in a real terminal: the test driver program runs in a tmux pane
+// of known size on a fixture history; keys go in with send-keys and the
+// screen is read back with capture-pane. After the program ends, the pane's
+// shell prints the exit status and the terminal's modes.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "support/support.hpp"
+#include "support/desktop.hpp"
+#include "support/tmux.hpp"
+
+namespace vup::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the driver, then reports how it ended and the terminal's input and
+// output modes ("-icanon" would mean raw mode was left behind).
+constexpr const char* kWrapper =
+    "\"$0\" \"$@\" $VUP_TEST_STDIN; echo \"exit=$?\"; "
+    "echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo|isig|icrnl|opost)$' | tr '\\n' ' ')\"; "
+    "exec sleep 600";
+
+std::vector<std::string> Lines(const std::string& screen) {
+  std::vector<std::string> out;
+  std::istringstream in(screen);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool Has(const std::string& screen, const std::string& part) { return screen.find(part) != std::string::npos; }
+
+class Browser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Tmux::Program().empty()) GTEST_SKIP() << "tmux is not installed";
+  }
+
+  // `n` entries e000, e001, ... newest first, with long texts when asked.
+  void WriteHistory(int n, bool longTexts = false) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "{\"id\":\"e%03d\",\"value\":\"entry %d%s\",\"datetime\":\"2024-03-07T09:%02d:00+01:00\"}\n", i,
+                    i, longTexts ? " with a rather long text that goes on and on for a while" : "", 59 - i);
+      text += line;
+    }
+    WriteFile(history_, text, 0600);
+  }
+
+  void Open(int width, int height, std::map<std::string, std::string> extraEnv = {}) {
+    auto env = BaseEnv(home_.path());
+    env["TERM"] = "xterm-256color";
+    for (auto& [k, v] : extraEnv) env[k] = v;
+    tmux_ = std::make_unique<Tmux>(width, height,
+                                   std::vector<std::string>{"/bin/sh", "-c", kWrapper, TUI_BROWSER_DRIVER,
+                                                            history_, home_ / "driver.pid"},
+                                   env);
+    ASSERT_TRUE(tmux_->WaitForText("j/k up/down")) << tmux_->LastScreen();
+  }
+
+  // Waits for the driver's end and returns the whole screen then.
+  std::string WaitEnd() {
+    EXPECT_TRUE(tmux_->WaitForText("modes:")) << tmux_->LastScreen();
+    return tmux_->LastScreen();
+  }
+
+  void ExpectRestored(const std::string& screen) {
+    std::vector<std::string> modes;
+    for (auto& l : Lines(screen)) {
+      if (!l.starts_with("modes:")) continue;
+      std::istringstream words(l.substr(6));
+      for (std::string w; words >> w;) modes.push_back(w);
+    }
+    std::sort(modes.begin(), modes.end());
+    EXPECT_EQ(modes, (std::vector<std::string>{"echo", "icanon", "icrnl", "isig", "opost"}))
+        << "terminal modes not restored:\n" << screen;
+    EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "1") << "cursor left hidden";
+  }
+
+  bool CursorOn(const std::string& id) {
+    return tmux_->WaitForText("> " + id);
+  }
+
+  int DriverPid() {
+    int pid = 0;
+    WaitFor([&] { return (std::ifstream(home_ / "driver.pid") >> pid) && pid > 0; }, 5s);
+    return pid;
+  }
+
+  TempDir home_;
+  std::string history_ = home_ / "history.db";
+  std::unique_ptr<Tmux> tmux_;
+};
+
+TEST_F(Browser, MovesAndPicksAndLeavesTheViewMinusItsLastLine) {
+  WriteHistory(3);
+  Open(80, 24);
+  ASSERT_TRUE(CursorOn("e000"));
+  const std::pair<const char*, const char*> moves[] = {
+      {"Down", "e001"}, {"j", "e002"}, {"j", "e002"}, {"k", "e001"}, {"Up", "e000"}, {"Up", "e000"},
+      {"End", "e002"},  {"Home", "e000"}, {"G", "e002"}, {"g", "e000"}, {"j", "e001"}};
+  for (auto [key, id] : moves) {
+    tmux_->SendKeys({key});
+    ASSERT_TRUE(CursorOn(id)) << "after " << key << ":\n" << tmux_->LastScreen();
+  }
+  tmux_->SendKeys({"Enter"});
+  std::string screen = WaitEnd();
+  auto lines = Lines(screen);
+  ASSERT_GE(lines.size(), 9u) << screen;
+  EXPECT_EQ(lines[0], "Clipboard History (3 entries)");
+  EXPECT_EQ(lines[1], "  e000 03/07 09:59  entry 0");
+  EXPECT_EQ(lines[2], "> e001 03/07 09:58  entry 1");
+  EXPECT_EQ(lines[3], "  e002 03/07 09:57  entry 2");
+  // The help line was the view's last line: cleared, and the program's
+  // next output starts there.
+  EXPECT_EQ(lines[6], "selected e001");
+  EXPECT_EQ(lines[7], "exit=0");
+  EXPECT_FALSE(Has(screen, "j/k up/down")) << screen;
+  ExpectRestored(screen);
+}
+
+TEST_F(Browser, DeleteRewritesTheHistoryFile) {
+  WriteHistory(3);
+  Open(80, 24);
+  tmux_->SendKeys({"j", "d"});
+  ASSERT_TRUE(tmux_->WaitForText("Clipboard History (2 entries)")) << tmux_->LastScreen();
+  EXPECT_TRUE(CursorOn("e002"));
+  EXPECT_FALSE(Has(tmux_->LastScreen(), "e001"));
+  std::string file = ReadFile(history_);
+  EXPECT_FALSE(Has(file, "\"e001\""));
+  EXPECT_TRUE(Has(file, "\"e000\"") && Has(file, "\"e002\""));
+  tmux_->SendKeys({"d", "d"});
+  ASSERT_TRUE(tmux_->WaitForText("No clipboard entries found")) << tmux_->LastScreen();
+  EXPECT_FALSE(Has(ReadFile(history_), "\"e0"));
+  tmux_->SendKeys({"Enter"});
+  EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
+}
+
+TEST_F(Browser, QuitKeysLeaveWithoutAnEntry) {
+  for (const char* key : {"q", "Escape", "C-c"}) {
+    SCOPED_TRACE(key);
+    WriteHistory(3);
+    Open(80, 24);
+    tmux_->SendKeys({"j"});
+    ASSERT_TRUE(CursorOn("e001"));
+    tmux_->SendKeys({key});
+    std::string screen = WaitEnd();
+    EXPECT_TRUE(Has(screen, "none\nexit=0")) << screen;
+    ExpectRestored(screen);
+    EXPECT_TRUE(Has(ReadFile(history_), "\"e001\""));
+  }
+}
+
+TEST_F(Browser, PastedTextNeverActsAsKeys) {
+  WriteHistory(3);
+  Open(80, 24);
+  tmux_->Paste("q");
+  tmux_->Paste("dd");
+  tmux_->Paste("G");
+  tmux_->SendKeys({"j"});
+  ASSERT_TRUE(CursorOn("e001")) << tmux_->LastScreen();
+  EXPECT_TRUE(Has(tmux_->LastScreen(), "Clipboard History (3 entries)"));
+  EXPECT_TRUE(Has(ReadFile(history_), "\"e000\""));
+  tmux_->SendKeys({"q"});
+  EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
+}
+
+TEST_F(Browser, FollowsResizes) {
+  WriteHistory(30, true);
+  Open(80, 24);
+  ASSERT_TRUE(tmux_->WaitForText("(1-18 of 30)")) << tmux_->LastScreen();
+  // Previews take the width less 30 columns.
+  EXPECT_TRUE(Has(tmux_->LastScreen(), "> e000 03/07 09:59  entry 0 with a rather long text that goes on an...\n"))
+      << tmux_->LastScreen();
+  tmux_->Resize(80, 12);
+  ASSERT_TRUE(tmux_->WaitForText("(1-6 of 30)")) << tmux_->LastScreen();
+  tmux_->Resize(40, 12);
+  ASSERT_TRUE(tmux_->WaitForScreen([](const std::string& s) {
+    return Has(s, "  e001 03/07 09:58  entry 1 with a ra...\n");
+  })) << tmux_->LastScreen();
+  std::string screen = tmux_->LastScreen();
+  // Every line cut at the terminal's width, none wrapped onto the next row.
+  EXPECT_TRUE(Has(screen, "  j/k up/down  enter select  d delete  q\n")) << screen;
+  EXPECT_FALSE(Has(screen, "quit")) << screen;
+  for (auto& l : Lines(screen)) EXPECT_LE(l.size(), 40u) << l;
+  tmux_->SendKeys({"End"});
+  ASSERT_TRUE(tmux_->WaitForText("(25-30 of 30)")) << tmux_->LastScreen();
+  tmux_->SendKeys({"q"});
+  ExpectRestored(WaitEnd());
+}
+
+TEST_F(Browser, ShortTerminalShowsTheLastRowsOfTheView) {
+  WriteHistory(8);
+  Open(80, 8);
+  ASSERT_TRUE(tmux_->WaitForText("(1-5 of 8)")) << tmux_->LastScreen();
+  std::string screen = tmux_->LastScreen();
+  // The view is 10 lines: title and first row do not fit in 8.
+  EXPECT_FALSE(Has(screen, "Clipboard History")) << screen;
+  EXPECT_FALSE(Has(screen, "e000")) << screen;
+  EXPECT_TRUE(Has(screen, "  e001 03/07 09:58  entry 1\n")) << screen;
+  tmux_->SendKeys({"q"});
+  WaitEnd();
+}
+
+TEST_F(Browser, ColoursUnlessNoColor) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool colours;
+  };
+  for (const auto& c : {Case{{}, true}, Case{{{"NO_COLOR", "1"}}, false}}) {
+    SCOPED_TRACE(c.colours ? "colours" : "NO_COLOR");
+    WriteHistory(3);
+    Open(80, 24, c.env);
+    std::string screen = tmux_->Capture(true);
+    EXPECT_EQ(Has(screen, "38;5;213"), c.colours) << screen;  // the title's colour
+    EXPECT_EQ(Has(screen, "38;5;241"), c.colours) << screen;  // the help line's
+    EXPECT_EQ(Has(screen, "\x1b["), c.colours) << screen;
+    tmux_->SendKeys({"q"});
+    WaitEnd();
+  }
+}
+
+TEST_F(Browser, SignalsEndItAndRestoreTheTerminal) {
+  struct Case {
+    int sig;
+    const char* outcome;
+  };
+  for (auto c : {Case{SIGTERM, "none\nexit=0"}, Case{SIGINT, "error: program was interrupted\nexit=1"}}) {
+    SCOPED_TRACE(c.sig);
+    ::unlink((home_ / "driver.pid").c_str());
+    WriteHistory(3);
+    Open(80, 24);
+    int pid = DriverPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    std::string screen = WaitEnd();
+    EXPECT_TRUE(Has(screen, c.outcome)) << screen;
+    ExpectRestored(screen);
+  }
+}
+
+TEST_F(Browser, ReadsKeysFromTheTerminalWhenStandardInputIsNotOne) {
+  WriteHistory(3);
+  Open(80, 24, {{"VUP_TEST_STDIN", "</dev/null"}});
+  tmux_->SendKeys({"j"});
+  ASSERT_TRUE(CursorOn("e001")) << tmux_->LastScreen();
+  tmux_->SendKeys({"Enter"});
+  std::string screen = WaitEnd();
+  EXPECT_TRUE(Has(screen, "selected e001\nexit=0")) << screen;
+  ExpectRestored(screen);
+}
+
+TEST(BrowserWithoutTerminal, FailsToOpenTheTTY) {
+  auto setsid = FindProgram("setsid");
+  if (!setsid) GTEST_SKIP() << "setsid is not installed";
+  TempDir home;
+  WriteFile(home / "history.db",
+            "{\"id\":\"e000\",\"value\":\"x\",\"datetime\":\"2024-03-07T09:00:00+01:00\"}\n", 0600);
+  RunOptions o;
+  o.args = {TUI_BROWSER_DRIVER, home / "history.db"};
+  o.env = BaseEnv(home.path());
+  // A new session has no controlling terminal, and standard input is a pipe.
+  auto r = testing::Run(*setsid, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: could not open a new TTY: open /dev/tty: no such device or address\n");
+}
+
+}  // namespace
+}  // namespace vup::testing
