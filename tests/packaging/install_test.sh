@@ -43,19 +43,25 @@ if grep -nE 'DISPLAY' "$unit" | grep -v '^[0-9]*:#'; then
 fi
 
 # --- completion scripts -------------------------------------------------------
-# They may call the binary back, so it is first on PATH, as once installed.
+# Each shell must find the script by itself, from the directory it was
+# installed to, as it does for any installed command. The scripts may call
+# the binary back, so it is first on PATH.
 export PATH="$inst/bin:$PATH"
+export XDG_DATA_DIRS="$inst/share"
 
-# bash: load the script as bash-completion would and complete two prefixes.
+# bash: bash-completion's loader, then completing as if Tab were pressed.
+# Without bash-completion the script is sourced by hand.
 bash_complete() {
   bash --norc --noprofile -c '
-    [ -r /usr/share/bash-completion/bash_completion ] &&
+    if [ -r /usr/share/bash-completion/bash_completion ]; then
       source /usr/share/bash-completion/bash_completion
-    source "$1" || exit 3
+      __load_completion vup || { echo "bash-completion does not load vup" >&2; exit 3; }
+    else
+      source "$XDG_DATA_DIRS/bash-completion/completions/vup" || exit 3
+    fi
     spec=$(complete -p vup 2>/dev/null) || { echo "no completion for vup" >&2; exit 4; }
     fn=$(sed -n "s/.*-F \([^ ]*\).*/\1/p" <<<"$spec")
     [ -n "$fn" ] || { echo "not a function completion: $spec" >&2; exit 5; }
-    shift
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
     COMP_LINE="$*"
@@ -65,8 +71,9 @@ bash_complete() {
     printf "%s\n" "${COMPREPLY[@]}"
   ' bash "$@"
 }
-bash_script="$inst/share/bash-completion/completions/vup"
-# word list, words that must be offered
+[ -r /usr/share/bash-completion/bash_completion ] ||
+  skip_note "bash-completion is not installed; its loader not checked"
+# words on the line | words that must be offered
 cases=(
   "vup serv|service"
   "vup service st|start status"
@@ -75,7 +82,7 @@ cases=(
 )
 for c in "${cases[@]}"; do
   IFS=' ' read -r -a words <<<"${c%%|*}"
-  got=$(bash_complete "$bash_script" "${words[@]}" 2>&1) ||
+  got=$(bash_complete "${words[@]}" 2>&1) ||
     fail "bash completion of '${c%%|*}' failed: $got"
   for want in ${c#*|}; do
     grep -qx -- "$want" <<<"$(tr -s ' ' '\n' <<<"$got")" ||
@@ -83,21 +90,25 @@ for c in "${cases[@]}"; do
   done
 done
 
+# zsh: compinit registers the files of fpath by their #compdef line.
 zsh_script="$inst/share/zsh/vendor-completions/_vup"
-# zsh loads files of vendor-completions only if they start with #compdef.
-head -n 1 "$zsh_script" | grep -qE '^#compdef( .*)? vup( |$)' ||
-  fail "zsh script does not start with '#compdef vup'"
 if command -v zsh >/dev/null; then
   zsh -n "$zsh_script" || fail "zsh script has a syntax error"
+  got=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -D -u; print -r -- "$_comps[vup]"' \
+    zsh "$(dirname "$zsh_script")" 2>&1) || fail "zsh compinit failed: $got"
+  [ "$got" = _vup ] || fail "zsh does not register _vup for vup (got: $got)"
 else
+  head -n 1 "$zsh_script" | grep -qE '^#compdef( .*)? vup( |$)' ||
+    fail "zsh script does not start with '#compdef vup'"
   skip_note "zsh is not installed; zsh script only checked for #compdef"
 fi
 
+# fish: vendor_completions.d of XDG_DATA_DIRS is on its completion path.
 fish_script="$inst/share/fish/vendor_completions.d/vup.fish"
 if command -v fish >/dev/null; then
   fish --no-config -n "$fish_script" || fail "fish script has a syntax error"
   for c in "vup serv|service" "vup service st|start status"; do
-    got=$(fish --no-config -c "source '$fish_script'; complete -C '${c%%|*}'" 2>&1) ||
+    got=$(fish -c "complete -C '${c%%|*}'" 2>&1) ||
       fail "fish completion of '${c%%|*}' failed: $got"
     for want in ${c#*|}; do
       cut -f1 <<<"$got" | grep -qx -- "$want" ||
@@ -107,6 +118,7 @@ if command -v fish >/dev/null; then
 else
   skip_note "fish is not installed; fish script not checked"
 fi
+unset XDG_DATA_DIRS
 
 # --- the unit, against the real binary ------------------------------------------
 # systemd checks that ExecStart exists, so this install has no DESTDIR.
