@@ -41,12 +41,18 @@ TEST(CopyByID, UnknownIDFailsBeforeAnyBackend) {
 
 TEST(CopyByID, NoClipboardBackend) {
   Home home(HistoryText(sample()));
-  // Wayland without wl-copy on PATH: the backend cannot be made.
-  auto r = home.vup({"aa01", "-l"}, {{"WAYLAND_DISPLAY", "wayland-none"}, {"PATH", "/nonexistent"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error initializing clipboard: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("wl-copy"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "") << "no list is printed with an ID";
+  // Wayland with wl-paste on PATH but no wl-copy, then with neither.
+  TempDir bin;
+  WriteFile(bin / "wl-paste", "#!/bin/sh\nexit 0\n", 0755);
+  struct Case {
+    std::string path, tool;
+  } cases[] = {{bin.path(), "wl-copy"}, {"/nonexistent", "wl-paste"}};
+  for (const auto& c : cases) {
+    auto r = home.vup({"aa01", "-l"}, {{"WAYLAND_DISPLAY", "wayland-none"}, {"PATH", c.path}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error initializing clipboard: exec: \"" + c.tool + "\": executable file not found in $PATH\n");
+    EXPECT_EQ(r.out, "") << "no list is printed with an ID";
+  }
 }
 
 TEST(Delete, UnknownIDLeavesTheFileUntouched) {
