@@ -10,6 +10,7 @@
 
 #include "config/jsonvalue.hpp"
 #include "config/paths.hpp"
+#include "platform/json.hpp"
 
 namespace vup::config {
 namespace {
@@ -64,7 +65,7 @@ Result<std::string> readWhole(const std::string& path) {
 // The first-run file: the defaults, keys in lower case and alphabetical
 // order, two-space indent, no final line feed.
 std::string firstRunText(const Config& c) {
-  return "{\n  \"dblocation\": " + QuoteJSON(c.DBLocation) + ",\n  \"defaultlimit\": " +
+  return "{\n  \"dblocation\": " + platform::EscapeJSONString(c.DBLocation) + ",\n  \"defaultlimit\": " +
          std::to_string(c.DefaultLimit) + ",\n  \"maxentrysize\": " + std::to_string(c.MaxEntrySize) +
          "\n}";
 }

@@ -1,6 +1,5 @@
 // The configuration file's JSON: parsing the top-level object, decoding its
-// members into a Config with case-insensitive keys and loose conversions, and
-// the string encoding of the first-run file.
+// members into a Config with case-insensitive keys and loose conversions.
 #pragma once
 
 #include <cstdint>
@@ -35,10 +34,5 @@ Result<std::vector<Member>> ParseObject(const std::string& text);
 // and null counts as absent. Fails naming the key when a value does not
 // convert.
 Result<Config> Decode(const std::vector<Member>& members, const Config& defaults);
-
-// `s` as a JSON string: quotes, \" \\ \n \r \t, \u00XX for other control
-// bytes, \u003c \u003e \u0026 for < > &, \u2028 \u2029, and \ufffd for each
-// byte that is not part of valid UTF-8.
-std::string QuoteJSON(std::string_view s);
 
 }  // namespace vup::config

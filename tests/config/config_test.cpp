@@ -260,21 +260,5 @@ TEST(ParseInt, Table) {
             "parsing \"9223372036854775808\": value out of range");
 }
 
-TEST(QuoteJSON, Escapes) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain/path", "\"plain/path\""},
-      {"<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
-      {"q\"\\", "\"q\\\"\\\\\""},
-      {"\n\r\t\x01", "\"\\n\\r\\t\\u0001\""},
-      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"a\xff" "b\xe2\x82", "\"a\\ufffdb\\ufffd\\ufffd\""},
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a UTF-16 surrogate is not valid UTF-8
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuoteJSON(c.in), c.want);
-}
-
 }  // namespace
 }  // namespace vup::config
