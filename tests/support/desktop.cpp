@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -202,7 +203,19 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
 
 XvfbServer::XvfbServer() {
   becomeSubreaper();
-  start("");
+  // A random display number far from the ones other servers pick first, so
+  // the number is very unlikely to be taken by another test while Restart
+  // has it free.
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(200, 60000);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      start(":" + std::to_string(pick(rd)));
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 20) throw;
+    }
+  }
 }
 
 XvfbServer::~XvfbServer() { Stop(); }

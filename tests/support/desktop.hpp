@@ -74,7 +74,8 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// Xvfb on a free display: `Xvfb -displayfd <fd> -nolisten tcp`.
+// Xvfb on a free display: `Xvfb :N -displayfd <fd> -nolisten tcp`, N chosen
+// at random and retried when taken.
 class XvfbServer {
  public:
   XvfbServer();  // throws when it does not come up
