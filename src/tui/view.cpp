@@ -65,7 +65,11 @@ std::string printable(std::string s) {
 
 }  // namespace
 
-std::string cleanPreview(std::string_view s, int64_t maxLen) {
+namespace {
+
+// Steps 1 to 3 of the preview: line breaks and tabs to spaces, carriage
+// returns dropped, runs of spaces collapsed, white space trimmed.
+std::string collapseAndTrim(std::string_view s) {
   std::string t;
   t.reserve(s.size());
   for (char c : s) {
@@ -75,7 +79,25 @@ std::string cleanPreview(std::string_view s, int64_t maxLen) {
     if (out == ' ' && !t.empty() && t.back() == ' ') continue;
     t += out;
   }
-  std::string r(trimSpace(t));
+  return std::string(trimSpace(t));
+}
+
+}  // namespace
+
+std::string cleanPreview(std::string_view s, int64_t maxLen) {
+  // Texts may be megabytes long and only the first maxLen bytes are shown.
+  // The preview of a prefix that ends on a character boundary is a prefix of
+  // the whole text's preview, so once it is longer than maxLen its first
+  // maxLen - 3 bytes are final; otherwise a longer prefix is tried.
+  size_t len = static_cast<size_t>(std::max<int64_t>(maxLen, 0)) * 2 + 64;
+  std::string r;
+  while (true) {
+    size_t cut = std::min(len, s.size());
+    while (cut < s.size() && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    r = collapseAndTrim(s.substr(0, cut));
+    if (cut == s.size() || static_cast<int64_t>(r.size()) > maxLen) break;
+    len *= 2;
+  }
   if (static_cast<int64_t>(r.size()) <= maxLen) return r;
   r.resize(static_cast<size_t>(std::max<int64_t>(maxLen - 3, 0)));
   r += "...";

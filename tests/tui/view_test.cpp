@@ -193,5 +193,19 @@ TEST(CleanPreview, Table) {
   for (const auto& c : cases) EXPECT_EQ(cleanPreview(c.in, c.maxLen), c.want) << '"' << c.in << "\" " << c.maxLen;
 }
 
+TEST(CleanPreview, LongTextsGiveTheSamePreviewAsShortOnes) {
+  // White space of any length between the visible start and the rest, so
+  // that any limit on how far the text is read shows.
+  const std::string a19(19, 'a');
+  for (size_t k = 0; k < 400; ++k) {
+    std::string gap(k, ' ');
+    EXPECT_EQ(cleanPreview(a19 + gap + "\xc2\xa0", 20), a19) << k;
+    EXPECT_EQ(cleanPreview(a19 + gap + "\xc2\xa0" + "b", 20), std::string(17, 'a') + "...") << k;
+    EXPECT_EQ(cleanPreview(gap + "\n\t" + gap + "x" + gap, 20), "x") << k;
+  }
+  std::string big = "start " + std::string(5 << 20, 'z');
+  EXPECT_EQ(cleanPreview(big, 60), "start " + std::string(51, 'z') + "...");
+}
+
 }  // namespace
 }  // namespace vup::tui

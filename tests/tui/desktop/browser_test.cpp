@@ -129,14 +129,20 @@ TEST_F(Browser, MovesAndPicksAndLeavesTheViewMinusItsLastLine) {
 TEST_F(Browser, DeleteRewritesTheHistoryFile) {
   WriteHistory(3);
   Open(80, 24);
-  tmux_->SendKeys({"j", "d"});
+  // Each key waits for its effect: printable keys that arrive in one read
+  // form one key name, which matches nothing.
+  tmux_->SendKeys({"j"});
+  ASSERT_TRUE(CursorOn("e001"));
+  tmux_->SendKeys({"d"});
   ASSERT_TRUE(tmux_->WaitForText("Clipboard History (2 entries)")) << tmux_->LastScreen();
   EXPECT_TRUE(CursorOn("e002"));
   EXPECT_FALSE(Has(tmux_->LastScreen(), "e001"));
   std::string file = ReadFile(history_);
   EXPECT_FALSE(Has(file, "\"e001\""));
   EXPECT_TRUE(Has(file, "\"e000\"") && Has(file, "\"e002\""));
-  tmux_->SendKeys({"d", "d"});
+  tmux_->SendKeys({"d"});
+  ASSERT_TRUE(tmux_->WaitForText("Clipboard History (1 entries)")) << tmux_->LastScreen();
+  tmux_->SendKeys({"d"});
   ASSERT_TRUE(tmux_->WaitForText("No clipboard entries found")) << tmux_->LastScreen();
   EXPECT_FALSE(Has(ReadFile(history_), "\"e0"));
   tmux_->SendKeys({"Enter"});
