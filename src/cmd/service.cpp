@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -133,6 +134,9 @@ void daemonize() {
   auto child = platform::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"},
                                        platform::EnvironWith("VUP_DAEMON", "1"), logFd);
   if (!child) fatal("Error starting daemon: " + child.error().Text() + "\n");
+  // The start returns while the child is still in its exec; a start that
+  // waits for this lock must already see the child as a monitor.
+  platform::WaitUntilMonitor(*child, std::chrono::seconds(2));
 
   if (auto ok = platform::WritePidFile(getPidFile(), *child); !ok) {
     sayErr("Error writing PID file: " + ok.error().Text() + "\n");

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <thread>
 #include <vector>
 
 #include "platform/pidfile.hpp"
@@ -80,6 +81,18 @@ bool IsMonitorProcess(int64_t pid) {
   if (!procAvailable()) return ::kill(static_cast<pid_t>(pid), 0) == 0;
   const std::string dir = "/proc/" + std::to_string(pid);
   return !isZombieOrGone(dir) && hasMonitorArgs(dir) && hasOurExecutable(dir);
+}
+
+bool WaitUntilMonitor(int64_t pid, std::chrono::milliseconds timeout) {
+  if (!validPid(pid)) return false;
+  if (!procAvailable()) return IsMonitorProcess(pid);
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (IsMonitorProcess(pid)) return true;
+    if (isZombieOrGone(dir) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool SignalMonitor(int64_t pid, int sig) {

@@ -8,6 +8,7 @@
 // Without /proc the check falls back to "the process exists".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,11 @@ Result<std::string> ExecutablePath();
 // True when `pid` names a live vup monitor other than a zombie. Numbers
 // below 1 or beyond the range of process IDs are never one.
 bool IsMonitorProcess(int64_t pid);
+
+// Waits until the freshly started `pid` shows as a vup monitor, which it does
+// only once its exec has finished, a moment after the start returned. False
+// when it ended first, or after `timeout`.
+bool WaitUntilMonitor(int64_t pid, std::chrono::milliseconds timeout);
 
 // Sends `sig` (0: only probe) to `pid` when, at the moment of sending, it is
 // a live vup monitor that this user may signal. The check and the signal

@@ -1,0 +1,285 @@
+// The daemon and the commands that control it, through the built binary.
+// Every test here runs in a PID namespace of its own (see
+// VUP_IN_OWN_PID_NAMESPACE): a fault that signals a wrong number can only
+// hit processes of the test, and these tests check that it hits none.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "service_fixture.hpp"
+
+namespace vup::testing {
+namespace {
+
+const std::string kBanner = "Clipboard monitor started. Press Ctrl+C to stop.\n";
+
+int64_t parseStarted(const std::string& out) {
+  const std::string head = "Daemon started (PID ";
+  if (out.rfind(head, 0) != 0) return -1;
+  return std::stoll(out.substr(head.size()));
+}
+
+std::string startedLines(int64_t pid, const Home& home) {
+  return "Daemon started (PID " + std::to_string(pid) + ")\nLog file: " + home.LogFile() + "\n";
+}
+
+// A program of the test that is not vup: it must survive every command.
+struct Bystander {
+  pid_t pid = -1;
+  Bystander() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  bool Alive() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+  ~Bystander() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(Daemon, StartCopyStatusStopWithARealXServer) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  const auto env = x.Env();
+
+  EXPECT_EQ(RunVup(home.path(), {"service", "status"}, env).out, "Daemon is not running\n");
+
+  RunResult start = RunVup(home.path(), {"service", "start"}, env);
+  ASSERT_EQ(start.status, 0) << start.err;
+  const int64_t pid = parseStarted(start.out);
+  ASSERT_GT(pid, 1) << start.out;
+  EXPECT_EQ(start.out, startedLines(pid, home));
+  EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(pid));
+  ASSERT_TRUE(WaitFor([&] { return home.Log().find(kBanner) != std::string::npos; }, 15s)) << home.Log();
+  struct stat st{};
+  ASSERT_EQ(::stat(home.LogFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  RunResult again = RunVup(home.path(), {"service", "start"}, env);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "Daemon already running (PID " + std::to_string(pid) + ")\n");
+
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "probe"), 0)
+      << home.Log();
+  for (const std::string t : {"first", "second"}) {
+    x.Copy(t);
+    ASSERT_TRUE(WaitFor([&] { return home.Log().find("]: " + t + "\n") != std::string::npos; }, 10s)) << home.Log();
+  }
+  EXPECT_EQ(RunVup(home.path(), {"service", "status"}, env).out,
+            "Daemon is running (PID " + std::to_string(pid) + ")\n");
+
+  // Deleting an entry while the daemon runs: it stays deleted, and what is
+  // copied afterwards is all there.
+  auto firstId = home.IdOf("first");
+  ASSERT_TRUE(firstId);
+  RunResult del = RunVup(home.path(), {"-d", *firstId}, env);
+  ASSERT_EQ(del.status, 0) << del.out << del.err;
+  for (const std::string t : {"third", "fourth"}) {
+    x.Copy(t);
+    ASSERT_TRUE(WaitFor([&] { return home.Log().find("]: " + t + "\n") != std::string::npos; }, 10s)) << home.Log();
+  }
+  auto values = home.Values();
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 3),
+            (std::vector<std::string>{"fourth", "third", "second"}));
+  EXPECT_EQ(std::count(values.begin(), values.end(), "first"), 0);
+
+  // A foreground run beside the daemon leaves the daemon's PID file alone.
+  {
+    VupProcess fg(home, {"service", "start", "--foreground"}, env);
+    ASSERT_TRUE(fg.WaitOut(kBanner)) << fg.Err();
+    fg.Signal(SIGINT);
+    ASSERT_EQ(fg.Wait(), 0) << fg.Err();
+  }
+  EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(pid));
+
+  RunResult stop = RunVup(home.path(), {"service", "stop"}, env);
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(stop.out, "Stopped daemon (PID " + std::to_string(pid) + ")\n");
+  EXPECT_FALSE(Exists(home.PidFile()));
+  EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 0);
+  Reap(static_cast<pid_t>(pid));
+  EXPECT_TRUE(home.Log().ends_with("\nShutting down...\n")) << home.Log();
+  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, env).out, "No running daemon found\n");
+  EXPECT_EQ(RunVup(home.path(), {"service", "status"}, env).out, "Daemon is not running\n");
+
+  // The log grows across runs: a second daemon adds its own banner.
+  RunResult restart = RunVup(home.path(), {"service", "start"}, env);
+  const int64_t pid2 = parseStarted(restart.out);
+  ASSERT_GT(pid2, 1) << restart.out;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = home.Log();
+    size_t n = 0;
+    for (size_t at = log.find(kBanner); at != std::string::npos; at = log.find(kBanner, at + 1)) ++n;
+    return n == 2;
+  }, 15s)) << home.Log();
+  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, env).out, "Stopped daemon (PID " + std::to_string(pid2) + ")\n");
+  EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid2)), 0);
+  Reap(static_cast<pid_t>(pid2));
+}
+
+TEST(Daemon, TwoStartsAtTheSameMomentStartOneDaemon) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  for (int round = 0; round < 3; ++round) {
+    Home home;
+    RunResult a, b;
+    std::thread ta([&] { a = RunVup(home.path(), {"service", "start"}, x.Env()); });
+    std::thread tb([&] { b = RunVup(home.path(), {"service", "start"}, x.Env()); });
+    ta.join();
+    tb.join();
+    const bool aStarted = parseStarted(a.out) > 0;
+    const bool bStarted = parseStarted(b.out) > 0;
+    ASSERT_NE(aStarted, bStarted) << a.out << "---\n" << b.out;
+    const int64_t pid = aStarted ? parseStarted(a.out) : parseStarted(b.out);
+    EXPECT_EQ((aStarted ? b : a).out, "Daemon already running (PID " + std::to_string(pid) + ")\n");
+    // Stopped only once it has taken over its signals; before that SIGTERM
+    // would end it by the default action.
+    ASSERT_TRUE(WaitFor([&] { return home.Log().find(kBanner) != std::string::npos; }, 15s)) << home.Log();
+    EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out, "Stopped daemon (PID " + std::to_string(pid) + ")\n");
+    EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 0);
+    Reap(static_cast<pid_t>(pid));
+  }
+}
+
+// What stop, status and start make of a PID file that names no daemon.
+TEST(Daemon, PidFilesThatNameNoDaemon) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  Bystander bystander;
+  ASSERT_TRUE(bystander.Alive());
+
+  // A number that no process holds any more.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  Reap(gone);
+  // A daemon that has ended but was not reaped yet (a zombie still answers
+  // signal 0): its backend fails without a display, so it ends at once.
+  pid_t zombie;
+  {
+    Home h;
+    zombie = static_cast<pid_t>(parseStarted(RunVup(h.path(), {"service", "start"}).out));
+    ASSERT_GT(zombie, 1);
+    ASSERT_EQ(WaitEnded(zombie), 1);
+  }
+
+  const std::string p = std::to_string(bystander.pid);
+  const struct {
+    const char* name;
+    std::string text;
+    bool invalid;
+    std::string parseError;
+  } cases[] = {
+      {"stale", std::to_string(gone), false, ""},
+      {"zombie daemon", std::to_string(zombie), false, ""},
+      {"foreign process", p, false, ""},
+      {"this test (PID 1)", "1", false, ""},
+      {"beyond the range of PIDs", std::to_string((int64_t{1} << 32) + bystander.pid), false, ""},
+      {"trailing newline", p + "\n", true, "strconv.ParseInt: parsing \"" + p + "\\n\": invalid syntax"},
+      {"empty", "", true, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"zero", "0", true, "PID 0 is not a positive number"},
+      {"minus one", "-1", true, "PID -1 is not a positive number"},
+      {"negative group", "-" + p, true, "PID -" + p + " is not a positive number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Home home;
+      WriteFile(home.PidFile(), c.text);
+      RunResult stop = RunVup(home.path(), {"service", "stop"});
+      if (c.invalid) {
+        EXPECT_EQ(stop.status, 1);
+        EXPECT_EQ(stop.out, "");
+        EXPECT_EQ(stop.err, "Invalid PID file: " + c.parseError + "\n");
+        EXPECT_EQ(ReadFile(home.PidFile()), c.text);
+      } else {
+        EXPECT_EQ(stop.status, 0);
+        EXPECT_EQ(stop.out, "Daemon not running (PID " + c.text + ")\n");
+        EXPECT_FALSE(Exists(home.PidFile()));
+      }
+    }
+    {
+      Home home;
+      WriteFile(home.PidFile(), c.text);
+      RunResult status = RunVup(home.path(), {"service", "status"});
+      EXPECT_EQ(status.status, 0);
+      if (c.invalid) {
+        EXPECT_EQ(status.out, "Daemon is not running (invalid PID file)\n");
+        EXPECT_EQ(ReadFile(home.PidFile()), c.text);
+      } else {
+        EXPECT_EQ(status.out, "Daemon is not running\n");
+        EXPECT_FALSE(Exists(home.PidFile()));
+      }
+    }
+    {
+      Home home;
+      WriteFile(home.PidFile(), c.text);
+      RunResult start = RunVup(home.path(), {"service", "start"});
+      EXPECT_EQ(start.status, 0) << start.err;
+      const int64_t pid = parseStarted(start.out);
+      ASSERT_GT(pid, 1) << start.out;
+      EXPECT_EQ(start.out, startedLines(pid, home));
+      // The daemon has no display and ends at once; the file names it.
+      EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 1);
+      Reap(static_cast<pid_t>(pid));
+      EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(pid));
+    }
+    EXPECT_TRUE(bystander.Alive()) << "a foreign process was signalled";
+  }
+  Reap(zombie);
+}
+
+TEST(Daemon, ABackendThatCannotStartIsReportedInTheLog) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  Home home;
+  RunResult start = RunVup(home.path(), {"service", "start"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(start.status, 0) << start.err;
+  const int64_t pid = parseStarted(start.out);
+  ASSERT_GT(pid, 1) << start.out;
+  EXPECT_EQ(start.out, startedLines(pid, home));
+  EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 1);
+  Reap(static_cast<pid_t>(pid));
+  const std::string log = home.Log();
+  EXPECT_EQ(log.rfind("Error creating monitor: failed to initialize clipboard: ", 0), 0u) << log;
+  EXPECT_EQ(RunVup(home.path(), {"service", "status"}).out, "Daemon is not running\n");
+  EXPECT_FALSE(Exists(home.PidFile()));
+}
+
+// Only VUP_DAEMON=1 exactly marks the daemon child, which runs the monitor
+// itself; any other value starts a daemon.
+TEST(Daemon, OnlyVupDaemonEqualToOneRunsInTheForeground) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  const struct {
+    std::string value;
+    bool foreground;
+  } cases[] = {{"1", true}, {"yes", false}, {"11", false}, {"true", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("VUP_DAEMON=" + c.value);
+    Home home;
+    // No display: a monitor fails at once, in whichever process it runs.
+    RunResult r = RunVup(home.path(), {"service", "start"}, {{"VUP_DAEMON", c.value}});
+    if (c.foreground) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("Error creating monitor: failed to initialize clipboard: ", 0), 0u) << r.err;
+      EXPECT_FALSE(Exists(home.PidFile()));
+    } else {
+      const int64_t pid = parseStarted(r.out);
+      ASSERT_GT(pid, 1) << r.out << r.err;
+      EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 1);
+      Reap(static_cast<pid_t>(pid));
+      EXPECT_EQ(home.Log().rfind("Error creating monitor: ", 0), 0u) << home.Log();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vup::testing

@@ -1,0 +1,102 @@
+// `vup service start --foreground` against a real X server (xclip copies)
+// and a real Wayland compositor (wl-copy copies).
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <filesystem>
+
+#include "service_fixture.hpp"
+
+namespace vup::testing {
+namespace {
+
+const std::string kBanner = "Clipboard monitor started. Press Ctrl+C to stop.\n";
+
+std::string addedLine(const Home& home, const std::string& value, const std::string& preview) {
+  auto id = home.IdOf(value);
+  return "Added [" + id.value_or("????") + "]: " + preview + "\n";
+}
+
+TEST(ForegroundMonitor, RecordsX11CopiesAndStopsOnSigint) {
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  x.Copy("present at start");
+  VupProcess vup(home, {"service", "start", "--foreground"}, {{"DISPLAY", x.Display()}});
+  ASSERT_TRUE(vup.WaitOut(kBanner)) << vup.Out() << vup.Err();
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "probe"), 0)
+      << vup.Out() << vup.Err();
+
+  const std::string longText = std::string(48, 'L') + "\r\n" + std::string(20, 'M');
+  const std::string lines = "first line\nsecond\r\nthird\rtab\there";
+  for (const std::string& t : {longText, lines, std::string("A"), std::string("B"), std::string("A")}) {
+    const auto before = home.Values().size();
+    x.Copy(t);
+    ASSERT_TRUE(WaitFor([&] { return home.Values().size() == before + 1; }, 10s)) << t << "\n" << vup.Out();
+  }
+  // Copying the same text again is not recorded: the marker after it is.
+  x.Copy("A");
+  x.Copy("marker");
+  ASSERT_TRUE(vup.WaitOut("]: marker\n")) << vup.Out();
+
+  vup.Signal(SIGINT);
+  ASSERT_EQ(vup.Wait(), 0) << vup.Err();
+  const std::string out = vup.Out();
+  EXPECT_EQ(out.rfind(kBanner, 0), 0u) << out;
+  EXPECT_NE(out.find(addedLine(home, longText, std::string(48, 'L') + " ...")), std::string::npos) << out;
+  EXPECT_NE(out.find(addedLine(home, lines, "first line second thirdtab\there")), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("]: marker\n\nShutting down...\n")) << out;
+  EXPECT_EQ(vup.Err(), "");
+
+  auto values = home.Values();
+  EXPECT_EQ(std::count(values.begin(), values.end(), "present at start"), 0);
+  // Newest first: marker, A, B, A, then the two texts and the probes.
+  ASSERT_GE(values.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 6),
+            (std::vector<std::string>{"marker", "A", "B", "A", lines, longText}));
+}
+
+TEST(ForegroundMonitor, RecordsWaylandCopiesWithinTheSizeLimitAndSurvivesAnUnwritableHistory) {
+  VUP_REQUIRE_SWAY(w);
+  Home home(/*maxEntrySize=*/10);
+  VupProcess vup(home, {"service", "start", "--foreground"}, w.Env());
+  ASSERT_TRUE(vup.WaitOut(kBanner)) << vup.Out() << vup.Err();
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { w.Copy(t); }, [&] { return vup.Out(); }, "probe"), 0)
+      << vup.Out() << vup.Err();
+
+  w.Copy("0123456789");   // exactly the limit: stored
+  w.Copy("0123456789a");  // one byte over: dropped
+  w.Copy("0123456789");   // same as the newest: dropped
+  w.Copy("marker-1");
+  ASSERT_TRUE(vup.WaitOut("]: marker-1\n")) << vup.Out();
+  auto values = home.Values();
+  ASSERT_GE(values.size(), 2u);
+  EXPECT_EQ(values[0], "marker-1");
+  EXPECT_EQ(values[1], "0123456789");
+  EXPECT_EQ(std::count(values.begin(), values.end(), "0123456789"), 1);
+  EXPECT_EQ(std::count(values.begin(), values.end(), "0123456789a"), 0);
+
+  // The history's directory turns into a file: nothing can be written.
+  const std::string dataDir = home / "data";
+  std::filesystem::rename(dataDir, home / "data.saved");
+  WriteFile(dataDir, "");
+  w.Copy("lost-1");
+  ASSERT_TRUE(WaitFor([&] { return vup.Err().find("Error handling clipboard change: ") != std::string::npos; }, 10s))
+      << vup.Out() << vup.Err();
+  EXPECT_EQ(vup.Out().find("lost-1"), std::string::npos);
+  // And back: the monitor is still running and records again.
+  std::filesystem::remove(dataDir);
+  std::filesystem::rename(home / "data.saved", dataDir);
+  w.Copy("again");
+  ASSERT_TRUE(vup.WaitOut("]: again\n")) << vup.Out() << vup.Err();
+
+  vup.Signal(SIGTERM);
+  ASSERT_EQ(vup.Wait(), 0) << vup.Err();
+  EXPECT_TRUE(vup.Out().ends_with("]: again\n\nShutting down...\n")) << vup.Out();
+  const std::string err = vup.Err();
+  EXPECT_EQ(err.rfind("Error handling clipboard change: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+}  // namespace
+}  // namespace vup::testing
