@@ -23,13 +23,15 @@ test: build
 test-unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
-demo: build
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vup
 	@scripts/demo $(BUILD)/vup
 
 bench: build
 	@scripts/bench $(BUILD)
 
-install: build
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vup vup_man vup_completions
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 # The Debian package, written into $(BUILD).
