@@ -29,6 +29,31 @@ namespace vup::testing {
 
 using namespace std::chrono_literals;
 
+inline bool InOwnPidNamespace() {
+  const char* v = std::getenv("VUP_TEST_PID_NAMESPACE");
+  return v != nullptr && std::string(v) == "1" && ::getpid() == 1;
+}
+
+// Inside a test's own PID namespace: kills and reaps every vup process, so
+// that none outlives (or writes into) the HOME of a test that failed half
+// way. Outside one it does nothing: there it could reach processes that are
+// not the test's.
+inline void KillVupProcessesOfThisNamespace() {
+  if (!InOwnPidNamespace()) return;
+  std::error_code ec;
+  const auto vup = std::filesystem::canonical(VupBinary(), ec);
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    const auto exe = std::filesystem::read_symlink(e.path() / "exe", ec2);
+    if (ec2 || exe != vup) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 // A HOME of its own with ~/.config/vup/config.json written up front.
 class Home {
  public:
@@ -38,6 +63,7 @@ class Home {
     WriteFile(cfgDir + "/config.json", "{\n  \"defaultLimit\": 20,\n  \"dbLocation\": \"" + History() +
                                            "\",\n  \"maxEntrySize\": " + std::to_string(maxEntrySize) + "\n}\n");
   }
+  ~Home() { KillVupProcessesOfThisNamespace(); }
   const std::string& path() const { return dir_.path(); }
   std::string operator/(const std::string& name) const { return dir_ / name; }
   std::string History() const { return dir_ / "data/history.db"; }
@@ -163,11 +189,6 @@ inline std::optional<int> WaitEnded(pid_t pid, std::chrono::milliseconds t = 15s
 
 inline void Reap(pid_t pid) {
   if (pid > 0) ::waitpid(pid, nullptr, 0);
-}
-
-inline bool InOwnPidNamespace() {
-  const char* v = std::getenv("VUP_TEST_PID_NAMESPACE");
-  return v != nullptr && std::string(v) == "1" && ::getpid() == 1;
 }
 
 // Runs the current test again in a new PID namespace (unshare --pid --fork
