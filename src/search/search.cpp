@@ -1,5 +1,7 @@
 #include "search/search.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <utf8proc.h>
@@ -19,57 +21,73 @@ constexpr unsigned char kLowerASCII[256] = {
 #undef R
 };
 
-// Lower-cases the non-ASCII tail starting at `i` (out already holds s[0..i)).
-void lowerUnicode(std::string_view s, size_t i, std::string& out) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  const size_t n = s.size();
-  utf8proc_uint8_t buf[4];
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// Lower-cases `n` bytes of `src` into `dst` (room for n * 3 / 2 + 4 bytes:
+// a lower-case form is at most half as long again); returns the length.
+size_t lowerBytes(const char* src, size_t n, char* dst) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(src);
+  char* const start = dst;
+  size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: each byte in A..Z gets 0x20 added.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      if ((w & kHigh) == 0) {
+        uint64_t aboveZ = w + (0x7f - 'Z') * kOnes;
+        uint64_t fromA = w + (0x80 - 'A') * kOnes;
+        w |= ((fromA ^ aboveZ) & kHigh) >> 2;
+        std::memcpy(dst, &w, 8);
+        dst += 8;
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = p[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(kLowerASCII[c]));
+      *dst++ = static_cast<char>(kLowerASCII[c]);
       ++i;
       continue;
     }
     utf8proc_int32_t cp;
     utf8proc_ssize_t len = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(n - i), &cp);
     if (len <= 0) {
-      out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no valid sequence
+      std::memcpy(dst, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte that starts no valid sequence
+      dst += 3;
       ++i;
       continue;
     }
     utf8proc_int32_t lower = utf8proc_tolower(cp);
     if (lower == cp) {
-      out.append(s.data() + i, static_cast<size_t>(len));
+      std::memcpy(dst, src + i, static_cast<size_t>(len));
+      dst += len;
     } else {
-      utf8proc_ssize_t w = utf8proc_encode_char(lower, buf);
-      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
+      dst += utf8proc_encode_char(lower, reinterpret_cast<utf8proc_uint8_t*>(dst));
     }
     i += static_cast<size_t>(len);
   }
+  return static_cast<size_t>(dst - start);
+}
+
+// Makes `buf` big enough for the lower-cased form of `n` bytes; it only grows.
+char* room(std::string& buf, size_t n) {
+  size_t need = n + n / 2 + 4;
+  if (buf.size() < need) buf.resize(std::max(need, buf.size() * 2));
+  return buf.data();
 }
 
 }  // namespace
 
-void LowerInto(std::string_view s, std::string& out) {
-  out.resize(s.size());
-  char* dst = out.data();
-  size_t i = 0;
-  // ASCII fast path: a byte table, left as soon as a non-ASCII byte shows.
-  for (; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) break;
-    dst[i] = static_cast<char>(kLowerASCII[c]);
-  }
-  if (i == s.size()) return;
-  out.resize(i);
-  lowerUnicode(s, i, out);
+std::string_view LowerInto(std::string_view s, std::string& buf) {
+  char* dst = room(buf, s.size());
+  return std::string_view(dst, lowerBytes(s.data(), s.size(), dst));
 }
 
 std::string Lower(std::string_view s) {
-  std::string out;
-  LowerInto(s, out);
-  return out;
+  std::string buf;
+  return std::string(LowerInto(s, buf));
 }
 
 Searcher NewSearcher(const database::Database* db) { return Searcher(db); }
@@ -77,9 +95,9 @@ Searcher NewSearcher(const database::Database* db) { return Searcher(db); }
 std::vector<Result> Searcher::Search(std::string_view query, Options opts) const {
   std::vector<Result> results;
   const std::string needle = Lower(query);
-  std::string hay;
+  std::string buf;
   for (const database::EntryRef& e : db->List(0)) {
-    LowerInto(e->Value, hay);
+    std::string_view hay = LowerInto(e->Value, buf);
     bool hit = needle.empty() ||
                ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
     if (!hit) continue;

@@ -36,8 +36,10 @@ class Searcher {
 
 Searcher NewSearcher(const database::Database* db);
 
-// `s` lower-cased as Search compares it, appended to `out` (cleared first).
-void LowerInto(std::string_view s, std::string& out);
+// `s` lower-cased as Search compares it. LowerInto writes into `buf` (grown
+// as needed, never shrunk, so one buffer serves many calls) and returns a
+// view of the result in it.
+std::string_view LowerInto(std::string_view s, std::string& buf);
 std::string Lower(std::string_view s);
 
 }  // namespace vup::search
