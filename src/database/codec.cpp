@@ -71,7 +71,8 @@ bool checkUTF8(std::string_view s, bool& separator) {
 struct StringInfo {
   std::string_view raw;   // between the quotes
   bool escaped = false;   // DecodeString must run
-  bool canonical = true;  // the encoder writes exactly this text
+  bool canonical = true;  // the encoder writes exactly this text...
+  bool unchecked = false;  // ...if its non-ASCII bytes pass CanonicalText
 };
 
 class Parser {
@@ -176,14 +177,11 @@ class Parser {
     s.raw = std::string_view(begin, static_cast<size_t>(q - begin));
     p_ = q + 1;
     if (html) canon = false;
-    bool validText = true;
-    if (high) {
-      bool separator = false;
-      validText = checkUTF8(s.raw, separator);
-      if (!validText || separator) canon = false;
-    }
-    s.escaped = esc || !validText;
+    // Non-ASCII text is checked only when needed (CanonicalText): reading
+    // never depends on it, invalid bytes simply decode to U+FFFD.
+    s.escaped = esc || high;
     s.canonical = canon;
+    s.unchecked = high;
     return true;
   }
 
@@ -480,13 +478,20 @@ bool ScanLine(std::string_view line, ScannedLine& out) {
   out.valueEscaped = fields[1].escaped;
 
   const char* b = line.data();
+  // IDs are ASCII; any other one is rewritten rather than checked.
+  out.needsTextCheck = fields[1].unchecked;
   out.canonical = exactKeys && members == 3 && datetimeSet && starts[0] == b + 6 &&
                   starts[1] == fields[0].raw.data() + fields[0].raw.size() + 10 &&
                   starts[2] == fields[1].raw.data() + fields[1].raw.size() + 13 &&
                   fields[2].raw.data() + fields[2].raw.size() + 2 == b + line.size() &&
-                  fields[0].canonical && fields[1].canonical && !fields[2].escaped &&
+                  fields[0].canonical && !fields[0].unchecked && fields[1].canonical && !fields[2].escaped &&
                   canonicalTimestamp(fields[2].raw);
   return true;
+}
+
+bool CanonicalText(std::string_view raw) {
+  bool separator = false;
+  return checkUTF8(raw, separator) && !separator;
 }
 
 std::optional<Entry> DecodeLine(std::string_view line) {

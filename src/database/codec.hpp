@@ -33,9 +33,15 @@ struct ScannedLine {
   bool idEscaped = false;     // id needs DecodeString (escapes or invalid UTF-8)
   bool valueEscaped = false;  // likewise for value
   platform::Time dateTime;
-  // The line is byte for byte what EncodeLine writes for the decoded entry.
+  // The line is byte for byte what EncodeLine writes for the decoded entry;
+  // when needsTextCheck is set, only if CanonicalText holds for id and value.
   bool canonical = false;
+  bool needsTextCheck = false;
 };
+
+// Whether the raw JSON text of a string, as far as its non-ASCII bytes go,
+// is what the encoder writes: valid UTF-8 without U+2028 and U+2029.
+bool CanonicalText(std::string_view raw);
 
 // Parses one line (without its line feed; a final carriage return already
 // dropped). False when the line is not a decodable entry.

@@ -111,7 +111,8 @@ struct Database::Impl {
     size_t valueLen = 0;
     bool fromFile = false;
     bool valueEscaped = false;
-    bool canonical = false;  // the line in `buf` is exactly its encoding
+    bool canonical = false;  // the line in `buf` is exactly its encoding...
+    bool unchecked = false;  // ...once CanonicalText confirms id and value
     bool live = true;
     EntryRef ref;  // made when first handed out, or by Add
   };
@@ -123,7 +124,7 @@ struct Database::Impl {
 
   std::string path;
   std::string lockPath;
-  std::unique_ptr<char[]> buf;
+  platform::FileBytes buf;
   size_t bufSize = 0;
   std::vector<Record> records;
   std::vector<int32_t> hexIndex = std::vector<int32_t>(kIDSpace, -1);
@@ -136,6 +137,26 @@ struct Database::Impl {
   // format, so one appended line keeps it so.
   bool fileExact = true;
   std::vector<Pending> pending;  // changes the file does not hold yet
+  size_t uncheckedCount = 0;     // records whose `unchecked` is set
+
+  bool isCanonical(Record& r) {
+    if (r.canonical && r.unchecked) {
+      r.unchecked = false;
+      --uncheckedCount;
+      r.canonical = CanonicalText(std::string_view(buf.get() + r.valueOff, r.valueLen));
+      if (!r.canonical) fileExact = false;
+    }
+    return r.canonical;
+  }
+  // fileExact, with the text checks it still depends on done now.
+  bool exactNow() {
+    if (fileExact && uncheckedCount > 0) {
+      for (Record& r : records) {
+        if (r.live && r.unchecked && !isCanonical(r)) return false;
+      }
+    }
+    return fileExact;
+  }
 
   // --- index ---
   int64_t find(std::string_view id) const {
@@ -219,29 +240,14 @@ Status Database::Impl::readFile() {
     }
     auto before = platform::StampOf(fd->get(), path);
     if (!before) return Fail(before.error());
-    size_t cap = static_cast<size_t>(std::max<off_t>(before->size, 0)) + 1;
-    std::unique_ptr<char[]> data(new char[cap]);
-    size_t size = 0;
-    for (;;) {
-      if (size == cap) {
-        std::unique_ptr<char[]> bigger(new char[cap * 2]);
-        std::memcpy(bigger.get(), data.get(), size);
-        data = std::move(bigger);
-        cap *= 2;
-      }
-      const ssize_t n = ::read(fd->get(), data.get() + size, cap - size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError("read " + path, errno));
-      }
-      if (n == 0) break;
-      size += static_cast<size_t>(n);
-    }
+    auto data = platform::FileBytes::Read(fd->get(), path);
+    if (!data) return Fail(data.error());
+    const size_t size = data->size();
     auto after = platform::StampOf(fd->get(), path);
     if (!after) return Fail(after.error());
     // A writer appended while this read ran: read again for a whole picture.
     if ((*after != *before || static_cast<off_t>(size) != after->size) && attempt < 10) continue;
-    buf = std::move(data);
+    buf = std::move(*data);
     bufSize = size;
     stamp = *after;
     return {};
@@ -254,6 +260,7 @@ Status Database::Impl::parse() {
   otherIndex.clear();
   live = 0;
   hexLive = 0;
+  uncheckedCount = 0;
   fileExact = true;
   const char* b = buf.get();
   size_t pos = 0;
@@ -291,6 +298,8 @@ Status Database::Impl::parse() {
     r.fromFile = true;
     r.valueEscaped = s.valueEscaped;
     r.canonical = s.canonical && !cr && nl != nullptr;
+    r.unchecked = r.canonical && s.needsTextCheck;
+    if (r.unchecked) ++uncheckedCount;
     if (!r.canonical) fileExact = false;
     insert(std::move(r));
     pos = next;
@@ -317,7 +326,7 @@ Status Database::Impl::reload() {
   auto oldRecords = std::move(records);
   auto oldHex = hexIndex;
   auto oldOther = std::move(otherIndex);
-  const size_t oldLive = live, oldHexLive = hexLive;
+  const size_t oldLive = live, oldHexLive = hexLive, oldUnchecked = uncheckedCount;
   const FileStamp oldStamp = stamp;
   const uint64_t oldGeneration = generation;
   const bool oldExact = fileExact;
@@ -329,6 +338,7 @@ Status Database::Impl::reload() {
     otherIndex = std::move(oldOther);
     live = oldLive;
     hexLive = oldHexLive;
+    uncheckedCount = oldUnchecked;
     stamp = oldStamp;
     generation = oldGeneration;
     fileExact = oldExact;
@@ -411,9 +421,9 @@ Status Database::Impl::rewrite() {
     return {};
   };
   for (size_t i = 0; i < records.size(); ++i) {
-    const Record& r = records[i];
+    Record& r = records[i];
     if (!r.live) continue;
-    if (r.canonical) {
+    if (isCanonical(r)) {
       if (runEnd != runStart && r.lineOff == runEnd) {
         runEnd = r.lineOff + r.lineLen + 1;
         continue;
@@ -512,7 +522,7 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew) {
                       std::to_string(line.size() - 1) + " bytes, the most that can be read back is " +
                       std::to_string(kMaxLineBytes - 1)));
   }
-  const bool canAppend = lock && d.fileExact && d.pending.empty() && d.stamp.exists && d.stamp.size > 0;
+  const bool canAppend = lock && d.exactNow() && d.pending.empty() && d.stamp.exists && d.stamp.size > 0;
   Impl::Record r;
   r.id = e->ID;
   r.time = e->DateTime;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace vup::platform {
 
@@ -69,6 +71,57 @@ Status ReadAll(int fd, std::string& out, const std::string& path) {
     out.resize(old + static_cast<size_t>(n));
     if (n == 0) return {};
   }
+}
+
+FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = o.data_;
+    size_ = o.size_;
+    mapped_ = o.mapped_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+    o.mapped_ = false;
+  }
+  return *this;
+}
+
+void FileBytes::reset() {
+  if (data_ != nullptr) {
+    if (mapped_) {
+      ::munmap(const_cast<char*>(data_), size_);
+    } else {
+      delete[] data_;
+    }
+  }
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
+
+Result<FileBytes> FileBytes::Read(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("read " + path, errno));
+  FileBytes out;
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_size == 0) return out;
+    const size_t len = static_cast<size_t>(st.st_size);
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+      ::madvise(p, len, MADV_SEQUENTIAL);
+      out.data_ = static_cast<const char*>(p);
+      out.size_ = len;
+      out.mapped_ = true;
+      return out;
+    }
+  }
+  std::string text;
+  if (auto r = ReadAll(fd, text, path); !r) return Fail(r.error());
+  char* copy = new char[text.size() + 1];
+  std::memcpy(copy, text.data(), text.size());
+  out.data_ = copy;
+  out.size_ = text.size();
+  return out;
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

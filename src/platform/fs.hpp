@@ -45,6 +45,33 @@ Status ReadAll(int fd, std::string& out, const std::string& path);
 // The whole content of the file at `path`.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// The bytes of an open file, read at once: a regular file is mapped into
+// memory (no copy), anything else read into a buffer. A mapping shows the file
+// as it is: whoever truncates the file in place while it is mapped makes
+// later access fault, so holders re-check the file before relying on old
+// bytes (vup's own writers never truncate in place). Move-only.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  ~FileBytes() { reset(); }
+  FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
+  FileBytes& operator=(FileBytes&& o) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  // Reads the whole file behind `fd`; `path` names it in errors.
+  static Result<FileBytes> Read(int fd, const std::string& path);
+
+  const char* get() const { return data_; }
+  size_t size() const { return size_; }
+  void reset();
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // What identifies one version of a file: device, inode, size and modification
 // time. Two equal stamps mean "unchanged" for all practical purposes.
 struct FileStamp {

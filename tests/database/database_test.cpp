@@ -238,7 +238,8 @@ TEST(SaveTest, WritesTheExactFormat) {
   TempDir dir;
   WriteFile(dir / "h.db",
             "{\"ID\":\"abcd\",\"value\":\"a\\u003Cb\\/ \\ufffd\",\"datetime\":\"2024-03-07T09:05:31.500+00:00\"}\r\n"
-            "{\"value\":\"x\\u0001\\b\",\"id\":\"0123\",\"datetime\":\"2024-03-07T09:05:31.5+01:00\"}\n");
+            "{\"value\":\"x\\u0001\\b\",\"id\":\"0123\",\"datetime\":\"2024-03-07T09:05:31.5+01:00\"}\n"
+            "{\"id\":\"9999\",\"value\":\"caf\xc3\xa9 \xff\",\"datetime\":\"2024-03-07T09:05:31Z\"}\n");
   auto db = load(dir / "h.db");
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Save());
@@ -246,6 +247,7 @@ TEST(SaveTest, WritesTheExactFormat) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{
                      "{\"id\":\"0123\",\"value\":\"x\\u0001\\b\",\"datetime\":\"2024-03-07T09:05:31.5+01:00\"}",
+                     "{\"id\":\"9999\",\"value\":\"caf\xc3\xa9 \xef\xbf\xbd\",\"datetime\":\"2024-03-07T09:05:31Z\"}",
                      "{\"id\":\"abcd\",\"value\":\"a\\u003cb/ \xef\xbf\xbd\",\"datetime\":\"2024-03-07T09:05:31.5Z\"}",
                  }));
   EXPECT_EQ(ReadFile(dir / "h.db").back(), '\n');
