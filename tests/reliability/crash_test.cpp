@@ -1,0 +1,202 @@
+// Crash consistency: a process saving a large history is killed with SIGKILL
+// at random moments, again and again. After every kill the file must load
+// and hold the entries from before the interrupted operation or those after
+// it, never a mix; an unterminated last line may only be the start of the
+// entry being appended.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child.hpp"
+#include "database/codec.hpp"
+#include "database/database.hpp"
+#include "support/support.hpp"
+
+namespace vup::testing {
+namespace {
+
+using Entries = std::map<std::string, std::string>;  // ID -> value
+
+constexpr int kKills = 210;
+constexpr int kBaseEntries = 20000;
+
+std::string baseFile() {
+  std::string out;
+  for (int k = 0; k < kBaseEntries; ++k) {
+    database::Entry e;
+    char id[8];
+    std::snprintf(id, sizeof id, "%04x", k);
+    e.ID = id;
+    e.Value = "base-" + std::to_string(k) + "-" + std::string(120, 'v');
+    e.DateTime.unix = 1700000000 + k;
+    e.DateTime.offset = 3600;
+    database::AppendLine(out, e);
+  }
+  return out;
+}
+
+Entries loadEntries(const std::string& path, std::string& err) {
+  Entries out;
+  auto db = database::Database::Load(path);
+  if (!db) {
+    err = db.error().Text();
+    return out;
+  }
+  for (const auto& e : (*db)->List(0)) out[e->ID] = e->Value;
+  return out;
+}
+
+struct Op {
+  long index = -1;
+  char kind = 0;  // A, D, S
+  std::string arg;
+  bool done = false;
+  std::string newId;  // for a finished add
+};
+
+std::vector<Op> parseJournal(const std::string& out) {
+  std::vector<Op> ops;
+  std::istringstream in(out);
+  std::string tag;
+  while (in >> tag) {
+    if (tag == "R") continue;
+    if (tag == "B") {
+      Op op;
+      in >> op.index >> op.kind;
+      if (op.kind != 'S') in >> op.arg;
+      ops.push_back(op);
+    } else if (tag == "E") {
+      long i;
+      in >> i;
+      if (!ops.empty() && ops.back().index == i) {
+        ops.back().done = true;
+        if (ops.back().kind == 'A') in >> ops.back().newId;
+      }
+    } else {
+      std::string rest;
+      std::getline(in, rest);
+      ADD_FAILURE() << "worker reported: " << tag << rest;
+    }
+  }
+  return ops;
+}
+
+void apply(Entries& state, const Op& op) {
+  if (op.kind == 'A') state[op.newId] = op.arg;
+  if (op.kind == 'D') state.erase(op.arg);
+}
+
+// The raw file: complete lines all decode with distinct IDs; a cut last line
+// is the beginning of `appending`'s line, if anything.
+void checkLines(const std::string& raw, const std::string* appending, long round) {
+  size_t pos = 0;
+  std::map<std::string, int> seen;
+  while (pos < raw.size()) {
+    size_t nl = raw.find('\n', pos);
+    if (nl == std::string::npos) {
+      const std::string tail = raw.substr(pos);
+      ASSERT_NE(appending, nullptr) << "round " << round << ": cut line with no add in flight: " << tail;
+      const std::string head = "{\"id\":\"";
+      const std::string mid = "\",\"value\":\"" + *appending + "\",\"datetime\":\"";
+      bool ok = tail.compare(0, std::min(tail.size(), head.size()), head, 0, std::min(tail.size(), head.size())) == 0;
+      if (ok && tail.size() > head.size() + 4) {
+        const std::string after = tail.substr(head.size() + 4);
+        ok = after.compare(0, std::min(after.size(), mid.size()), mid, 0, std::min(after.size(), mid.size())) == 0;
+      }
+      EXPECT_TRUE(ok) << "round " << round << ": cut line is not the appended entry: " << tail;
+      return;
+    }
+    auto e = database::DecodeLine(std::string_view(raw).substr(pos, nl - pos));
+    ASSERT_TRUE(e.has_value()) << "round " << round << ": undecodable line: " << raw.substr(pos, std::min<size_t>(nl - pos, 200));
+    EXPECT_EQ(++seen[e->ID], 1) << "round " << round << ": ID " << e->ID << " twice in the file";
+    pos = nl + 1;
+  }
+}
+
+TEST(CrashConsistency, SigkillDuringSavesLeavesTheOldOrTheNewEntries) {
+  TempDir dir;
+  const std::string path = dir / "history";
+  WriteFile(path, baseFile(), 0600);
+  std::string err;
+  Entries state = loadEntries(path, err);
+  ASSERT_EQ(state.size(), static_cast<size_t>(kBaseEntries)) << err;
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  long next = 0;
+  int kills = 0, inFlight = 0, cutLines = 0;
+  for (int round = 0; round < kKills; ++round) {
+    Child worker({VUP_RELIABILITY_WORKER, "save", path, std::to_string(next), "100000"});
+    ASSERT_TRUE(worker.Started());
+    ASSERT_TRUE(worker.ReadUntil("R\n", std::chrono::seconds(30))) << worker.Out();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+    worker.Kill();
+    const int status = worker.Wait();
+    worker.ReadToEnd();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << worker.Out();
+    ++kills;
+
+    const std::vector<Op> ops = parseJournal(worker.Out());
+    Entries before = state;
+    const Op* pending = nullptr;
+    for (const Op& op : ops) {
+      if (op.done) {
+        apply(before, op);
+      } else {
+        pending = &op;
+      }
+    }
+    if (!ops.empty()) next = ops.back().index + 1;
+
+    const std::string raw = ReadFile(path);
+    const bool appending = pending && pending->kind == 'A';
+    checkLines(raw, appending ? &pending->arg : nullptr, round);
+    if (!raw.empty() && raw.back() != '\n') ++cutLines;
+    Entries now = loadEntries(path, err);
+    ASSERT_TRUE(err.empty()) << "round " << round << ": " << err;
+
+    if (pending) ++inFlight;
+    if (now == before) {
+      state = now;
+      continue;
+    }
+    ASSERT_NE(pending, nullptr) << "round " << round << ": the file lost finished operations";
+    Entries after = before;
+    if (pending->kind == 'D') after.erase(pending->arg);
+    if (pending->kind == 'A') {
+      // The new entry under an ID that only the file knows.
+      ASSERT_EQ(now.size(), before.size() + 1) << "round " << round;
+      for (const auto& [id, value] : now) {
+        if (before.count(id)) continue;
+        after[id] = value;
+        EXPECT_EQ(value, pending->arg) << "round " << round;
+      }
+    }
+    ASSERT_EQ(now, after) << "round " << round << ": a mix of old and new entries";
+    state = now;
+  }
+  // A killed save may leave its temporary file behind, but they must not pile
+  // up beside the user's history.
+  int strays = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = f.path().filename().string();
+    if (name != "history" && name != "history.lock") ++strays;
+  }
+  EXPECT_LE(strays, 1) << "temporary files left beside the history";
+  // The kills must have landed inside operations, or nothing was tested.
+  EXPECT_GT(inFlight, kills / 4);
+  std::printf("crash consistency: %d kills survived, %d inside an operation, %d left a cut line, "
+              "%ld operations started, %zu entries at the end, %d stray files\n",
+              kills, inFlight, cutLines, next, state.size(), strays);
+}
+
+}  // namespace
+}  // namespace vup::testing
