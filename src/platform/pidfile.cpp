@@ -1,6 +1,7 @@
 #include "platform/pidfile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -142,7 +143,11 @@ Result<std::string> ReadPidFile(const std::string& path) {
 }
 
 Status WritePidFile(const std::string& path, int64_t pid) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A symlink in the PID file's place is replaced, never written through:
+  // its target is some other file of the user's.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   const std::string text = std::to_string(pid);
   size_t off = 0;
