@@ -41,3 +41,9 @@ package: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Each fuzz target for FUZZ_SECONDS seconds (clang, libFuzzer, ASan+UBSan).
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz:
+	@scripts/fuzz $(FUZZ_SECONDS)
