@@ -152,7 +152,13 @@ struct Database::Impl {
   bool exactNow() {
     if (fileExact && uncheckedCount > 0) {
       for (Record& r : records) {
-        if (r.live && r.unchecked && !isCanonical(r)) return false;
+        if (!r.unchecked) continue;
+        if (!r.live) {
+          r.unchecked = false;
+          --uncheckedCount;
+        } else if (!isCanonical(r)) {
+          return false;
+        }
       }
     }
     return fileExact;
@@ -547,21 +553,28 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew) {
 
 std::vector<EntryRef> Database::List(int64_t limit) const {
   Impl& d = *impl_;
-  std::vector<size_t> idx;
-  idx.reserve(d.live);
+  // Sorted as compact keys: the records themselves are far apart in memory.
+  struct Key {
+    int64_t unix;
+    int32_t nsec;
+    uint32_t idx;
+  };
+  std::vector<Key> keys;
+  keys.reserve(d.live);
   for (size_t i = 0; i < d.records.size(); ++i) {
-    if (d.records[i].live) idx.push_back(i);
+    const auto& r = d.records[i];
+    if (r.live) keys.push_back({r.time.unix, r.time.nsec, static_cast<uint32_t>(i)});
   }
-  const auto newer = [&](size_t a, size_t b) { return d.records[a].time.After(d.records[b].time); };
-  if (limit > 0 && static_cast<size_t>(limit) < idx.size()) {
-    std::partial_sort(idx.begin(), idx.begin() + limit, idx.end(), newer);
-    idx.resize(static_cast<size_t>(limit));
+  const auto newer = [](const Key& a, const Key& b) { return a.unix != b.unix ? a.unix > b.unix : a.nsec > b.nsec; };
+  if (limit > 0 && static_cast<size_t>(limit) < keys.size()) {
+    std::partial_sort(keys.begin(), keys.begin() + limit, keys.end(), newer);
+    keys.resize(static_cast<size_t>(limit));
   } else {
-    std::sort(idx.begin(), idx.end(), newer);
+    std::sort(keys.begin(), keys.end(), newer);
   }
   std::vector<EntryRef> out;
-  out.reserve(idx.size());
-  for (size_t i : idx) out.push_back(d.materialize(i));
+  out.reserve(keys.size());
+  for (const Key& k : keys) out.push_back(d.materialize(k.idx));
   return out;
 }
 
