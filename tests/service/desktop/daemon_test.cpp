@@ -13,7 +13,15 @@
 namespace vup::testing {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kBanner = "Clipboard monitor started. Press Ctrl+C to stop.\n";
+
+size_t count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
 
 int64_t parseStarted(const std::string& out) {
   const std::string head = "Daemon started (PID ";
@@ -53,11 +61,30 @@ TEST(Daemon, StartCopyStatusStopWithARealXServer) {
 
   EXPECT_EQ(RunVup(home.path(), {"service", "status"}, env).out, "Daemon is not running\n");
 
-  RunResult start = RunVup(home.path(), {"service", "start"}, env);
+  // A VUP_DAEMON other than "1" starts a daemon, and the child sees "1" only.
+  auto startEnv = env;
+  startEnv["VUP_DAEMON"] = "yes";
+  RunResult start = RunVup(home.path(), {"service", "start"}, startEnv);
   ASSERT_EQ(start.status, 0) << start.err;
   const int64_t pid = parseStarted(start.out);
   ASSERT_GT(pid, 1) << start.out;
   EXPECT_EQ(start.out, startedLines(pid, home));
+  {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // Its own session, input from the null device, output to the log.
+    const std::string stat = ReadFile(proc + "/stat");
+    char state;
+    long ppid, pgrp, session;
+    ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session), 4);
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/1"), home.LogFile());
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/2"), home.LogFile());
+    const std::string environ = ReadFile(proc + "/environ");
+    EXPECT_TRUE(environ.ends_with("\0VUP_DAEMON=1\0"s)) << environ;
+    EXPECT_EQ(count(environ, "VUP_DAEMON="), 1u);
+    EXPECT_EQ(ReadFile(proc + "/cmdline"), std::string(VupBinary()) + "\0service\0start\0--foreground\0"s);
+  }
   EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(pid));
   ASSERT_TRUE(WaitFor([&] { return home.Log().find(kBanner) != std::string::npos; }, 15s)) << home.Log();
   struct stat st{};
