@@ -51,9 +51,8 @@ TEST(WaylandDesktop, WatchReportsCopiesSkipsSecretsAndClosesWhenCancelled) {
   platform::Context ctx;
   auto s = (*c)->Watch(ctx);
   ASSERT_TRUE(testing::WaitFor([] { return watchers() == 1; }, 10s));
-  // wl-paste --watch signals the offer present at its start; take that first.
-  s->ReceiveFor(2s);
-
+  // The fresh compositor's clipboard is empty, so its start-up signal
+  // reports nothing; "first" is reported even if it beats the watcher.
   w.Copy("first");
   EXPECT_EQ(s->ReceiveFor(10s), "first");
   w.Copy("first");

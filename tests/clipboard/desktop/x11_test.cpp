@@ -75,8 +75,9 @@ void expectWatch(testing::XvfbServer& x, x11::WatchMode mode) {
   X11Clipboard c;
   platform::Context ctx;
   auto s = c.WatchWith(ctx, mode);
-  // The first report must be the first later text, nothing from the start.
-  std::this_thread::sleep_for(mode == x11::WatchMode::kPoll ? 1500ms : 200ms);
+  // The first report must be the first later text, nothing from the start
+  // (the grace lets the watch take its first reading).
+  std::this_thread::sleep_for(200ms);
   x.Copy("A");
   EXPECT_EQ(s->ReceiveFor(10s), "A");
   x.Copy("A");   // a repeat is dropped ...
