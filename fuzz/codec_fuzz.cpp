@@ -3,7 +3,8 @@
 // Two modes, picked by the first byte:
 //  - line: any bytes are decoded. A decoded entry has valid UTF-8 text; its
 //    encoding is one line that decodes to the same entry; a line that
-//    ScanLine calls canonical is exactly what EncodeLine writes.
+//    ScanLine calls canonical (after CanonicalText, where it asks for that)
+//    is exactly what EncodeLine writes.
 //  - entry: the bytes make an Entry (any ID and value bytes, a time between
 //    the years 1 and 9999). EncodeLine must write what the file format says,
 //    byte for byte (an independent encoder below), and decoding it gives the
@@ -101,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = vup::database::EncodeLine(*e);
     FUZZ_CHECK(line == refLine(*e), line);
     checkDecodesBack(*e, line);
-    if (scanned.canonical) FUZZ_CHECK(line == std::string(rest) + "\n", rest);
+    const bool exact = scanned.canonical &&
+                       (!scanned.needsTextCheck || (vup::database::CanonicalText(scanned.id) &&
+                                                    vup::database::CanonicalText(scanned.value)));
+    if (exact) FUZZ_CHECK(line == std::string(rest) + "\n", rest);
     return 0;
   }
 

@@ -3,7 +3,7 @@
 //
 // Any text: no crash; a parse or decode failure is an error with a text; a
 // success has the defaults for the keys the text lacks. Besides, a location
-// written by the first-run writer (QuoteJSON) for any bytes decodes back to
+// written by the first-run writer (EscapeJSONString) for any bytes decodes back to
 // those bytes (invalid UTF-8 as U+FFFD), and an integer written as a JSON
 // number, or as a decimal text, decodes to itself.
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "config/jsonvalue.hpp"
+#include "platform/json.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (mode == 1) {
-    const std::string text = "{\n  \"dblocation\": " + vup::config::QuoteJSON(rest) + "\n}";
+    const std::string text = "{\n  \"dblocation\": " + vup::platform::EscapeJSONString(rest) + "\n}";
     auto got = decodeText(text);
     FUZZ_CHECK(got.has_value(), text);
     FUZZ_CHECK(got->DBLocation == vup::fuzz::Sanitized(rest), text);

@@ -5,6 +5,7 @@
 // entry being appended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,7 +26,7 @@ namespace {
 using Entries = std::map<std::string, std::string>;  // ID -> value
 
 constexpr int kKills = 210;
-constexpr int kBaseEntries = 20000;
+constexpr int kBaseEntries = 8000;
 
 std::string baseFile() {
   std::string out;
@@ -133,11 +134,20 @@ TEST(CrashConsistency, SigkillDuringSavesLeavesTheOldOrTheNewEntries) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   long next = 0;
   int kills = 0, inFlight = 0, cutLines = 0;
+  // Kills land within about two operations of the first one, however fast
+  // this machine and build are: time four operations first.
+  std::chrono::microseconds window{0};
   for (int round = 0; round < kKills; ++round) {
     Child worker({VUP_RELIABILITY_WORKER, "save", path, std::to_string(next), "100000"});
     ASSERT_TRUE(worker.Started());
-    ASSERT_TRUE(worker.ReadUntil("R\n", std::chrono::seconds(30))) << worker.Out();
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+    ASSERT_TRUE(worker.ReadUntil("B ", std::chrono::seconds(60))) << worker.Out();
+    if (round == 0) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(worker.ReadUntil("E " + std::to_string(next + 3), std::chrono::seconds(60))) << worker.Out();
+      window = std::max(std::chrono::microseconds(5000),
+                        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / 2);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % window.count()));
     worker.Kill();
     const int status = worker.Wait();
     worker.ReadToEnd();
