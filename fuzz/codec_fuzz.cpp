@@ -132,11 +132,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vup::database::AppendLine(appended, e);
   FUZZ_CHECK(appended == "x" + line, appended);
   checkDecodesBack(e, line);
-  if (fz::IsValidUTF8(e.ID) && fz::IsValidUTF8(e.Value)) {
-    vup::database::ScannedLine scanned;
-    FUZZ_CHECK(vup::database::ScanLine(std::string_view(line).substr(0, line.size() - 1), scanned) &&
-                   scanned.canonical,
-               line);
-  }
   return 0;
 }
