@@ -1,5 +1,6 @@
 #include "database/codec.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -16,29 +17,37 @@ namespace {
 // Deepest nesting of arrays and objects a line may hold.
 constexpr int kMaxDepth = 10000;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Hex digit values, -1 for other bytes; bit 4 marks an upper-case digit.
+constexpr auto kHexDigit = [] {
+  struct Table {
+    int8_t v[256];
+  } t{};
+  for (int i = 0; i < 256; ++i) t.v[i] = -1;
+  for (int i = 0; i < 10; ++i) t.v['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t.v['a' + i] = static_cast<int8_t>(10 + i);
+    t.v['A' + i] = static_cast<int8_t>(10 + i + 16);
+  }
+  return t;
+}();
+
+// Four hex digits at p, or -1; `upper` tells whether one was upper-case.
+inline int hex4(const char* p, bool& upper) {
+  const auto d = [&](int i) { return static_cast<int>(kHexDigit.v[static_cast<unsigned char>(p[i])]); };
+  const int a = d(0), b = d(1), c = d(2), e = d(3);
+  if ((a | b | c | e) < 0) return -1;
+  upper = ((a | b | c | e) & 16) != 0;
+  return (a & 15) << 12 | (b & 15) << 8 | (c & 15) << 4 | (e & 15);
 }
 
-// Four hex digits at p, or -1.
-int hex4(const char* p) {
-  int v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int h = hexValue(p[i]);
-    if (h < 0) return -1;
-    v = v << 4 | h;
-  }
-  return v;
+inline int hex4(const char* p) {
+  bool upper;
+  return hex4(p, upper);
 }
 
 bool lowerHex4(const char* p) {
-  for (int i = 0; i < 4; ++i) {
-    if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return false;
-  }
-  return true;
+  bool upper = false;
+  return hex4(p, upper) >= 0 && !upper;
 }
 
 // Whether the encoder writes code point `cp` (from \uXXXX) as that escape.
@@ -75,6 +84,127 @@ struct StringInfo {
   bool unchecked = false;  // ...if its non-ASCII bytes pass CanonicalText
 };
 
+// One escape at q (a backslash), of at most `e - q` bytes: its length, or 0
+// when it is not a JSON escape. Clears `canon` for escapes the encoder never
+// writes.
+inline size_t escapeLength(const char* q, const char* e, bool& canon) {
+  if (e - q < 2) return 0;
+  switch (q[1]) {
+    case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+      return 2;
+    case '/':
+      canon = false;
+      return 2;
+    case 'u': {
+      if (e - q < 6) return 0;
+      bool upper = false;
+      const int cp = hex4(q + 2, upper);
+      if (cp < 0) return 0;
+      if (upper || !canonicalUnicodeEscape(cp)) canon = false;
+      return 6;
+    }
+    default:
+      return 0;
+  }
+}
+
+#if defined(__SSE2__)
+// Bit i of each mask describes byte i of the 64 bytes at p.
+struct BlockMasks {
+  uint64_t stop;  // quote, backslash or control byte
+  uint64_t high;  // byte >= 0x80
+  uint64_t html;  // '<', '>' or '&'
+};
+
+inline BlockMasks blockMasks(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1f),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  BlockMasks m{0, 0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    const __m128i html =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp));
+    m.stop |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(stop))} << (16 * k);
+    m.high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))} << (16 * k);
+    m.html |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(html))} << (16 * k);
+  }
+  return m;
+}
+#endif
+
+// Scans the inside of a JSON string from `q` (just after its opening quote)
+// to its closing quote, which it returns; nullptr when the string is cut off
+// or holds a control byte or a bad escape. Sets the flags of `s` (not raw).
+// Whole 64-byte blocks are classified at once and the escapes of a block are
+// checked without loading it again.
+const char* ScanStringBody(const char* q, const char* e, StringInfo& s) {
+  bool high = false, html = false, esc = false, canon = true;
+#if defined(__SSE2__)
+  while (e - q >= 64) {
+    const BlockMasks m = blockMasks(q);
+    uint64_t stop = m.stop;
+    bool moved = false;
+    while (stop != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(stop));
+      const unsigned char c = static_cast<unsigned char>(q[k]);
+      if (c == '"') {
+        const uint64_t below = (uint64_t{1} << k) - 1;
+        high |= (m.high & below) != 0;
+        html |= (m.html & below) != 0;
+        q += k;
+        goto done;
+      }
+      if (c < 0x20) return nullptr;
+      esc = true;
+      const size_t n = escapeLength(q + k, e, canon);
+      if (n == 0) return nullptr;
+      const size_t after = k + n;
+      if (after >= 64) {
+        // The escape reaches into the next block: go on right after it.
+        high |= m.high != 0;
+        html |= m.html != 0;
+        q += after;
+        moved = true;
+        break;
+      }
+      stop &= ~((uint64_t{1} << after) - 1);
+    }
+    if (moved) continue;
+    high |= m.high != 0;
+    html |= m.html != 0;
+    q += 64;
+  }
+#endif
+  for (;;) {
+    if (q >= e) return nullptr;
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') break;
+    if (c < 0x20) return nullptr;
+    if (c == '\\') {
+      esc = true;
+      const size_t n = escapeLength(q, e, canon);
+      if (n == 0) return nullptr;
+      q += n;
+      continue;
+    }
+    if (c >= 0x80) high = true;
+    if (c == '<' || c == '>' || c == '&') html = true;
+    ++q;
+  }
+#if defined(__SSE2__)
+done:
+#endif
+  if (html) canon = false;
+  // Non-ASCII text is checked only when needed (CanonicalText): reading
+  // never depends on it, invalid bytes simply decode to U+FFFD.
+  s.escaped = esc || high;
+  s.canonical = canon;
+  s.unchecked = high;
+  return q;
+}
+
 class Parser {
  public:
   Parser(const char* p, const char* e) : p_(p), e_(e) {}
@@ -105,83 +235,11 @@ class Parser {
 
   // A string; the opening quote is at p_.
   bool string(StringInfo& s) {
-    ++p_;
-    const char* begin = p_;
-    const char* q = p_;
-    bool high = false, html = false, esc = false, canon = true;
-    for (;;) {
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                    ctl = _mm_set1_epi8(0x1f), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                    amp = _mm_set1_epi8('&');
-      while (e_ - q >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i stop = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-            _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-        const unsigned smask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        unsigned hmask = static_cast<unsigned>(_mm_movemask_epi8(v));
-        unsigned tmask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp))));
-        if (smask != 0) {
-          const int k = __builtin_ctz(smask);
-          const unsigned below = (1u << k) - 1;
-          hmask &= below;
-          tmask &= below;
-          high |= hmask != 0;
-          html |= tmask != 0;
-          q += k;
-          goto stopped;
-        }
-        high |= hmask != 0;
-        html |= tmask != 0;
-        q += 16;
-      }
-#endif
-      for (;; ++q) {
-        if (q == e_) return false;
-        const unsigned char c = static_cast<unsigned char>(*q);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c >= 0x80) high = true;
-        if (c == '<' || c == '>' || c == '&') html = true;
-      }
-#if defined(__SSE2__)
-    stopped:
-#endif
-      const unsigned char c = static_cast<unsigned char>(*q);
-      if (c == '"') break;
-      if (c < 0x20) return false;
-      // A backslash escape.
-      esc = true;
-      if (e_ - q < 2) return false;
-      switch (q[1]) {
-        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-          q += 2;
-          break;
-        case '/':
-          canon = false;
-          q += 2;
-          break;
-        case 'u': {
-          if (e_ - q < 6) return false;
-          const int cp = hex4(q + 2);
-          if (cp < 0) return false;
-          if (!lowerHex4(q + 2) || !canonicalUnicodeEscape(cp)) canon = false;
-          q += 6;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
+    const char* begin = p_ + 1;
+    const char* q = ScanStringBody(begin, e_, s);
+    if (q == nullptr) return false;
     s.raw = std::string_view(begin, static_cast<size_t>(q - begin));
     p_ = q + 1;
-    if (html) canon = false;
-    // Non-ASCII text is checked only when needed (CanonicalText): reading
-    // never depends on it, invalid bytes simply decode to U+FFFD.
-    s.escaped = esc || high;
-    s.canonical = canon;
-    s.unchecked = high;
     return true;
   }
 
@@ -338,13 +396,42 @@ constexpr uint32_t kReplacement = 0xFFFD;
 
 }  // namespace
 
-std::string DecodeString(std::string_view raw, bool escaped) {
-  if (!escaped) return std::string(raw);
-  std::string out;
+namespace {
+
+// The first byte from p on (before e) that is a backslash or not ASCII, or e.
+inline const char* nextSpecial(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, backslash))));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p < e && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
+
+}  // namespace
+
+void DecodeStringInto(std::string_view raw, bool escaped, std::string& out) {
+  out.clear();
+  if (!escaped) {
+    out.assign(raw);
+    return;
+  }
   out.reserve(raw.size());
   size_t i = 0;
   const size_t n = raw.size();
+  const char* const base = raw.data();
   while (i < n) {
+    const size_t run = static_cast<size_t>(nextSpecial(base + i, base + n) - (base + i));
+    if (run > 0) {
+      out.append(base + i, run);
+      i += run;
+      if (i == n) break;
+    }
     const unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c == '\\' && i + 1 < n) {
       const char k = raw[i + 1];
@@ -401,10 +488,15 @@ std::string DecodeString(std::string_view raw, bool escaped) {
       i += static_cast<size_t>(len);
     }
   }
+}
+
+std::string DecodeString(std::string_view raw, bool escaped) {
+  std::string out;
+  DecodeStringInto(raw, escaped, out);
   return out;
 }
 
-bool ScanLine(std::string_view line, ScannedLine& out) {
+bool ScanLineGeneral(std::string_view line, ScannedLine& out) {
   out = ScannedLine{};
   Parser ps(line.data(), line.data() + line.size());
   ps.skipSpace();
@@ -487,6 +579,72 @@ bool ScanLine(std::string_view line, ScannedLine& out) {
                   fields[0].canonical && !fields[0].unchecked && fields[1].canonical && !fields[2].escaped &&
                   canonicalTimestamp(fields[2].raw);
   return true;
+}
+
+namespace {
+
+constexpr std::string_view kHead = "{\"id\":\"";            // then 4 ID bytes
+constexpr std::string_view kToValue = "\",\"value\":\"";
+constexpr std::string_view kToDateTime = "\",\"datetime\":\"";
+constexpr std::string_view kTail = "\"}";
+// Longest timestamp text: 9-digit year fraction and a zone offset, with room.
+constexpr size_t kMaxDateTimeText = 40;
+
+bool fastPathOn = true;
+
+// The canonical shape from p on: {"id":"hhhh","value":"...","datetime":"..."}
+// with a lower-case hexadecimal ID. Returns the byte after the closing brace,
+// or nullptr when the text has another shape (which the general parser then
+// judges). Fills `out` like ScanLineGeneral.
+const char* scanCanonical(const char* p, const char* e, ScannedLine& out) {
+  constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
+  if (static_cast<size_t>(e - p) < kValueAt + kToDateTime.size() + kTail.size()) return nullptr;
+  if (std::memcmp(p, kHead.data(), kHead.size()) != 0 || !lowerHex4(p + kHead.size()) ||
+      std::memcmp(p + kHead.size() + 4, kToValue.data(), kToValue.size()) != 0) {
+    return nullptr;
+  }
+  StringInfo value;
+  const char* vq = ScanStringBody(p + kValueAt, e, value);
+  if (vq == nullptr || static_cast<size_t>(e - vq) < kToDateTime.size() + kTail.size() ||
+      std::memcmp(vq, kToDateTime.data(), kToDateTime.size()) != 0) {
+    return nullptr;
+  }
+  const char* dt = vq + kToDateTime.size();
+  const size_t room = std::min(static_cast<size_t>(e - dt), kMaxDateTimeText);
+  const char* dq = static_cast<const char*>(std::memchr(dt, '"', room));
+  if (dq == nullptr || static_cast<size_t>(e - dq) < kTail.size() || dq[1] != '}') return nullptr;
+  const std::string_view dtRaw(dt, static_cast<size_t>(dq - dt));
+  // Timestamps hold no escapes, control or non-ASCII bytes; with any of them
+  // parsing fails here as it does in the general parser.
+  auto t = platform::ParseRFC3339(dtRaw);
+  if (!t) return nullptr;
+  out = ScannedLine{};
+  out.id = std::string_view(p + kHead.size(), 4);
+  out.value = std::string_view(p + kValueAt, static_cast<size_t>(vq - (p + kValueAt)));
+  out.valueEscaped = value.escaped;
+  out.dateTime = *t;
+  out.needsTextCheck = value.unchecked;
+  out.canonical = value.canonical && canonicalTimestamp(dtRaw);
+  return dq + 2;
+}
+
+}  // namespace
+
+void SetCanonicalFastPath(bool on) { fastPathOn = on; }
+
+size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out) {
+  if (!fastPathOn) return 0;
+  const char* after = scanCanonical(p, end, out);
+  if (after == nullptr || after == end || *after != '\n') return 0;
+  return static_cast<size_t>(after - p);
+}
+
+bool ScanLine(std::string_view line, ScannedLine& out) {
+  if (fastPathOn) {
+    const char* e = line.data() + line.size();
+    if (scanCanonical(line.data(), e, out) == e) return true;
+  }
+  return ScanLineGeneral(line, out);
 }
 
 bool CanonicalText(std::string_view raw) {

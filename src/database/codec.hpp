@@ -44,12 +44,29 @@ struct ScannedLine {
 bool CanonicalText(std::string_view raw);
 
 // Parses one line (without its line feed; a final carriage return already
-// dropped). False when the line is not a decodable entry.
+// dropped). False when the line is not a decodable entry. Lines in the exact
+// format take a short way (ScanCanonicalLine); all others, and every line
+// that the short way does not accept, go through ScanLineGeneral. Both give
+// the same result for every line.
 bool ScanLine(std::string_view line, ScannedLine& out);
+bool ScanLineGeneral(std::string_view line, ScannedLine& out);
+
+// The short way for the line that starts at `p` in a buffer ending at `end`:
+// when it is {"id":"hhhh","value":"...","datetime":"..."} exactly (a
+// lower-case hexadecimal ID, then a line feed), fills `out` as ScanLine would
+// and returns the line's length without its line feed. Otherwise returns 0
+// and the caller reads the line the general way.
+size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out);
+
+// Turns the short way off (ScanCanonicalLine then always returns 0), so that
+// tests can compare both ways on the same file. On by default.
+void SetCanonicalFastPath(bool on);
 
 // The text of a JSON string's inside as ScanLine found it: escapes resolved,
 // lone surrogates and each byte that is not valid UTF-8 read as U+FFFD.
 std::string DecodeString(std::string_view raw, bool escaped);
+// The same into `out` (replacing its content, keeping its capacity).
+void DecodeStringInto(std::string_view raw, bool escaped, std::string& out);
 
 // The entry of one line, or nullopt when the line is undecodable.
 std::optional<Entry> DecodeLine(std::string_view line);

@@ -138,6 +138,13 @@ struct Database::Impl {
   bool fileExact = true;
   std::vector<Pending> pending;  // changes the file does not hold yet
   size_t uncheckedCount = 0;     // records whose `unchecked` is set
+  // A live record with the latest time, when newestKnown; recomputed on
+  // demand after the newest one went away.
+  int64_t newest = -1;
+  bool newestKnown = true;
+  // Random bytes drawn ahead for IDs: one system call serves many draws.
+  unsigned char idPool[128];
+  size_t idPoolLeft = 0;
 
   bool isCanonical(Record& r) {
     if (r.canonical && r.unchecked) {
@@ -191,16 +198,44 @@ struct Database::Impl {
       records[static_cast<size_t>(old)].live = false;
       --live;
       fileExact = false;
+      if (old == newest) newestKnown = false;
     }
     records.push_back(std::move(r));
-    setIndex(records.back().id, static_cast<int64_t>(records.size() - 1));
+    const int64_t idx = static_cast<int64_t>(records.size() - 1);
+    setIndex(records.back().id, idx);
     ++live;
+    if (newestKnown && (newest < 0 || records.back().time.After(records[static_cast<size_t>(newest)].time))) {
+      newest = idx;
+    }
   }
   void remove(size_t idx) {
     Record& r = records[idx];
     r.live = false;
     --live;
     setIndex(r.id, -1);
+    if (static_cast<int64_t>(idx) == newest) newestKnown = false;
+  }
+  int64_t newestIndex() {
+    if (!newestKnown) {
+      newest = -1;
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].live && (newest < 0 || records[i].time.After(records[static_cast<size_t>(newest)].time))) {
+          newest = static_cast<int64_t>(i);
+        }
+      }
+      newestKnown = true;
+    }
+    return newest;
+  }
+  // A drawn ID as generateID makes it, from the pool of random bytes.
+  std::string drawID() {
+    if (idPoolLeft < 2) {
+      randomBytes(idPool, sizeof idPool);
+      idPoolLeft = sizeof idPool;
+    }
+    const unsigned char* b = idPool + sizeof idPool - idPoolLeft;
+    idPoolLeft -= 2;
+    return idOf(b[0] << 8 | b[1]);
   }
 
   EntryRef materialize(size_t idx) {
@@ -268,10 +303,37 @@ Status Database::Impl::parse() {
   hexLive = 0;
   uncheckedCount = 0;
   fileExact = true;
+  newest = -1;
+  newestKnown = true;
   const char* b = buf.get();
+  const char* const bufEnd = b + bufSize;
   size_t pos = 0;
   ScannedLine s;
   while (pos < bufSize) {
+    // The ID's index slot is fetched while the line is scanned.
+    if (bufSize - pos >= 11 && b[pos] == '{' && b[pos + 1] == '"') {
+      const int k = hexKey(std::string_view(b + pos + 7, 4));
+      if (k >= 0) __builtin_prefetch(&hexIndex[static_cast<size_t>(k)], 1);
+    }
+    if (const size_t len = ScanCanonicalLine(b + pos, bufEnd, s); len > 0) {
+      if (len >= kMaxLineBytes) return Fail(Error(kErrTooLongText));
+      Record r;
+      r.id.assign(s.id);
+      r.time = s.dateTime;
+      r.lineOff = pos;
+      r.lineLen = len;
+      r.valueOff = static_cast<size_t>(s.value.data() - b);
+      r.valueLen = s.value.size();
+      r.fromFile = true;
+      r.valueEscaped = s.valueEscaped;
+      r.canonical = s.canonical;
+      r.unchecked = r.canonical && s.needsTextCheck;
+      if (r.unchecked) ++uncheckedCount;
+      if (!r.canonical) fileExact = false;
+      insert(std::move(r));
+      pos += len + 1;
+      continue;
+    }
     const char* nl = static_cast<const char*>(std::memchr(b + pos, '\n', bufSize - pos));
     const size_t end = nl ? static_cast<size_t>(nl - b) : bufSize;
     size_t len = end - pos;
@@ -336,7 +398,11 @@ Status Database::Impl::reload() {
   const FileStamp oldStamp = stamp;
   const uint64_t oldGeneration = generation;
   const bool oldExact = fileExact;
+  const int64_t oldNewest = newest;
+  const bool oldNewestKnown = newestKnown;
   const auto restore = [&] {
+    newest = oldNewest;
+    newestKnown = oldNewestKnown;
     buf = std::move(oldBuf);
     bufSize = oldSize;
     records = std::move(oldRecords);
@@ -389,7 +455,7 @@ Status Database::Impl::reload() {
 
 Result<std::string> Database::Impl::freeID() {
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string id = generateID();
+    std::string id = drawID();
     if (find(id) < 0) return id;
   }
   if (hexLive >= kIDSpace) {
@@ -551,8 +617,11 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew) {
   return e;
 }
 
-std::vector<EntryRef> Database::List(int64_t limit) const {
-  Impl& d = *impl_;
+namespace {
+
+// The slots of the live records, newest first, cut to `limit` when > 0.
+template <class Records>
+std::vector<uint32_t> newestFirst(const Records& records, size_t live, int64_t limit) {
   // Sorted as compact keys: the records themselves are far apart in memory.
   struct Key {
     int64_t unix;
@@ -560,9 +629,9 @@ std::vector<EntryRef> Database::List(int64_t limit) const {
     uint32_t idx;
   };
   std::vector<Key> keys;
-  keys.reserve(d.live);
-  for (size_t i = 0; i < d.records.size(); ++i) {
-    const auto& r = d.records[i];
+  keys.reserve(live);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
     if (r.live) keys.push_back({r.time.unix, r.time.nsec, static_cast<uint32_t>(i)});
   }
   const auto newer = [](const Key& a, const Key& b) { return a.unix != b.unix ? a.unix > b.unix : a.nsec > b.nsec; };
@@ -572,11 +641,45 @@ std::vector<EntryRef> Database::List(int64_t limit) const {
   } else {
     std::sort(keys.begin(), keys.end(), newer);
   }
-  std::vector<EntryRef> out;
+  std::vector<uint32_t> out;
   out.reserve(keys.size());
-  for (const Key& k : keys) out.push_back(d.materialize(k.idx));
+  for (const Key& k : keys) out.push_back(k.idx);
   return out;
 }
+
+}  // namespace
+
+std::vector<EntryRef> Database::List(int64_t limit) const {
+  Impl& d = *impl_;
+  std::vector<EntryRef> out;
+  const std::vector<uint32_t> order = newestFirst(d.records, d.live, limit);
+  out.reserve(order.size());
+  for (const uint32_t idx : order) out.push_back(d.materialize(idx));
+  return out;
+}
+
+void Database::VisitNewestFirst(const std::function<bool(std::string_view value, size_t slot)>& visit) const {
+  Impl& d = *impl_;
+  std::string decoded;
+  for (const uint32_t idx : newestFirst(d.records, d.live, 0)) {
+    const Impl::Record& r = d.records[idx];
+    std::string_view value;
+    if (r.ref) {
+      value = r.ref->Value;
+    } else {
+      const std::string_view raw(d.buf.get() + r.valueOff, r.valueLen);
+      if (r.valueEscaped) {
+        DecodeStringInto(raw, true, decoded);
+        value = decoded;
+      } else {
+        value = raw;
+      }
+    }
+    if (!visit(value, idx)) return;
+  }
+}
+
+EntryRef Database::EntryAt(size_t slot) const { return impl_->materialize(slot); }
 
 Result<EntryRef> Database::Get(std::string_view id) const {
   const int64_t at = impl_->find(id);
@@ -586,13 +689,7 @@ Result<EntryRef> Database::Get(std::string_view id) const {
 
 EntryRef Database::MostRecent() const {
   Impl& d = *impl_;
-  int64_t best = -1;
-  for (size_t i = 0; i < d.records.size(); ++i) {
-    if (!d.records[i].live) continue;
-    if (best < 0 || d.records[i].time.After(d.records[static_cast<size_t>(best)].time)) {
-      best = static_cast<int64_t>(i);
-    }
-  }
+  const int64_t best = d.newestIndex();
   return best < 0 ? nullptr : d.materialize(static_cast<size_t>(best));
 }
 

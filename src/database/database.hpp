@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +75,16 @@ class Database {
   Status Refresh();
 
   size_t Count() const;
+
+  // Every entry's value in List(0)'s order (newest first) without making an
+  // Entry for each, for scans over all values such as the search. `visit`
+  // gets the value (valid only during the call) and a slot for EntryAt, and
+  // returns false to stop.
+  void VisitNewestFirst(const std::function<bool(std::string_view value, size_t slot)>& visit) const;
+
+  // The entry in a slot handed to a visit, the same record List and Get give.
+  // Slots stay valid until the store next changes.
+  EntryRef EntryAt(size_t slot) const;
   const std::string& Path() const;
 
  private:

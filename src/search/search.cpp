@@ -6,6 +6,10 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vup::search {
 namespace {
 
@@ -21,59 +25,143 @@ constexpr unsigned char kLowerASCII[256] = {
 #undef R
 };
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHigh = 0x8080808080808080ull;
+// Simple lower-case mappings of the Basic Multilingual Plane, filled on
+// first use from utf8proc. Every character there lower-cases to one in the
+// same plane; kNoEntry marks a code point to hand to utf8proc each time.
+constexpr uint16_t kNoEntry = 0xFFFF;
 
-// Lower-cases `n` bytes of `src` into `dst` (room for n * 3 / 2 + 4 bytes:
+const uint16_t* lowerBMP() {
+  static const uint16_t* table = [] {
+    auto* t = new uint16_t[0x10000];
+    for (int32_t cp = 0; cp < 0x10000; ++cp) {
+      const utf8proc_int32_t l = utf8proc_tolower(cp);
+      t[cp] = l >= 0 && l < 0x10000 && l != kNoEntry ? static_cast<uint16_t>(l) : kNoEntry;
+    }
+    return t;
+  }();
+  return table;
+}
+
+inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+inline char* putRune(char* dst, uint32_t r) {
+  if (r < 0x80) {
+    *dst++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *dst++ = static_cast<char>(0xC0 | (r >> 6));
+    *dst++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *dst++ = static_cast<char>(0xE0 | (r >> 12));
+    *dst++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *dst++ = static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return dst;
+}
+
+// Lower-cases `n` bytes of `src` into `dst` (room for n * 3 / 2 + 16 bytes:
 // a lower-case form is at most half as long again); returns the length.
 size_t lowerBytes(const char* src, size_t n, char* dst) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(src);
+  const auto* p = reinterpret_cast<const unsigned char*>(src);
   char* const start = dst;
+  const uint16_t* table = nullptr;
   size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time: each byte in A..Z gets 0x20 added.
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, src + i, 8);
-      if ((w & kHigh) == 0) {
-        uint64_t aboveZ = w + (0x7f - 'Z') * kOnes;
-        uint64_t fromA = w + (0x80 - 'A') * kOnes;
-        w |= ((fromA ^ aboveZ) & kHigh) >> 2;
-        std::memcpy(dst, &w, 8);
-        dst += 8;
-        i += 8;
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time: each byte in A..Z gets 0x20 added.
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      if (_mm_movemask_epi8(v) == 0) {
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+        dst += 16;
+        i += 16;
         continue;
       }
     }
-    unsigned char c = p[i];
+#endif
+    const unsigned char c = p[i];
     if (c < 0x80) {
       *dst++ = static_cast<char>(kLowerASCII[c]);
       ++i;
       continue;
     }
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t len = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(n - i), &cp);
-    if (len <= 0) {
+    // Well-formed two- and three-byte sequences through the table.
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && cont(p[i + 1])) {
+      cp = (uint32_t{c} & 0x1F) << 6 | (p[i + 1] & 0x3F);
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && i + 2 < n && cont(p[i + 1]) && cont(p[i + 2]) &&
+               !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] > 0x9F)) {
+      cp = (uint32_t{c} & 0x0F) << 12 | (uint32_t{p[i + 1]} & 0x3F) << 6 | (p[i + 2] & 0x3F);
+      len = 3;
+    }
+    if (len > 0) {
+      if (table == nullptr) table = lowerBMP();
+      const uint16_t l = table[cp];
+      if (l != kNoEntry) {
+        if (l == cp) {
+          std::memcpy(dst, src + i, len);
+          dst += len;
+        } else {
+          dst = putRune(dst, l);
+        }
+        i += len;
+        continue;
+      }
+    }
+    utf8proc_int32_t ucp;
+    const utf8proc_ssize_t ulen = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(n - i), &ucp);
+    if (ulen <= 0) {
       std::memcpy(dst, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte that starts no valid sequence
       dst += 3;
       ++i;
       continue;
     }
-    utf8proc_int32_t lower = utf8proc_tolower(cp);
-    if (lower == cp) {
-      std::memcpy(dst, src + i, static_cast<size_t>(len));
-      dst += len;
+    const utf8proc_int32_t lower = utf8proc_tolower(ucp);
+    if (lower == ucp) {
+      std::memcpy(dst, src + i, static_cast<size_t>(ulen));
+      dst += ulen;
     } else {
       dst += utf8proc_encode_char(lower, reinterpret_cast<utf8proc_uint8_t*>(dst));
     }
-    i += static_cast<size_t>(len);
+    i += static_cast<size_t>(ulen);
   }
   return static_cast<size_t>(dst - start);
 }
 
+// Whether `needle` (not empty) occurs in `hay`. Candidates are the places
+// where the needle's first and last bytes both match, sixteen at a time.
+bool contains(std::string_view hay, std::string_view needle) {
+  const size_t m = needle.size();
+  if (m > hay.size()) return false;
+  if (m == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
+  const char* h = hay.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + m - 1 + 16 <= hay.size(); i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(h + i + k + 1, needle.data() + 1, m - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return ::memmem(h + i, hay.size() - i, needle.data(), m) != nullptr;
+}
+
+}  // namespace
+
+namespace {
+
 // Makes `buf` big enough for the lower-cased form of `n` bytes; it only grows.
 char* room(std::string& buf, size_t n) {
-  size_t need = n + n / 2 + 4;
+  size_t need = n + n / 2 + 16;
   if (buf.size() < need) buf.resize(std::max(need, buf.size() * 2));
   return buf.data();
 }
@@ -96,14 +184,11 @@ std::vector<Result> Searcher::Search(std::string_view query, Options opts) const
   std::vector<Result> results;
   const std::string needle = Lower(query);
   std::string buf;
-  for (const database::EntryRef& e : db->List(0)) {
-    std::string_view hay = LowerInto(e->Value, buf);
-    bool hit = needle.empty() ||
-               ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-    if (!hit) continue;
-    results.push_back(Result{e});
-    if (opts.MaxResults > 0 && static_cast<int64_t>(results.size()) >= opts.MaxResults) break;
-  }
+  db->VisitNewestFirst([&](std::string_view value, size_t slot) {
+    if (!needle.empty() && !contains(LowerInto(value, buf), needle)) return true;
+    results.push_back(Result{db->EntryAt(slot)});
+    return opts.MaxResults <= 0 || static_cast<int64_t>(results.size()) < opts.MaxResults;
+  });
   return results;
 }
 
