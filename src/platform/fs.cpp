@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 namespace vup::platform {
 
@@ -249,16 +250,27 @@ AtomicFile::AtomicFile(AtomicFile&& o) noexcept
 AtomicFile::~AtomicFile() {
   if (!done_) {
     fd_.reset();
-    ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlink(temp_.c_str());
   }
 }
 
 Result<AtomicFile> AtomicFile::Create(const std::string& target, mode_t newMode) {
   auto real = FollowSymlinks(target);
   if (!real) return Fail(real.error());
-  auto temp = createTemp(*real, newMode);
-  if (!temp) return Fail(temp.error());
-  AtomicFile f(*real, std::move(temp->first), std::move(temp->second));
+  // An unnamed file first: a writer killed before Commit leaves nothing
+  // behind. Where the file system cannot make one, a named temporary file.
+  const int unnamed = ::open(DirName(*real).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode);
+  std::optional<AtomicFile> made;
+  if (unnamed >= 0) {
+    made.emplace(AtomicFile(*real, std::string(), UniqueFd(unnamed)));
+  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    auto temp = createTemp(*real, newMode);
+    if (!temp) return Fail(temp.error());
+    made.emplace(AtomicFile(*real, std::move(temp->first), std::move(temp->second)));
+  } else {
+    return Fail(ErrnoError("open " + DirName(*real), errno));
+  }
+  AtomicFile f(std::move(*made));
   struct stat st{};
   if (::stat(real->c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("open " + target, EISDIR));
@@ -267,18 +279,36 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, mode_t newMode)
   return f;
 }
 
-Status AtomicFile::Write(std::string_view data) { return WriteAll(fd_.get(), data, temp_); }
+Status AtomicFile::Write(std::string_view data) {
+  return WriteAll(fd_.get(), data, temp_.empty() ? target_ : temp_);
+}
 
 Status AtomicFile::Commit(FileStamp* stamp) {
-  if (::fsync(fd_.get()) != 0) return Fail(ErrnoError("sync " + temp_, errno));
+  const std::string& what = temp_.empty() ? target_ : temp_;
+  if (::fsync(fd_.get()) != 0) return Fail(ErrnoError("sync " + what, errno));
   if (stamp != nullptr) {
-    auto s = StampOf(fd_.get(), temp_);
+    auto s = StampOf(fd_.get(), what);
     if (!s) return Fail(s.error());
     *stamp = *s;
   }
+  if (temp_.empty()) {
+    // Name the unnamed file only now, right before it replaces the target.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    for (int attempt = 0;; ++attempt) {
+      std::string name = DirName(target_) + "/." + BaseName(target_) + ".tmp-" + randomSuffix();
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST || attempt >= 100) return Fail(ErrnoError("link " + target_, errno));
+    }
+  }
   fd_.reset();
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    return Fail(ErrnoError("rename " + temp_ + " " + target_, errno));
+    const int err = errno;
+    ::unlink(temp_.c_str());
+    done_ = true;
+    return Fail(ErrnoError("rename " + temp_ + " " + target_, err));
   }
   done_ = true;
   syncDir(DirName(target_));

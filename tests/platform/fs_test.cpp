@@ -1,8 +1,10 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,24 @@ TEST(FsTest, AbandonedAtomicFileLeavesTheOldContent) {
   }
   EXPECT_EQ(ReadFile(p), "old");
   EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+TEST(FsTest, AWriterKilledBeforeCommitLeavesNothingBehind) {
+  TempDir dir;
+  const std::string p = dir / "file";
+  WriteFile(p, "old");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto f = AtomicFile::Create(p, 0600);
+    if (f && f->Write(std::string(1 << 20, 'x'))) ::kill(::getpid(), SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer did not get to its write";
+  EXPECT_EQ(ReadFile(p), "old");
+  EXPECT_EQ(entriesIn(dir.path()), 1u) << "a killed writer left its temporary file";
 }
 
 TEST(FsTest, AtomicWriteFailsInAMissingDirectory) {
