@@ -17,8 +17,15 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+FUZZ_SECONDS ?= 60
+
+# Every tier (unit, cli, desktop) in the normal build, then the unit and cli
+# tiers under AddressSanitizer and UndefinedBehaviorSanitizer, the thread
+# tests under ThreadSanitizer, and every fuzz target for FUZZ_SECONDS.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@scripts/test-sanitizers
+	@scripts/fuzz $(FUZZ_SECONDS)
 
 test-unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
