@@ -43,7 +43,9 @@ subcommands_in() {
 }
 names_command() {
   local parent="vup${1:+ $1}" child=$2
-  grep -F -- "$parent" <<<"$text" | grep -qw -- "$child" ||
+  # No -q in the second grep: quitting early would break the first one's
+  # pipe, which pipefail turns into a failure.
+  grep -F -- "$parent" <<<"$text" | grep -w -- "$child" >/dev/null ||
     fail "the man page names '$child' on no line with '$parent'"
 }
 queue=("")
