@@ -60,7 +60,7 @@ fi
 # dpkg's database directory, so that no lock file is left behind.
 exec 9</var/lib/dpkg
 flock -w 200 9 || fail "another check holds the package lock"
-if dpkg-query -W -f='${Status}\n' vup 2>/dev/null | grep -qv 'not-installed'; then
+if dpkg-query -W -f='${Status}\n' vup 2>/dev/null | grep -v 'not-installed' >/dev/null; then
   skip_note "a vup package is already known to dpkg; it is left alone"
   exit 77
 fi
@@ -73,7 +73,7 @@ done <<<"$contents"
 
 on_exit 'dpkg --purge vup >/dev/null 2>&1'
 dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$tmp/dpkg.log")"
-dpkg-query -W -f='${Status}' vup | grep -q 'install ok installed' ||
+dpkg-query -W -f='${Status}' vup | grep 'install ok installed' >/dev/null ||
   fail "vup is not installed after dpkg -i"
 
 installed=$(/usr/bin/vup --version) || fail "/usr/bin/vup --version failed"
@@ -86,7 +86,7 @@ if [ "$status" -eq 2 ]; then
 fi
 
 dpkg --purge vup >"$tmp/purge.log" 2>&1 || fail "dpkg --purge failed: $(cat "$tmp/purge.log")"
-if dpkg-query -W -f='${Status}\n' vup 2>/dev/null | grep -qv 'not-installed'; then
+if dpkg-query -W -f='${Status}\n' vup 2>/dev/null | grep -v 'not-installed' >/dev/null; then
   fail "vup is still known to dpkg after the purge"
 fi
 while read -r f; do

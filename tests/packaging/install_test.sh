@@ -111,7 +111,7 @@ if command -v fish >/dev/null; then
     got=$(fish -c "complete -C '${c%%|*}'" 2>&1) ||
       fail "fish completion of '${c%%|*}' failed: $got"
     for want in ${c#*|}; do
-      cut -f1 <<<"$got" | grep -qx -- "$want" ||
+      grep -qx -- "$want" <<<"$(cut -f1 <<<"$got")" ||
         fail "fish completion of '${c%%|*}' does not offer $want (got: $got)"
     done
   done
