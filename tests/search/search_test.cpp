@@ -1,6 +1,7 @@
 #include "search/search.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include "support/support.hpp"
 
@@ -109,6 +110,36 @@ TEST(Lower, InvalidUTF8AndMultiByteForms) {
       {"\xf0\x9f\x98\x80Z", "\xf0\x9f\x98\x80z"},                       // 4-byte character unchanged
   };
   for (const auto& c : cases) EXPECT_EQ(Lower(c.in), c.want) << c.in;
+}
+
+// Every code point, alone and among ASCII bytes on both sides of a 16-byte
+// block, lower-cases to its utf8proc simple mapping.
+TEST(Lower, EveryCodePointMapsLikeUtf8proc) {
+  const auto encode = [](utf8proc_int32_t cp) {
+    utf8proc_uint8_t b[4];
+    return std::string(reinterpret_cast<char*>(b), static_cast<size_t>(utf8proc_encode_char(cp, b)));
+  };
+  std::string buf;
+  for (utf8proc_int32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string in = encode(cp), want = encode(utf8proc_tolower(cp));
+    ASSERT_EQ(LowerInto(in, buf), want) << std::hex << cp;
+    ASSERT_EQ(LowerInto("ABCDEFGHIJKLMNO" + in + "Q", buf), "abcdefghijklmno" + want + "q") << std::hex << cp;
+  }
+}
+
+// The needle at every place of a value, across the blocks of the matcher,
+// and near-misses that share only its first and last bytes.
+TEST(Search, FindsTheQueryAtEveryOffset) {
+  std::vector<std::string> values;
+  for (size_t at = 0; at < 40; ++at) values.push_back(std::string(at, '.') + "NeedLE" + std::string(40 - at, '.'));
+  values.push_back(std::string(30, '.') + "nxxxxe" + std::string(30, '.'));
+  values.push_back("needl");
+  Store store(values);
+  auto results = NewSearcher(store.db()).Search("needle", Options{});
+  EXPECT_EQ(results.size(), 40u);
+  for (const auto& r : results) EXPECT_NE(r.Entry->Value.find("NeedLE"), std::string::npos);
+  EXPECT_EQ(NewSearcher(store.db()).Search("e", Options{}).size(), 42u);
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+// Lines in the exact format take a short way through the reader. These tests
+// hold it to the general parser: same result for every line, same store for
+// every file.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "database/codec.hpp"
+#include "database/database.hpp"
+#include "support/support.hpp"
+
+namespace vup::database {
+namespace {
+
+using vup::testing::ReadFile;
+using vup::testing::TempDir;
+using vup::testing::WriteFile;
+
+constexpr const char* kTime = "2024-03-07T09:05:31.5+01:00";
+
+std::string canon(const std::string& id, const std::string& rawValue, const std::string& datetime = kTime) {
+  return "{\"id\":\"" + id + "\",\"value\":\"" + rawValue + "\",\"datetime\":\"" + datetime + "\"}";
+}
+
+struct Case {
+  std::string name;
+  std::string line;  // without its line feed
+  bool shortWay;     // the short way must accept it
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> c = {
+      {"plain", canon("3f0a", "hello"), true},
+      {"empty value", canon("0000", ""), true},
+      {"simple escapes", canon("3f0a", R"(a\"b\\c\/d\b\f\n\r\t)"), true},
+      {"unicode escapes", canon("3f0a", R"(\u003cb\u0026c\u003e\u0001\u2028)"), true},
+      {"upper-case unicode escape", canon("3f0a", R"(\u003C)"), true},
+      {"needless unicode escape", canon("3f0a", R"(\u0041)"), true},
+      {"surrogate pair", canon("3f0a", R"(\ud83d\ude00)"), true},
+      {"lone surrogates", canon("3f0a", R"(\ud83d x \ude00 \ud83d\u0041)"), true},
+      {"raw UTF-8", canon("3f0a", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"), true},
+      {"invalid UTF-8", canon("3f0a", "a\xff\xc3(\xed\xa0\x80\xe2\x80\xa8"), true},
+      {"html bytes", canon("3f0a", "a<b>&c"), true},
+      {"backslash before the closing quote", canon("3f0a", R"(a\\)"), true},
+      {"escaped quote at the end", canon("3f0a", R"(a\")"), true},
+      {"backslash escaping the closing quote", canon("3f0a", R"(a\)"), false},
+      {"quote hidden in value", canon("3f0a", "a\"b"), false},
+      {"control byte in value", canon("3f0a", "a\tb"), false},
+      {"bad escape", canon("3f0a", R"(a\x)"), false},
+      {"short unicode escape", canon("3f0a", R"(a\u12)"), false},
+      {"bad hex digit", canon("3f0a", R"(a\u12g4)"), false},
+      {"two values", "{\"id\":\"3f0a\",\"value\":\"x\",\"value\":\"y\",\"datetime\":\"" + std::string(kTime) + "\"}", false},
+      {"id in upper case", canon("3F0A", "x"), false},
+      {"long id", canon("3f0a1", "x"), false},
+      {"escaped id", canon(R"(3f0\u0061)", "x"), false},
+      {"keys in another case", R"({"ID":"3f0a","Value":"x","DateTime":"2024-03-07T09:05:31Z"})", false},
+      {"members in another order", R"({"value":"x","datetime":"2024-03-07T09:05:31Z","id":"3f0a"})", false},
+      {"extra member", R"({"id":"3f0a","value":"x","datetime":"2024-03-07T09:05:31Z","n":[1,{"a":null}]})", false},
+      {"whitespace", R"( { "id" : "3f0a" , "value" : "x" , "datetime" : "2024-03-07T09:05:31Z" } )", false},
+      {"trailing garbage", canon("3f0a", "x") + "x", false},
+      {"null datetime", R"({"id":"3f0a","value":"x","datetime":null})", false},
+      {"bad datetime", canon("3f0a", "x", "2024-13-07T09:05:31Z"), false},
+      {"datetime with escape", canon("3f0a", "x", R"(2024-03-07T09:05:31\u005a)"), false},
+      {"lower-case zone letter", canon("3f0a", "x", "2024-03-07T09:05:31z"), true},
+      {"trailing fraction zero", canon("3f0a", "x", "2024-03-07T09:05:31.50+01:00"), true},
+      {"cut off", canon("3f0a", "x").substr(0, 30), false},
+      {"number value", R"({"id":"3f0a","value":5,"datetime":"2024-03-07T09:05:31Z"})", false},
+      {"null", "null", false},
+  };
+  // Escapes and quotes on every side of the 64-byte blocks of the scanner.
+  for (size_t pad = 40; pad < 140; ++pad) {
+    const std::string fill(pad, 'a');
+    c.push_back({"escape after " + std::to_string(pad), canon("00ff", fill + R"(\u003c\\\"\n)" + fill), true});
+    c.push_back({"quote after " + std::to_string(pad), canon("00ff", fill + "\"" + fill), false});
+    c.push_back({"backslash run after " + std::to_string(pad), canon("00ff", fill + R"(\\\\\\)"), true});
+    c.push_back({"non-ASCII after " + std::to_string(pad), canon("00ff", fill + "\xc3\xa9\xff"), true});
+  }
+  return c;
+}
+
+void expectSame(const ScannedLine& a, const ScannedLine& b, const std::string& name) {
+  EXPECT_EQ(a.id, b.id) << name;
+  EXPECT_EQ(a.value, b.value) << name;
+  EXPECT_EQ(a.idEscaped, b.idEscaped) << name;
+  EXPECT_EQ(a.valueEscaped, b.valueEscaped) << name;
+  EXPECT_TRUE(a.dateTime.Equal(b.dateTime) && a.dateTime.offset == b.dateTime.offset) << name;
+  EXPECT_EQ(a.canonical, b.canonical) << name;
+  EXPECT_EQ(a.needsTextCheck, b.needsTextCheck) << name;
+}
+
+TEST(FastPathTest, ScanLineAgreesWithTheGeneralParser) {
+  for (const Case& c : cases()) {
+    ScannedLine general, viaScanLine, viaShortWay;
+    const bool ok = ScanLineGeneral(c.line, general);
+    EXPECT_EQ(ScanLine(c.line, viaScanLine), ok) << c.name;
+    if (ok) expectSame(viaScanLine, general, c.name);
+
+    const std::string withFeed = c.line + "\nnext";
+    const size_t len = ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay);
+    EXPECT_EQ(len > 0, c.shortWay) << c.name;
+    if (len > 0) {
+      EXPECT_EQ(len, c.line.size()) << c.name;
+      ASSERT_TRUE(ok) << c.name;
+      expectSame(viaShortWay, general, c.name);
+    }
+  }
+}
+
+TEST(FastPathTest, ShortWayNeedsALineFeedRightAfterTheLine) {
+  ScannedLine s;
+  for (const std::string tail : {"", "\r\n", " \n", "}\n"}) {
+    const std::string text = canon("3f0a", "x") + tail;
+    EXPECT_EQ(ScanCanonicalLine(text.data(), text.data() + text.size(), s), 0u) << tail;
+  }
+}
+
+struct Snapshot {
+  std::map<std::string, std::string> values;  // ID -> value
+  std::map<std::string, std::string> times;   // ID -> datetime text
+  std::string saved;                          // the file after a Save
+};
+
+Snapshot loadAndSave(const std::string& dir, const std::string& name, const std::string& text, bool shortWay) {
+  SetCanonicalFastPath(shortWay);
+  const std::string path = dir + "/" + name;
+  WriteFile(path, text);
+  Snapshot snap;
+  auto db = Database::Load(path);
+  SetCanonicalFastPath(true);
+  EXPECT_TRUE(db) << (db ? "" : db.error().Text());
+  if (!db) return snap;
+  for (const EntryRef& e : (*db)->List(0)) {
+    snap.values[e->ID] = e->Value;
+    snap.times[e->ID] = platform::FormatRFC3339(e->DateTime);
+  }
+  EXPECT_TRUE((*db)->Save());
+  snap.saved = ReadFile(path);
+  return snap;
+}
+
+TEST(FastPathTest, BothWaysLoadAndSaveTheSameStore) {
+  TempDir dir;
+  std::string text;
+  for (const Case& c : cases()) {
+    // Give each line an ID of its own so that no line hides another, then
+    // add duplicates, CRLF ends, empty lines and a last line without a feed.
+    text += c.line + "\n";
+  }
+  text += canon("aaaa", "first") + "\n" + canon("aaaa", "second wins") + "\n";
+  text += canon("bbbb", "crlf") + "\r\n\n\r\n";
+  text += canon("cccc", R"(last \u00e9)");
+  const Snapshot fast = loadAndSave(dir.path(), "fast", text, true);
+  const Snapshot general = loadAndSave(dir.path(), "general", text, false);
+  EXPECT_EQ(fast.values, general.values);
+  EXPECT_EQ(fast.times, general.times);
+  EXPECT_EQ(fast.saved, general.saved);
+  EXPECT_EQ(fast.values.at("aaaa"), "second wins");
+  EXPECT_EQ(fast.values.at("cccc"), "last \xc3\xa9");
+}
+
+TEST(FastPathTest, LineLengthLimitHoldsOnTheShortWay) {
+  TempDir dir;
+  const size_t overhead = canon("3f0a", "").size();
+  for (const bool shortWay : {true, false}) {
+    SetCanonicalFastPath(shortWay);
+    const std::string fits = canon("3f0a", std::string(kMaxLineBytes - 1 - overhead, 'x'));
+    const std::string tooLong = canon("3f0b", std::string(kMaxLineBytes - overhead, 'x'));
+    ASSERT_EQ(fits.size(), kMaxLineBytes - 1);
+    WriteFile(dir.path() + "/fits", fits + "\n" + canon("0001", "y") + "\n");
+    WriteFile(dir.path() + "/long", canon("0001", "y") + "\n" + tooLong + "\n");
+    auto ok = Database::Load(dir.path() + "/fits");
+    auto bad = Database::Load(dir.path() + "/long");
+    SetCanonicalFastPath(true);
+    ASSERT_TRUE(ok) << shortWay;
+    EXPECT_EQ((*ok)->Count(), 2u);
+    ASSERT_FALSE(bad) << shortWay;
+    EXPECT_EQ(bad.error().Text(), kErrTooLongText);
+  }
+}
+
+TEST(FastPathTest, VisitGivesDecodedValuesNewestFirstAndTheStoresRecords) {
+  TempDir dir;
+  const std::string path = dir.path() + "/h";
+  WriteFile(path, canon("0001", R"(old \u003c)", "2024-01-01T00:00:00Z") + "\n" +
+                      canon("0002", "new \xff", "2024-01-03T00:00:00Z") + "\n" +
+                      canon("0003", "mid", "2024-01-02T00:00:00+05:00") + "\n");
+  auto db = Database::Load(path);
+  ASSERT_TRUE(db);
+  auto added = (*db)->Add("added");
+  ASSERT_TRUE(added);
+  std::vector<std::string> seen;
+  std::vector<EntryRef> refs;
+  (*db)->VisitNewestFirst([&](std::string_view value, size_t slot) {
+    seen.emplace_back(value);
+    refs.push_back((*db)->EntryAt(slot));
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"added", "new \xef\xbf\xbd", "mid", "old <"}));
+  const auto listed = (*db)->List(0);
+  ASSERT_EQ(refs.size(), listed.size());
+  for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(refs[i].get(), listed[i].get());
+
+  size_t visits = 0;
+  (*db)->VisitNewestFirst([&](std::string_view, size_t) { return ++visits < 2; });
+  EXPECT_EQ(visits, 2u);
+}
+
+TEST(FastPathTest, MostRecentFollowsAddsDeletesAndDuplicates) {
+  TempDir dir;
+  const std::string path = dir.path() + "/h";
+  WriteFile(path, canon("0001", "a", "2024-01-05T00:00:00Z") + "\n" + canon("0002", "b", "2024-01-01T00:00:00Z") +
+                      "\n" + canon("0001", "a again, older", "2023-01-01T00:00:00Z") + "\n");
+  auto db = Database::Load(path);
+  ASSERT_TRUE(db);
+  // The later line of 0001 replaced the newest one: 0002 is now the newest.
+  ASSERT_TRUE((*db)->MostRecent());
+  EXPECT_EQ((*db)->MostRecent()->ID, "0002");
+  auto added = (*db)->Add("c");
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*db)->MostRecent()->ID, (*added)->ID);
+  ASSERT_TRUE((*db)->Delete((*added)->ID));
+  EXPECT_EQ((*db)->MostRecent()->ID, "0002");
+  ASSERT_TRUE((*db)->Delete("0002"));
+  EXPECT_EQ((*db)->MostRecent()->ID, "0001");
+  ASSERT_TRUE((*db)->Delete("0001"));
+  EXPECT_EQ((*db)->MostRecent(), nullptr);
+}
+
+}  // namespace
+}  // namespace vup::database
