@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+
 namespace vup::database {
 namespace {
 
@@ -61,9 +62,25 @@ bool canonicalUnicodeEscape(int cp) {
 bool checkUTF8(std::string_view s, bool& separator) {
   size_t i = 0;
   while (i < s.size()) {
+#if defined(__SSE2__)
+    if (i + 16 <= s.size() &&
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))) == 0) {
+      i += 16;
+      continue;
+    }
+#endif
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
+      continue;
+    }
+    const auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+      i += 2;
+      continue;
+    }
+    if (c >= 0xE1 && c <= 0xEC && c != 0xE2 && cont(i + 1) && cont(i + 2)) {
+      i += 3;
       continue;
     }
     const int n = platform::ValidUTF8Length(s.substr(i));

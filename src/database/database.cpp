@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,8 @@ struct Database::Impl {
   std::string lockPath;
   platform::FileBytes buf;
   size_t bufSize = 0;
+  dev_t bufDev = 0;  // the file that `buf` holds
+  ino_t bufIno = 0;
   std::vector<Record> records;
   std::vector<int32_t> hexIndex = std::vector<int32_t>(kIDSpace, -1);
   std::unordered_map<std::string, size_t> otherIndex;
@@ -291,6 +294,8 @@ Status Database::Impl::readFile() {
     buf = std::move(*data);
     bufSize = size;
     stamp = *after;
+    bufDev = after->dev;
+    bufIno = after->ino;
     return {};
   }
 }
@@ -391,6 +396,8 @@ Status Database::Impl::reload() {
   // The state as it is, put back if the file cannot be read.
   auto oldBuf = std::move(buf);
   const size_t oldSize = bufSize;
+  const dev_t oldDev = bufDev;
+  const ino_t oldIno = bufIno;
   auto oldRecords = std::move(records);
   auto oldHex = hexIndex;
   auto oldOther = std::move(otherIndex);
@@ -405,6 +412,8 @@ Status Database::Impl::reload() {
     newestKnown = oldNewestKnown;
     buf = std::move(oldBuf);
     bufSize = oldSize;
+    bufDev = oldDev;
+    bufIno = oldIno;
     records = std::move(oldRecords);
     hexIndex = std::move(oldHex);
     otherIndex = std::move(oldOther);
@@ -478,9 +487,32 @@ Status Database::Impl::rewrite() {
   if (!file) return Fail(file.error());
   std::string chunk;
   size_t runStart = 0, runEnd = 0;  // bytes of `buf` to copy as they are
+  // Unchanged lines are copied from the old file inside the kernel when it
+  // is still the file that `buf` maps; otherwise, or when the kernel cannot,
+  // they are written from `buf`.
+  platform::UniqueFd source;
+  if (bufSize > 0) {
+    if (auto fd = platform::OpenFile(path, O_RDONLY)) {
+      struct stat st{};
+      if (::fstat(fd->get(), &st) == 0 && st.st_dev == bufDev && st.st_ino == bufIno &&
+          st.st_size >= static_cast<off_t>(bufSize)) {
+        source = std::move(*fd);
+      }
+    }
+  }
   const auto flushRun = [&]() -> Status {
-    if (runEnd > runStart) {
-      if (auto st = file->Write(std::string_view(buf.get() + runStart, runEnd - runStart)); !st) return st;
+    size_t from = runStart;
+    while (source && from < runEnd) {
+      loff_t off = static_cast<loff_t>(from);
+      const ssize_t k = ::copy_file_range(source.get(), &off, file->fd(), nullptr, runEnd - from, 0);
+      if (k <= 0) {
+        source.reset();
+        break;
+      }
+      from += static_cast<size_t>(k);
+    }
+    if (runEnd > from) {
+      if (auto st = file->Write(std::string_view(buf.get() + from, runEnd - from)); !st) return st;
     }
     runStart = runEnd = 0;
     return {};
