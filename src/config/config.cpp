@@ -10,6 +10,7 @@
 
 #include "config/jsonvalue.hpp"
 #include "config/paths.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 
 namespace vup::config {
@@ -42,45 +43,12 @@ std::optional<std::string> findConfigFile(const std::string& dir) {
   return std::nullopt;
 }
 
-Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // The first-run file: the defaults, keys in lower case and alphabetical
 // order, two-space indent, no final line feed.
 std::string firstRunText(const Config& c) {
   return "{\n  \"dblocation\": " + platform::EscapeJSONString(c.DBLocation) + ",\n  \"defaultlimit\": " +
          std::to_string(c.DefaultLimit) + ",\n  \"maxentrysize\": " + std::to_string(c.MaxEntrySize) +
          "\n}";
-}
-
-Status writeAll(int fd, const std::string& data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write " + path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 enum class Created { kWritten, kExists };
@@ -99,7 +67,7 @@ Result<Created> createAtomically(const std::string& path, const std::string& dat
   }
   if (fd < 0) return Fail(ErrnoError("open " + path, EEXIST));
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (auto st = writeAll(fd, data, path); !st) {
+  if (auto st = platform::WriteAll(fd, data, path); !st) {
     ::close(fd);
     cleanup();
     return Fail(st.error());
@@ -173,7 +141,7 @@ Result<Config> Load(const Getenv& env) {
   const Config defaults = DefaultConfig(env);
   Config result;
   if (auto found = findConfigFile(dir)) {
-    auto text = readWhole(*found);
+    auto text = platform::ReadWholeFile(*found);
     if (!text) return Fail(text.error());
     auto decoded = parseAndDecode(*text, defaults);
     if (!decoded) return decoded;
@@ -188,7 +156,7 @@ Result<Config> Load(const Getenv& env) {
       // Another process created it first (its file is whole, being linked
       // into place complete), or a directory of that name is in the way.
       if (!isFileNotDir(path)) return Fail(Error("Config File \"" + path + "\" Already Exists"));
-      auto text = readWhole(path);
+      auto text = platform::ReadWholeFile(path);
       if (!text) return Fail(text.error());
       auto decoded = parseAndDecode(*text, defaults);
       if (!decoded) return decoded;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/fs.hpp"
 #include "platform/output.hpp"
 
 namespace vup::platform {
@@ -122,46 +123,17 @@ Result<int64_t> ParsePidText(std::string_view text) {
   return v;
 }
 
-Result<std::string> ReadPidFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> ReadPidFile(const std::string& path) { return ReadWholeFile(path); }
 
 Status WritePidFile(const std::string& path, int64_t pid) {
   // A symlink in the PID file's place is replaced, never written through:
   // its target is some other file of the user's.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  const std::string text = std::to_string(pid);
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write " + path, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close " + path, errno));
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!fd) return Fail(fd.error());
+  if (auto wrote = WriteAll(fd->get(), std::to_string(pid), path); !wrote) return wrote;
+  if (::close(fd->release()) != 0) return Fail(ErrnoError("close " + path, errno));
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pidfile.hpp"
+#include "platform/fs.hpp"
 
 namespace vup::platform {
 
@@ -36,7 +36,7 @@ bool procAvailable() {
 }
 
 bool isZombieOrGone(const std::string& dir) {
-  auto stat = ReadPidFile(dir + "/stat");
+  auto stat = ReadWholeFile(dir + "/stat");
   if (!stat) return true;
   // "pid (comm) S ...": the command name may hold spaces and parentheses.
   const auto close = stat->rfind(')');
@@ -46,7 +46,7 @@ bool isZombieOrGone(const std::string& dir) {
 }
 
 bool hasMonitorArgs(const std::string& dir) {
-  auto cmdline = ReadPidFile(dir + "/cmdline");
+  auto cmdline = ReadWholeFile(dir + "/cmdline");
   if (!cmdline) return false;
   std::vector<std::string> args;
   size_t start = 0;
