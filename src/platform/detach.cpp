@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include "platform/process.hpp"
+
 extern char** environ;
 
 namespace vup::platform {
@@ -27,12 +29,7 @@ Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::s
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const CStringArray args(argv), envp(env);
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), envp.data());

@@ -96,6 +96,27 @@ std::string SignalName(int sig) {
   }
 }
 
+CStringArray::CStringArray(std::vector<std::string> items) : items_(std::move(items)) { point(); }
+
+CStringArray::CStringArray(std::string first, const std::vector<std::string>& rest) {
+  items_.reserve(rest.size() + 1);
+  items_.push_back(std::move(first));
+  items_.insert(items_.end(), rest.begin(), rest.end());
+  point();
+}
+
+CStringArray::CStringArray(const std::map<std::string, std::string>& vars) {
+  items_.reserve(vars.size());
+  for (const auto& [k, v] : vars) items_.push_back(k + "=" + v);
+  point();
+}
+
+void CStringArray::point() {
+  ptrs_.reserve(items_.size() + 1);
+  for (auto& s : items_) ptrs_.push_back(s.data());
+  ptrs_.push_back(nullptr);
+}
+
 Command::Command(std::string name, std::vector<std::string> args) : name_(std::move(name)), args_(std::move(args)) {}
 
 Command::~Command() {
@@ -169,20 +190,10 @@ Status Command::Start() {
   if (NewSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<std::string> argvS{name_};
-  argvS.insert(argvS.end(), args_.begin(), args_.end());
-  std::vector<char*> argv;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envS;
-  std::vector<char*> envp;
-  char** envArg = environ;
-  if (Env) {
-    envS = *Env;
-    for (auto& e : envS) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envArg = envp.data();
-  }
+  const CStringArray argv(name_, args_);
+  std::optional<CStringArray> envp;
+  char* const* envArg = environ;
+  if (Env) envArg = envp.emplace(*Env).data();
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envArg);
   posix_spawnattr_destroy(&attr);

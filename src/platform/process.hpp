@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -31,6 +32,27 @@ Result<std::string> LookPath(const std::string& name);
 // The name Go gives a signal in "signal: NAME" ("killed" for SIGKILL), or
 // "signal N" for one without a name.
 std::string SignalName(int sig);
+
+// The argv or envp of a posix_spawn call: owns its strings and hands out the
+// null-terminated array of pointers into them. Neither copied nor moved, so
+// the pointers stay valid as long as the object lives.
+class CStringArray {
+ public:
+  explicit CStringArray(std::vector<std::string> items);
+  // `first` followed by `rest`: a program name and its arguments.
+  CStringArray(std::string first, const std::vector<std::string>& rest);
+  // "KEY=value" for each variable, in the map's order.
+  explicit CStringArray(const std::map<std::string, std::string>& vars);
+  CStringArray(const CStringArray&) = delete;
+  CStringArray& operator=(const CStringArray&) = delete;
+
+  char* const* data() const { return ptrs_.data(); }
+
+ private:
+  void point();
+  std::vector<std::string> items_;
+  std::vector<char*> ptrs_;
+};
 
 enum class Stdio {
   kNull,     // the null device

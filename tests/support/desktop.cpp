@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process.hpp"
+
 extern char** environ;
 
 namespace vup::testing {
@@ -27,13 +29,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 void becomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
-
-std::vector<char*> cstrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // Spawns argv[0] (a full path) with `env`; standard input from `stdinFd`
 // (-1: the null device), output to `stdoutFd` (-1: the null device),
@@ -57,10 +52,7 @@ pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> envs;
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  auto cargv = cstrings(argv);
-  auto cenv = cstrings(envs);
+  const platform::CStringArray cargv(argv), cenv(env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);

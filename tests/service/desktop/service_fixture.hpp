@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "platform/process.hpp"
 #include "support/desktop.hpp"
 #include "support/support.hpp"
 
@@ -100,15 +101,7 @@ class VupProcess {
       : out_(files_ / "out"), err_(files_ / "err") {
     auto env = BaseEnv(home.path());
     for (const auto& [k, v] : extraEnv) env[k] = v;
-    std::vector<std::string> argv{VupBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(s.data());
-    e.push_back(nullptr);
+    const platform::CStringArray a(VupBinary(), args), e(env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -122,7 +115,7 @@ class VupProcess {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (::posix_spawn(&pid_, a[0], &fa, &attr, a.data(), e.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, a.data()[0], &fa, &attr, a.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
   }
