@@ -483,6 +483,9 @@ Result<std::string> Database::Impl::freeID() {
 }
 
 Status Database::Impl::rewrite() {
+  // Every rewrite runs under the history lock, so a temporary copy found now
+  // was left by a writer killed in the instant between naming and renaming it.
+  platform::RemoveStaleTemporaries(path);
   auto file = platform::AtomicFile::Create(path, kFileMode);
   if (!file) return Fail(file.error());
   std::string chunk;

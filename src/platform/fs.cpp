@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -313,6 +314,19 @@ Status AtomicFile::Commit(FileStamp* stamp) {
   done_ = true;
   syncDir(DirName(target_));
   return {};
+}
+
+void RemoveStaleTemporaries(const std::string& target) {
+  auto real = FollowSymlinks(target);
+  if (!real) return;
+  const std::string prefix = "." + BaseName(*real) + ".tmp-";
+  const std::string dir = DirName(*real);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(prefix)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t newMode) {

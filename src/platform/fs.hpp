@@ -120,6 +120,12 @@ class AtomicFile {
   bool done_ = false;
 };
 
+// Removes the named temporary files that AtomicFile leaves beside `target`
+// (through symlinks) when its writer dies between naming the new content
+// and moving it into place. Only call it while holding the lock that every
+// writer of `target` holds: then no live writer owns such a file.
+void RemoveStaleTemporaries(const std::string& target);
+
 // Replaces the file at `path` (through symlinks) with `data`, atomically.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t newMode);
 
