@@ -24,6 +24,11 @@ struct Node {
   std::vector<FlagInfo> flags;
 };
 
+// The command path of subcommand `name` below `path`.
+std::string childPath(const std::string& path, const std::string& name) {
+  return path.empty() ? name : path + " " + name;
+}
+
 void collect(const Command& c, const std::string& path, std::vector<Node>& out) {
   Node n;
   n.path = path;
@@ -33,7 +38,7 @@ void collect(const Command& c, const std::string& path, std::vector<Node>& out) 
   bool hasHelp = std::any_of(n.flags.begin(), n.flags.end(), [](auto& f) { return f.longName == "help"; });
   if (!hasHelp) n.flags.push_back({"help", 'h', false, "help for " + c.Name()});
   out.push_back(n);
-  for (const Command* s : c.Commands()) collect(*s, path.empty() ? s->Name() : path + " " + s->Name(), out);
+  for (const Command* s : c.Commands()) collect(*s, childPath(path, s->Name()), out);
 }
 
 // Single-quoted for sh-like shells.
@@ -52,24 +57,19 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
   return out;
 }
 
-std::vector<std::string> spellings(const Node& n) {
+// "--name" and "-x" for each flag of `n`; only those that take a value when
+// `valueOnly` is set.
+std::vector<std::string> spellings(const Node& n, bool valueOnly = false) {
   std::vector<std::string> out;
   for (auto& f : n.flags) {
+    if (valueOnly && !f.value) continue;
     out.push_back("--" + f.longName);
     if (f.shorthand) out.push_back(std::string("-") + f.shorthand);
   }
   return out;
 }
 
-std::vector<std::string> valueSpellings(const Node& n) {
-  std::vector<std::string> out;
-  for (auto& f : n.flags) {
-    if (!f.value) continue;
-    out.push_back("--" + f.longName);
-    if (f.shorthand) out.push_back(std::string("-") + f.shorthand);
-  }
-  return out;
-}
+std::vector<std::string> valueSpellings(const Node& n) { return spellings(n, true); }
 
 std::vector<std::string> subNames(const Node& n) {
   std::vector<std::string> out;
@@ -78,18 +78,14 @@ std::vector<std::string> subNames(const Node& n) {
 }
 
 // The shell-independent walk over the words before the cursor, written once
-// per shell below: a word that names a subcommand of the current path (and
-// comes before any positional word) descends; a flag that takes a value
+// per shell syntax below: a word that names a subcommand of the current path
+// (and comes before any positional word) descends; a flag that takes a value
 // skips the next word.
 
-std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) {
-  std::string s = "# bash completion for " + prog + "; load with: source <(" + prog + " completion bash)\n";
-  s += "_" + prog + "() {\n";
-  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" cmdpath=\"\" positional=0 skip=0 i w\n";
-  s += "  ((COMP_CWORD > 0)) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
-  s += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
-  s += "    w=\"${COMP_WORDS[i]}\"\n";
-  s += "    if ((skip)); then skip=0; continue; fi\n";
+// The walk's loop body for bash and zsh, which share the syntax it uses:
+// from the first statement inside the loop over $w through "done".
+std::string shWalkBody(const std::vector<Node>& nodes) {
+  std::string s = "    if ((skip)); then skip=0; continue; fi\n";
   s += "    if [[ $w == -- ]]; then positional=1; continue; fi\n";
   s += "    if [[ $w == -* && $positional == 0 ]]; then\n";
   s += "      [[ $w == *=* ]] && continue\n";
@@ -104,7 +100,7 @@ std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) 
   s += "      case \"$cmdpath|$w\" in\n";
   for (const Node& n : nodes) {
     for (auto& sub : n.subs) {
-      std::string next = n.path.empty() ? sub.first : n.path + " " + sub.first;
+      const std::string next = childPath(n.path, sub.first);
       s += "        " + sq(n.path + "|" + sub.first) + ") cmdpath=" + sq(next) + "; continue ;;\n";
     }
   }
@@ -112,6 +108,17 @@ std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) 
   s += "    fi\n";
   s += "    positional=1\n";
   s += "  done\n";
+  return s;
+}
+
+std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) {
+  std::string s = "# bash completion for " + prog + "; load with: source <(" + prog + " completion bash)\n";
+  s += "_" + prog + "() {\n";
+  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" cmdpath=\"\" positional=0 skip=0 i w\n";
+  s += "  ((COMP_CWORD > 0)) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
+  s += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
+  s += "    w=\"${COMP_WORDS[i]}\"\n";
+  s += shWalkBody(nodes);
   s += "  local subs=\"\" flags=\"\" valueflags=\"\"\n";
   s += "  case \"$cmdpath\" in\n";
   for (const Node& n : nodes) {
@@ -150,29 +157,7 @@ std::string zshScript(const std::string& prog, const std::vector<Node>& nodes) {
   s += "  integer i positional=0 skip=0\n";
   s += "  for ((i = 2; i < CURRENT; i++)); do\n";
   s += "    w=${words[i]}\n";
-  s += "    if ((skip)); then skip=0; continue; fi\n";
-  s += "    if [[ $w == -- ]]; then positional=1; continue; fi\n";
-  s += "    if [[ $w == -* && $positional == 0 ]]; then\n";
-  s += "      [[ $w == *=* ]] && continue\n";
-  s += "      case \"$cmdpath|$w\" in\n";
-  for (const Node& n : nodes) {
-    for (auto& v : valueSpellings(n)) s += "        " + sq(n.path + "|" + v) + ") skip=1 ;;\n";
-  }
-  s += "      esac\n";
-  s += "      continue\n";
-  s += "    fi\n";
-  s += "    if ((positional == 0)); then\n";
-  s += "      case \"$cmdpath|$w\" in\n";
-  for (const Node& n : nodes) {
-    for (auto& sub : n.subs) {
-      std::string next = n.path.empty() ? sub.first : n.path + " " + sub.first;
-      s += "        " + sq(n.path + "|" + sub.first) + ") cmdpath=" + sq(next) + "; continue ;;\n";
-    }
-  }
-  s += "      esac\n";
-  s += "    fi\n";
-  s += "    positional=1\n";
-  s += "  done\n";
+  s += shWalkBody(nodes);
   s += "  local -a subs flags\n";
   s += "  local prev=${words[CURRENT-1]} valueflags=''\n";
   s += "  case $cmdpath in\n";
@@ -234,7 +219,7 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
   s += "      switch \"$cmdpath|$w\"\n";
   for (const Node& n : nodes) {
     for (auto& sub : n.subs) {
-      std::string next = n.path.empty() ? sub.first : n.path + " " + sub.first;
+      const std::string next = childPath(n.path, sub.first);
       s += "        case " + fishQuote(n.path + "|" + sub.first) + "\n          set cmdpath " + fishQuote(next) +
            "\n          continue\n";
     }
@@ -247,10 +232,9 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
   s += "complete -c " + prog + " -e\n";
   s += "complete -c " + prog + " -f\n";
   for (const Node& n : nodes) {
-    std::string at = "'test (" + fn + ") = " + fishQuote(n.path + "|0").substr(0) + "'";
     // The condition text is itself single-quoted for fish: quote the inner
     // comparison with double quotes.
-    at = "\"test (" + fn + ") = '" + n.path + "|0'\"";
+    const std::string at = "\"test (" + fn + ") = '" + n.path + "|0'\"";
     std::string anyPos = "\"string match -q -- '" + n.path + "|*' (" + fn + ")\"";
     for (auto& sub : n.subs) {
       s += "complete -c " + prog + " -n " + at + " -a " + fishQuote(sub.first) + " -d " + fishQuote(sub.second) + "\n";
