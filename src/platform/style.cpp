@@ -221,14 +221,7 @@ std::string Style::Render(std::string_view text, ColorProfile profile) const {
       t += text[i];
     }
   }
-  std::vector<std::string_view> lines;
-  std::string_view rest = t;
-  while (true) {
-    size_t nl = rest.find('\n');
-    lines.push_back(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  const std::vector<std::string_view> lines = SplitLines(t);
   std::vector<int> widths;
   int widest = 0;
   for (auto l : lines) {
@@ -277,6 +270,17 @@ std::string CutToWidth(std::string_view s, int width) {
         out += bytes;
       });
   return out;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    size_t nl = s.find('\n');
+    lines.push_back(s.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return lines;
 }
 
 }  // namespace vup::platform

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vup::platform {
 
@@ -68,5 +69,9 @@ int DisplayWidth(std::string_view s);
 // `s` cut to at most `width` display columns. Escape sequences after the cut
 // are kept, so a style switched on before it is still switched off.
 std::string CutToWidth(std::string_view s, int width);
+
+// The lines of `s`, split at each "\n" (which is not part of a line): "a\n"
+// gives "a" and "", "" gives one empty line. The views point into `s`.
+std::vector<std::string_view> SplitLines(std::string_view s);
 
 }  // namespace vup::platform

@@ -139,14 +139,7 @@ bool windowSize(int fd, WindowSizeMsg& out) {
 }  // namespace
 
 std::string InlineRenderer::Frame(const std::string& view) {
-  std::vector<std::string_view> lines;
-  std::string_view rest = view;
-  while (true) {
-    size_t nl = rest.find('\n');
-    lines.push_back(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  const std::vector<std::string_view> lines = SplitLines(view);
   size_t first = 0;
   if (height_ > 0 && lines.size() > static_cast<size_t>(height_)) first = lines.size() - height_;
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vup::platform {
 namespace {
@@ -106,6 +107,20 @@ TEST(CutToWidth, CutsVisibleTextAndKeepsEscapes) {
   EXPECT_EQ(CutToWidth("abc", 3), "abc");
   // A wide character that does not fit whole is left out, and so is all after it.
   EXPECT_EQ(CutToWidth("\xe6\x97\xa5\xe6\x9c\xac" "a", 3), "\xe6\x97\xa5");
+}
+
+TEST(SplitLines, SplitsAtEachLineFeed) {
+  const struct {
+    std::string in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a", ""}},
+      {"\n\n", {"", "", ""}},
+      {"one\ntwo\r\nthree", {"one", "two\r", "three"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitLines(c.in), c.want) << c.in;
 }
 
 }  // namespace
