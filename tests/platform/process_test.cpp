@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,23 @@ namespace vup::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Reads a null-terminated pointer array back into strings.
+std::vector<std::string> itemsOf(const CStringArray& a) {
+  std::vector<std::string> out;
+  for (char* const* p = a.data(); *p != nullptr; ++p) out.emplace_back(*p);
+  return out;
+}
+
+TEST(CStringArray, HoldsItsStringsInOrderAndEndsInNull) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(itemsOf(CStringArray(V{})), V{});
+  EXPECT_EQ(itemsOf(CStringArray(V{"a", "", "b c"})), (V{"a", "", "b c"}));
+  EXPECT_EQ(itemsOf(CStringArray("prog", V{"-x", "arg"})), (V{"prog", "-x", "arg"}));
+  EXPECT_EQ(itemsOf(CStringArray("prog", V{})), V{"prog"});
+  const std::map<std::string, std::string> env{{"PATH", "/bin"}, {"EMPTY", ""}, {"A", "x=y"}};
+  EXPECT_EQ(itemsOf(CStringArray(env)), (V{"A=x=y", "EMPTY=", "PATH=/bin"}));
+}
 
 TEST(LookPath, FindsProgramsAndNamesMissingOnes) {
   auto sh = LookPath("sh");
