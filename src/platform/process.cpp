@@ -54,19 +54,22 @@ int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidf
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
+  const char* pathEnv = std::getenv("PATH");
+  return LookPathIn(name, pathEnv ? pathEnv : "");
+}
+
+Result<std::string> LookPathIn(const std::string& name, const std::string& dirs) {
   auto notFound = [&] { return Error("exec: \"" + name + "\": executable file not found in $PATH"); };
   if (name.empty()) return Fail(notFound());
   if (name.find('/') != std::string::npos) {
     if (isExecutable(name)) return name;
     return Fail(ErrnoError("exec: \"" + name + "\"", errno ? errno : ENOENT));
   }
-  const char* pathEnv = std::getenv("PATH");
-  std::string path = pathEnv ? pathEnv : "";
   size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
     if (dir.empty()) dir = ".";
     std::string full = dir + "/" + name;
     if (isExecutable(full)) return full;

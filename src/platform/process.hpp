@@ -28,6 +28,8 @@ namespace vup::platform {
 // stands, any other is searched in the directories of PATH. The result is an
 // executable regular file.
 Result<std::string> LookPath(const std::string& name);
+// LookPath with `dirs`, a list in the form of PATH, searched in place of PATH.
+Result<std::string> LookPathIn(const std::string& name, const std::string& dirs);
 
 // The name Go gives a signal in "signal: NAME" ("killed" for SIGKILL), or
 // "signal N" for one without a name.

@@ -93,19 +93,9 @@ int feed(const std::vector<std::string>& argv, const std::map<std::string, std::
 
 std::optional<std::string> FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
-    start = end + 1;
-  }
-  return std::nullopt;
+  auto found = platform::LookPathIn(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 ScopedEnv::ScopedEnv(const std::map<std::string, std::string>& vars) {
