@@ -20,21 +20,13 @@ Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::s
   // Descriptors that some library left without close-on-exec stay here too.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const SpawnAttr attr(POSIX_SPAWN_SETSID);
 
   const CStringArray args(argv), envp(env);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, attr.get(), args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(ErrnoError("fork/exec " + program, rc));
   return pid;
 }

@@ -99,6 +99,18 @@ std::string SignalName(int sig) {
   }
 }
 
+SpawnAttr::SpawnAttr(short extraFlags) {
+  posix_spawnattr_init(&attr_);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setsigdefault(&attr_, &all);
+  posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
+SpawnAttr::~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+
 CStringArray::CStringArray(std::vector<std::string> items) : items_(std::move(items)) { point(); }
 
 CStringArray::CStringArray(std::string first, const std::vector<std::string>& rest) {
@@ -182,24 +194,14 @@ Status Command::Start() {
     return cleanupFail(ErrnoError("pipe", errno));
   if (Stderr == Stdio::kPipe) closeFd(unused);  // stderr pipes are not offered
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (NewSession) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
+  const SpawnAttr attr(NewSession ? POSIX_SPAWN_SETSID : 0);
 
   const CStringArray argv(name_, args_);
   std::optional<CStringArray> envp;
   char* const* envArg = environ;
   if (Env) envArg = envp.emplace(*Env).data();
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envArg);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawn(&pid, path->c_str(), &fa, attr.get(), argv.data(), envArg);
   if (rc != 0) return cleanupFail(ErrnoError("fork/exec " + *path, rc));
   posix_spawn_file_actions_destroy(&fa);
   for (int fd : childEnds) ::close(fd);

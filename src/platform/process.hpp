@@ -8,6 +8,7 @@
 // "terminated", "interrupt").
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -54,6 +55,22 @@ class CStringArray {
   void point();
   std::vector<std::string> items_;
   std::vector<char*> ptrs_;
+};
+
+// posix_spawn attributes for a clean child: no signal blocked and every
+// signal at its default action, whatever this process has set up, plus
+// `extraFlags` (such as POSIX_SPAWN_SETSID). Destroyed with the object.
+class SpawnAttr {
+ public:
+  explicit SpawnAttr(short extraFlags = 0);
+  ~SpawnAttr();
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
 };
 
 enum class Stdio {

@@ -44,19 +44,11 @@ pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 2);
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const platform::SpawnAttr attr;
   const platform::CStringArray cargv(argv), cenv(env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, attr.get(), cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
