@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "database/codec.hpp"
 #include "database/database.hpp"
 #include "history_gen.hpp"
 
@@ -67,6 +68,24 @@ void BM_Load(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * historyText(static_cast<size_t>(state.range(0))).size()));
 }
 
+// Loading 60,000 entries with the string scanner held to one instruction set.
+void BM_LoadWithISA(benchmark::State& state) {
+  using vup::database::ScanISA;
+  const auto isa = static_cast<ScanISA>(state.range(0));
+  if (!vup::database::SetScanISA(isa)) {
+    state.SkipWithError("this CPU lacks the instruction set");
+    return;
+  }
+  const std::string path = freshFile(60000, "isa");
+  for (auto _ : state) {
+    auto db = mustLoad(path, state);
+    benchmark::DoNotOptimize(db);
+  }
+  vup::database::SetScanISA(vup::database::BestScanISA());
+  state.SetLabel(isa == ScanISA::kPortable ? "portable" : isa == ScanISA::kSSE2 ? "SSE2" : isa == ScanISA::kAVX2 ? "AVX2" : "AVX-512");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * historyText(60000).size()));
+}
+
 void BM_List20(benchmark::State& state) {
   auto db = mustLoad(freshFile(static_cast<size_t>(state.range(0)), "list"), state);
   if (!db) return;
@@ -108,6 +127,7 @@ void BM_Delete(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadWithISA)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List20)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MostRecent)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddIfNew)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMicrosecond);

@@ -10,6 +10,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <simdjson.h>
 
 
 namespace vup::database {
@@ -55,43 +60,6 @@ bool lowerHex4(const char* p) {
 bool canonicalUnicodeEscape(int cp) {
   if (cp < 0x20) return cp != '\b' && cp != '\t' && cp != '\n' && cp != '\f' && cp != '\r';
   return cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029;
-}
-
-// Whether `s` is valid UTF-8; `separator` tells whether it holds U+2028 or
-// U+2029 (valid, but escaped by the encoder).
-bool checkUTF8(std::string_view s, bool& separator) {
-  size_t i = 0;
-  while (i < s.size()) {
-#if defined(__SSE2__)
-    if (i + 16 <= s.size() &&
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))) == 0) {
-      i += 16;
-      continue;
-    }
-#endif
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      i += 2;
-      continue;
-    }
-    if (c >= 0xE1 && c <= 0xEC && c != 0xE2 && cont(i + 1) && cont(i + 2)) {
-      i += 3;
-      continue;
-    }
-    const int n = platform::ValidUTF8Length(s.substr(i));
-    if (n == 0) return false;
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      separator = true;
-    }
-    i += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 struct StringInfo {
@@ -220,6 +188,282 @@ done:
   s.canonical = canon;
   s.unchecked = high;
   return q;
+}
+
+// --- The short way's string scanner -------------------------------------
+//
+// The inside of a canonical line's value is checked with whole-block bit
+// masks: 64 bytes give one bit each in masks of quotes, backslashes, control
+// bytes and so on. The escaped positions come from the backslash mask by
+// arithmetic (a backslash escapes the next byte when it stands at an even
+// offset within its run of backslashes), so no byte is looked at one by one
+// except the four hex digits of a \u escape. The result is what
+// ScanStringBody gives for the same bytes.
+
+struct BodyMasks {
+  uint64_t quote = 0, backslash = 0, control = 0, high = 0, html = 0;
+  uint64_t escapable = 0;  // a byte that may follow a backslash: "\/bfnrtu
+  uint64_t slash = 0, u = 0;
+  // Digits of the escapes the encoder writes most: \u003c, \u003e, \u0026.
+  uint64_t zero = 0, two = 0, three = 0, six = 0, c = 0, e = 0;
+};
+
+// One byte at a time: for CPUs without vector units and as the reference.
+struct PortableMasks {
+  static BodyMasks get(const char* p) {
+    BodyMasks m;
+    for (int i = 0; i < 64; ++i) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      const uint64_t bit = uint64_t{1} << i;
+      if (c == '"') m.quote |= bit;
+      if (c == '\\') m.backslash |= bit;
+      if (c < 0x20) m.control |= bit;
+      if (c >= 0x80) m.high |= bit;
+      if (c == '<' || c == '>' || c == '&') m.html |= bit;
+      if (c == '/') m.slash |= bit;
+      if (c == 'u') m.u |= bit;
+      if (c == '0') m.zero |= bit;
+      if (c == '2') m.two |= bit;
+      if (c == '3') m.three |= bit;
+      if (c == '6') m.six |= bit;
+      if (c == 'c') m.c |= bit;
+      if (c == 'e') m.e |= bit;
+      if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == 'u') {
+        m.escapable |= bit;
+      }
+    }
+    return m;
+  }
+};
+
+#if defined(__x86_64__)
+struct SSE2Masks {
+  static BodyMasks get(const char* p) {
+    BodyMasks m;
+    const __m128i ctl = _mm_set1_epi8(0x1f);
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      const auto bits = [k](__m128i x) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(x))} << (16 * k); };
+      const __m128i quote = eq('"'), backslash = eq('\\'), slash = eq('/'), u = eq('u');
+      m.quote |= bits(quote);
+      m.backslash |= bits(backslash);
+      m.control |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+      m.high |= bits(v);
+      m.html |= bits(_mm_or_si128(_mm_or_si128(eq('<'), eq('>')), eq('&')));
+      m.slash |= bits(slash);
+      m.u |= bits(u);
+      m.zero |= bits(eq('0'));
+      m.two |= bits(eq('2'));
+      m.three |= bits(eq('3'));
+      m.six |= bits(eq('6'));
+      m.c |= bits(eq('c'));
+      m.e |= bits(eq('e'));
+      const __m128i letters = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('b'), eq('f')), _mm_or_si128(eq('n'), eq('r'))),
+                                           _mm_or_si128(eq('t'), u));
+      m.escapable |= bits(_mm_or_si128(_mm_or_si128(quote, backslash), _mm_or_si128(slash, letters)));
+    }
+    return m;
+  }
+};
+
+struct AVX2Masks {
+  __attribute__((target("avx2"))) static __m256i eq(__m256i v, char c) {
+    return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+  }
+  __attribute__((target("avx2"))) static uint64_t bits(__m256i lo, __m256i hi) {
+    return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
+           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+  }
+  __attribute__((target("avx2"))) static BodyMasks get(const char* p) {
+    BodyMasks m;
+    const __m256i ctl = _mm256_set1_epi8(0x1f);
+    __m256i quote[2], backslash[2], control[2], high[2], html[2], escapable[2], slash[2], u[2];
+    __m256i zero[2], two[2], three[2], six[2], c[2], e[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      quote[k] = eq(v, '"');
+      backslash[k] = eq(v, '\\');
+      control[k] = _mm256_cmpeq_epi8(_mm256_max_epu8(v, ctl), ctl);
+      high[k] = v;
+      html[k] = _mm256_or_si256(_mm256_or_si256(eq(v, '<'), eq(v, '>')), eq(v, '&'));
+      slash[k] = eq(v, '/');
+      u[k] = eq(v, 'u');
+      zero[k] = eq(v, '0');
+      two[k] = eq(v, '2');
+      three[k] = eq(v, '3');
+      six[k] = eq(v, '6');
+      c[k] = eq(v, 'c');
+      e[k] = eq(v, 'e');
+      const __m256i letters =
+          _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(eq(v, 'b'), eq(v, 'f')), _mm256_or_si256(eq(v, 'n'), eq(v, 'r'))),
+                          _mm256_or_si256(eq(v, 't'), u[k]));
+      escapable[k] = _mm256_or_si256(_mm256_or_si256(quote[k], backslash[k]), _mm256_or_si256(slash[k], letters));
+    }
+    m.quote = bits(quote[0], quote[1]);
+    m.backslash = bits(backslash[0], backslash[1]);
+    m.control = bits(control[0], control[1]);
+    m.high = bits(high[0], high[1]);
+    m.html = bits(html[0], html[1]);
+    m.escapable = bits(escapable[0], escapable[1]);
+    m.slash = bits(slash[0], slash[1]);
+    m.u = bits(u[0], u[1]);
+    m.zero = bits(zero[0], zero[1]);
+    m.two = bits(two[0], two[1]);
+    m.three = bits(three[0], three[1]);
+    m.six = bits(six[0], six[1]);
+    m.c = bits(c[0], c[1]);
+    m.e = bits(e[0], e[1]);
+    return m;
+  }
+};
+
+struct AVX512Masks {
+  __attribute__((target("avx512bw"))) static uint64_t eq(__m512i v, char c) {
+    return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c));
+  }
+  __attribute__((target("avx512bw"))) static BodyMasks get(const char* p) {
+    BodyMasks m;
+    const __m512i v = _mm512_loadu_si512(p);
+    m.quote = eq(v, '"');
+    m.backslash = eq(v, '\\');
+    m.control = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
+    m.high = _mm512_movepi8_mask(v);
+    m.html = eq(v, '<') | eq(v, '>') | eq(v, '&');
+    m.slash = eq(v, '/');
+    m.u = eq(v, 'u');
+    m.zero = eq(v, '0');
+    m.two = eq(v, '2');
+    m.three = eq(v, '3');
+    m.six = eq(v, '6');
+    m.c = eq(v, 'c');
+    m.e = eq(v, 'e');
+    m.escapable = m.quote | m.backslash | m.slash | m.u | eq(v, 'b') | eq(v, 'f') | eq(v, 'n') | eq(v, 'r') | eq(v, 't');
+    return m;
+  }
+};
+#endif
+
+// The positions that a backslash escapes within one block, given the
+// backslash mask and whether the block's first byte is escaped (`carry`).
+// Sets `carry` for the next block.
+inline uint64_t escapedPositions(uint64_t backslash, uint64_t& carry) {
+  constexpr uint64_t kEven = 0x5555555555555555;
+  // An escaped backslash escapes nothing; runs are counted after it.
+  const uint64_t bs = backslash & ~carry;
+  const uint64_t starts = bs & ~(bs << 1);
+  // Adding a run's first bit clears the run: what is left are the runs that
+  // start at an odd position.
+  const uint64_t evenRuns = bs & ~(bs + (starts & kEven));
+  const uint64_t oddRuns = bs & ~evenRuns;
+  const uint64_t escapers = (evenRuns & kEven) | (oddRuns & ~kEven);
+  const uint64_t escaped = escapers << 1 | carry;
+  carry = escapers >> 63;
+  return escaped;
+}
+
+// ScanStringBody with block masks from M.
+template <class M>
+inline const char* scanBodyWith(const char* q, const char* e, StringInfo& s) {
+  uint64_t carry = 0, backslash = 0, high = 0, html = 0;
+  bool canon = true;
+  char tail[64];
+  for (;;) {
+    const size_t avail = static_cast<size_t>(e - q);
+    const char* blk = q;
+    if (avail < 64) {
+      // The last bytes of the buffer, padded with a byte that is no quote,
+      // backslash or escape letter.
+      std::memcpy(tail, q, avail);
+      std::memset(tail + avail, 'x', 64 - avail);
+      blk = tail;
+    }
+    const BodyMasks m = M::get(blk);
+    const uint64_t escaped = escapedPositions(m.backslash, carry);
+    const uint64_t closing = m.quote & ~escaped;
+    const uint64_t before = closing != 0 ? (closing & (0 - closing)) - 1 : ~uint64_t{0};
+    if (((m.control | (escaped & ~m.escapable)) & before) != 0) return nullptr;
+    canon &= (escaped & m.slash & before) == 0;
+    // \u003c, \u003e and \u0026 wholly inside the block pass on their masks;
+    // other \u escapes are read one by one.
+    const uint64_t us = escaped & m.u & before;
+    const uint64_t common = us & m.zero >> 1 & m.zero >> 2 &
+                            ((m.three >> 3 & (m.c | m.e) >> 4) | (m.two >> 3 & m.six >> 4));
+    for (uint64_t rare = us & ~common; rare != 0; rare &= rare - 1) {
+      const char* at = q + __builtin_ctzll(rare);
+      if (e - at < 5) return nullptr;
+      bool upper = false;
+      const int cp = hex4(at + 1, upper);
+      if (cp < 0) return nullptr;
+      if (upper || !canonicalUnicodeEscape(cp)) canon = false;
+    }
+    backslash |= m.backslash & before;
+    high |= m.high & before;
+    html |= m.html & before;
+    if (closing != 0) {
+      q += __builtin_ctzll(closing);
+      break;
+    }
+    if (avail <= 64) return nullptr;  // cut off
+    q += 64;
+  }
+  s.escaped = backslash != 0 || high != 0;
+  s.canonical = canon && html == 0;
+  s.unchecked = high != 0;
+  return q;
+}
+
+using BodyScanner = const char* (*)(const char*, const char*, StringInfo&);
+
+const char* scanBodyPortable(const char* q, const char* e, StringInfo& s) {
+  return scanBodyWith<PortableMasks>(q, e, s);
+}
+#if defined(__x86_64__)
+const char* scanBodySSE2(const char* q, const char* e, StringInfo& s) { return scanBodyWith<SSE2Masks>(q, e, s); }
+__attribute__((target("avx2"), flatten)) const char* scanBodyAVX2(const char* q, const char* e, StringInfo& s) {
+  return scanBodyWith<AVX2Masks>(q, e, s);
+}
+__attribute__((target("avx512bw"), flatten)) const char* scanBodyAVX512(const char* q, const char* e,
+                                                                         StringInfo& s) {
+  return scanBodyWith<AVX512Masks>(q, e, s);
+}
+#endif
+
+bool supported(ScanISA isa) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  switch (isa) {
+    case ScanISA::kPortable: case ScanISA::kSSE2: return true;
+    case ScanISA::kAVX2: return __builtin_cpu_supports("avx2");
+    case ScanISA::kAVX512: return __builtin_cpu_supports("avx512bw");
+  }
+  return false;
+#else
+  return isa == ScanISA::kPortable;
+#endif
+}
+
+BodyScanner scannerFor(ScanISA isa) {
+  switch (isa) {
+#if defined(__x86_64__)
+    case ScanISA::kSSE2: return scanBodySSE2;
+    case ScanISA::kAVX2: return scanBodyAVX2;
+    case ScanISA::kAVX512: return scanBodyAVX512;
+#endif
+    default: return scanBodyPortable;
+  }
+}
+
+ScanISA bestISA() {
+  for (ScanISA isa : {ScanISA::kAVX512, ScanISA::kAVX2, ScanISA::kSSE2}) {
+    if (supported(isa)) return isa;
+  }
+  return ScanISA::kPortable;
+}
+
+BodyScanner& activeScanner() {
+  static BodyScanner scanner = scannerFor(bestISA());
+  return scanner;
 }
 
 class Parser {
@@ -621,7 +865,7 @@ const char* scanCanonical(const char* p, const char* e, ScannedLine& out) {
     return nullptr;
   }
   StringInfo value;
-  const char* vq = ScanStringBody(p + kValueAt, e, value);
+  const char* vq = activeScanner()(p + kValueAt, e, value);
   if (vq == nullptr || static_cast<size_t>(e - vq) < kToDateTime.size() + kTail.size() ||
       std::memcmp(vq, kToDateTime.data(), kToDateTime.size()) != 0) {
     return nullptr;
@@ -649,6 +893,14 @@ const char* scanCanonical(const char* p, const char* e, ScannedLine& out) {
 
 void SetCanonicalFastPath(bool on) { fastPathOn = on; }
 
+ScanISA BestScanISA() { return bestISA(); }
+
+bool SetScanISA(ScanISA isa) {
+  if (!supported(isa)) return false;
+  activeScanner() = scannerFor(isa);
+  return true;
+}
+
 size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out) {
   if (!fastPathOn) return 0;
   const char* after = scanCanonical(p, end, out);
@@ -665,8 +917,12 @@ bool ScanLine(std::string_view line, ScannedLine& out) {
 }
 
 bool CanonicalText(std::string_view raw) {
-  bool separator = false;
-  return checkUTF8(raw, separator) && !separator;
+  // U+2028 and U+2029 are E2 80 A8 and E2 80 A9; E2 is rare in most text.
+  for (const char* p = raw.data(), *e = p + raw.size();
+       (p = static_cast<const char*>(std::memchr(p, '\xE2', static_cast<size_t>(e - p)))) != nullptr; ++p) {
+    if (e - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) return false;
+  }
+  return simdjson::validate_utf8(raw.data(), raw.size());
 }
 
 std::optional<Entry> DecodeLine(std::string_view line) {

@@ -58,6 +58,14 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out);
 // and the caller reads the line the general way.
 size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out);
 
+// The instruction sets the short way's string scanner can use; the best one
+// this CPU has is chosen at start. Every one gives the same results.
+enum class ScanISA { kPortable, kSSE2, kAVX2, kAVX512 };
+ScanISA BestScanISA();
+// Scans with `isa` from now on; false (nothing changes) when this CPU
+// lacks it. For tests and benchmarks.
+bool SetScanISA(ScanISA isa);
+
 // Turns the short way off (ScanCanonicalLine then always returns 0), so that
 // tests can compare both ways on the same file. On by default.
 void SetCanonicalFastPath(bool on);

@@ -3,7 +3,9 @@
 // every file.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ std::vector<Case> cases() {
       {"unicode escapes", canon("3f0a", R"(\u003cb\u0026c\u003e\u0001\u2028)"), true},
       {"upper-case unicode escape", canon("3f0a", R"(\u003C)"), true},
       {"needless unicode escape", canon("3f0a", R"(\u0041)"), true},
+      {"bad hex digit in a common-looking escape", canon("3f0a", R"(\u0g3c)"), false},
+      {"escaped backslash before u0026", canon("3f0a", R"(\\u0026\\\u0026)"), true},
+      {"escaped quote then more", canon("3f0a", R"(\"\\\"\\\\)"), true},
       {"surrogate pair", canon("3f0a", R"(\ud83d\ude00)"), true},
       {"lone surrogates", canon("3f0a", R"(\ud83d x \ude00 \ud83d\u0041)"), true},
       {"raw UTF-8", canon("3f0a", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"), true},
@@ -69,6 +74,12 @@ std::vector<Case> cases() {
       {"number value", R"({"id":"3f0a","value":5,"datetime":"2024-03-07T09:05:31Z"})", false},
       {"null", "null", false},
   };
+  // Escapes that differ from the common \u003c, \u003e, \u0026 in one digit,
+  // each alone so that one wrongly called canonical shows.
+  for (const char* esc : {R"(\u0036)", R"(\u002e)", R"(\u003d)", R"(\u0027)", R"(\u203c)", R"(\u0c3e)", R"(\u103c)",
+                          R"(\u0a3c)", R"(\ua03e)", R"(\u3026)", R"(\u0026)"}) {
+    c.push_back({std::string("escape ") + esc, canon("3f0a", std::string("x") + esc + "y"), true});
+  }
   // Escapes and quotes on every side of the 64-byte blocks of the scanner.
   for (size_t pad = 40; pad < 140; ++pad) {
     const std::string fill(pad, 'a');
@@ -90,22 +101,71 @@ void expectSame(const ScannedLine& a, const ScannedLine& b, const std::string& n
   EXPECT_EQ(a.needsTextCheck, b.needsTextCheck) << name;
 }
 
-TEST(FastPathTest, ScanLineAgreesWithTheGeneralParser) {
-  for (const Case& c : cases()) {
-    ScannedLine general, viaScanLine, viaShortWay;
-    const bool ok = ScanLineGeneral(c.line, general);
-    EXPECT_EQ(ScanLine(c.line, viaScanLine), ok) << c.name;
-    if (ok) expectSame(viaScanLine, general, c.name);
-
-    const std::string withFeed = c.line + "\nnext";
-    const size_t len = ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay);
-    EXPECT_EQ(len > 0, c.shortWay) << c.name;
-    if (len > 0) {
-      EXPECT_EQ(len, c.line.size()) << c.name;
-      ASSERT_TRUE(ok) << c.name;
-      expectSame(viaShortWay, general, c.name);
-    }
+// Each instruction set this CPU has, in turn; the best one again at the end.
+template <class F>
+void forEachISA(F body) {
+  for (ScanISA isa : {ScanISA::kPortable, ScanISA::kSSE2, ScanISA::kAVX2, ScanISA::kAVX512}) {
+    if (!SetScanISA(isa)) continue;
+    SCOPED_TRACE("instruction set " + std::to_string(static_cast<int>(isa)));
+    body();
   }
+  SetScanISA(BestScanISA());
+}
+
+void checkAgainstGeneral(const Case& c) {
+  ScannedLine general, viaScanLine, viaShortWay;
+  const bool ok = ScanLineGeneral(c.line, general);
+  EXPECT_EQ(ScanLine(c.line, viaScanLine), ok) << c.name;
+  if (ok) expectSame(viaScanLine, general, c.name);
+
+  const std::string withFeed = c.line + "\nnext";
+  const size_t len = ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay);
+  EXPECT_EQ(len > 0, c.shortWay) << c.name;
+  if (len > 0) {
+    EXPECT_EQ(len, c.line.size()) << c.name;
+    ASSERT_TRUE(ok) << c.name;
+    expectSame(viaShortWay, general, c.name);
+  }
+}
+
+TEST(FastPathTest, ScanLineAgreesWithTheGeneralParser) {
+  forEachISA([] {
+    for (const Case& c : cases()) checkAgainstGeneral(c);
+  });
+}
+
+// Values strung together from pieces that matter to the scanner (runs of
+// backslashes, quotes, escapes valid and not, control and non-ASCII bytes),
+// long enough to cross several blocks: the short way either hands the line
+// to the general parser or agrees with it.
+TEST(FastPathTest, RandomValuesAgreeWithTheGeneralParser) {
+  static const char* kPieces[] = {"a",       "xyz ",      R"(\\)",     R"(\")",     R"(\)",       "\"",
+                                  R"(\n)",   R"(\/)",     R"(\u003c)", R"(\u003C)", R"(\u0026)",  R"(\u003e)",
+                                  R"(\u0001)", R"(\u12)", R"(\ud83d)", R"(\u2028)", "u0026",      R"(\x)",
+                                  R"(\u0a26)", R"(\u0g3c)", "\t",      "<",         "\xc3\xa9",  "\xff",      "\xe2\x80\xa8", "0"};
+  std::mt19937 rng(7);
+  std::vector<Case> lines;
+  for (int i = 0; i < 3000; ++i) {
+    std::string value;
+    const size_t pieces = rng() % 60;
+    for (size_t k = 0; k < pieces; ++k) value += kPieces[rng() % std::size(kPieces)];
+    lines.push_back({"random " + std::to_string(i) + ": " + value, canon("00ff", value), false});
+  }
+  forEachISA([&] {
+    for (const Case& c : lines) {
+      ScannedLine general, viaShortWay;
+      const bool ok = ScanLineGeneral(c.line, general);
+      const std::string withFeed = c.line + "\n";
+      if (ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay) > 0) {
+        ASSERT_TRUE(ok) << c.name;
+        expectSame(viaShortWay, general, c.name);
+      } else {
+        // No piece holds a comma or colon, so a line the short way refuses
+        // (a stray quote, a bad escape, a control byte) is no entry at all.
+        EXPECT_FALSE(ok) << c.name;
+      }
+    }
+  });
 }
 
 TEST(FastPathTest, ShortWayNeedsALineFeedRightAfterTheLine) {
