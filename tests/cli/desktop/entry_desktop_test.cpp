@@ -92,7 +92,9 @@ TEST_F(Browser, EnterCopiesTheChosenEntry) {
   Home home(HistoryText(NumberedEntries(3)));
   Tmux t(100, 30, command(""), paneEnv(home, x));
   ASSERT_TRUE(t.WaitForText("Clipboard History (3 entries)")) << t.LastScreen();
-  t.SendKeys({"j", "Enter"});  // the second newest: entry 2
+  t.SendKeys({"j"});  // the second newest: entry 2
+  ASSERT_TRUE(t.WaitForText("> 0002")) << t.LastScreen();
+  t.SendKeys({"Enter"});
   ASSERT_TRUE(t.WaitForText("[status=0]")) << t.LastScreen();
   EXPECT_NE(t.Capture().find("Copied to clipboard: entry 2"), std::string::npos) << t.LastScreen();
   EXPECT_EQ(x.Paste().out, "entry 2");
