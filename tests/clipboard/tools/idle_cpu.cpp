@@ -23,15 +23,20 @@ double cpuSeconds(const rusage& ru) {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs `body` in a child process and returns the CPU time that child and the
-// children it waited for used.
+// Runs `body` in a child process; waitChild returns the CPU time that child
+// and the children it waited for used. Idle children barely use the CPU, so
+// the long runs go side by side.
 template <class F>
-double measureChild(F body) {
+pid_t startChild(F body) {
   pid_t pid = fork();
   if (pid == 0) {
     body();
     _exit(0);
   }
+  return pid;
+}
+
+double waitChild(pid_t pid) {
   int ws;
   rusage ru{};
   wait4(pid, &ws, 0, &ru);
@@ -50,7 +55,7 @@ int main(int argc, char** argv) {
   testing::ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
   x.Copy("idle");
   auto x11 = [&](clipboard::x11::WatchMode mode, milliseconds d) {
-    return measureChild([&] {
+    return startChild([&] {
       clipboard::X11Clipboard c;
       platform::Context ctx;
       auto s = c.WatchWith(ctx, mode);
@@ -58,26 +63,36 @@ int main(int argc, char** argv) {
       ctx.Cancel();
     });
   };
-  double events = x11(clipboard::x11::WatchMode::kAuto, full);
-  double events0 = x11(clipboard::x11::WatchMode::kAuto, start);
-  double poll = x11(clipboard::x11::WatchMode::kPoll, full);
-  double poll0 = x11(clipboard::x11::WatchMode::kPoll, start);
-  double wayland = -1, wayland0 = -1;
+  // The long runs start together once every server is up, and are waited
+  // for before any helper of the servers reaps stray children.
+  double events = -1, poll = -1, wayland = -1, wayland0 = -1;
   if (testing::SwayServer::Available()) {
     testing::SwayServer w;
     testing::ScopedEnv wenv(w.Env());
     w.Copy("idle");
     auto watch = [&](milliseconds d) {
-      return measureChild([&] {
+      return startChild([&] {
         platform::Command watcher("wl-paste", {"--watch", "echo", "x"});
         watcher.Stdout = platform::Stdio::kNull;
         watcher.Timeout = d;
         (void)watcher.Run();
       });
     };
-    wayland = watch(full);
-    wayland0 = watch(start);
+    const pid_t eventsRun = x11(clipboard::x11::WatchMode::kAuto, full);
+    const pid_t pollRun = x11(clipboard::x11::WatchMode::kPoll, full);
+    const pid_t waylandRun = watch(full);
+    events = waitChild(eventsRun);
+    poll = waitChild(pollRun);
+    wayland = waitChild(waylandRun);
+    wayland0 = waitChild(watch(start));
+  } else {
+    const pid_t eventsRun = x11(clipboard::x11::WatchMode::kAuto, full);
+    const pid_t pollRun = x11(clipboard::x11::WatchMode::kPoll, full);
+    events = waitChild(eventsRun);
+    poll = waitChild(pollRun);
   }
+  const double events0 = waitChild(x11(clipboard::x11::WatchMode::kAuto, start));
+  const double poll0 = waitChild(x11(clipboard::x11::WatchMode::kPoll, start));
   std::printf("CPU seconds over %d s idle (total, start-up run, idle part)\n", seconds);
   std::printf("  X11 watch, XFixes events : %.4f  %.4f  %.4f\n", events, events0, events - events0);
   std::printf("  X11 watch, 1-second poll : %.4f  %.4f  %.4f\n", poll, poll0, poll - poll0);
