@@ -246,16 +246,16 @@ void XvfbServer::Copy(const std::string& text) const {
   int rc = feed({need("xclip"), "-selection", "clipboard", "-i"}, env, text);
   if (rc != 0) throw std::runtime_error("xclip -i failed with status " + std::to_string(rc));
   // xclip serves from a forked helper; wait until it answers with the text.
-  if (!WaitFor([&] { return Paste().out == text; }, 10s, 10ms))
+  if (!WaitFor([&] { return Paste("", 2s).out == text; }, 10s, 10ms))
     throw std::runtime_error("xclip did not take the clipboard");
 }
 
-RunResult XvfbServer::Paste(const std::string& target) const {
+RunResult XvfbServer::Paste(const std::string& target, std::chrono::milliseconds timeout) const {
   RunOptions o;
   o.args = {"-o", "-selection", "clipboard"};
   if (!target.empty()) o.args.insert(o.args.end(), {"-t", target});
   o.env = CurrentEnv({{"DISPLAY", display_}});
-  o.timeout = 10s;
+  o.timeout = timeout;
   return Run(need("xclip"), o);
 }
 

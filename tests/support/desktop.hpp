@@ -98,7 +98,10 @@ class XvfbServer {
   // once xclip serves it; Paste runs `xclip -o -selection clipboard`
   // (with `-t target` when given).
   void Copy(const std::string& text) const;
-  RunResult Paste(const std::string& target = "") const;
+  // A probe that polls gives a short `timeout`: a paste asked of an owner
+  // that is just losing the selection can go unanswered.
+  RunResult Paste(const std::string& target = "",
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
 
  private:
   void start(const std::string& display);

@@ -126,7 +126,7 @@ TEST(X11Desktop, WatchNeverReportsATextMarkedAsAPassword) {
     std::vector<std::string> argv{VUP_TEST_X11_OWNER, text};
     if (hint) argv.push_back("--hint");
     testing::ChildProcess p(argv, testing::CurrentEnv({{"DISPLAY", x.Display()}}));
-    EXPECT_TRUE(testing::WaitFor([&] { return x.Paste().out == text; }, 10s));
+    EXPECT_TRUE(testing::WaitFor([&] { return x.Paste("", 2s).out == text; }, 10s));
     return p;
   };
   auto secret = owner("hunter2", true);
