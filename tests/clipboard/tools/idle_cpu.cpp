@@ -21,7 +21,8 @@
 // the reaped children's cutime, cstime, in clock ticks) is printed beside it
 // as a coarse cross-check that also counts threads and children that ended.
 // The X server (or compositor) and the clipboard owner of each contender are
-// measured the same way, since a poll makes them work too.
+// measured the same way, since a poll makes them work too (an idle Xvfb uses
+// nothing of its own; headless sway does, watched or not).
 //
 // After the idle period each contender must notice one real change of the
 // clipboard, so a watcher that died or never watched cannot pass for a
@@ -409,11 +410,12 @@ int main(int argc, char** argv) {
   std::printf("CPU seconds over %d s idle, after %d s to settle, each contender on its own server\n", seconds,
               static_cast<int>(settle.count()));
   std::printf("(run time from /proc/PID/task/*/schedstat in ns; 'ticks' is /proc/PID/stat utime+stime+cutime+cstime)\n");
-  std::printf("  %-42s %10s %8s %10s %10s  %s\n", "contender", "watcher", "ticks", "server", "owner", "change seen");
+  std::printf("  %-42s %10s %8s %7s %10s %10s  %s\n", "contender", "watcher", "ticks", "threads", "server", "owner",
+              "change seen");
   bool ok = true;
   for (auto& c : cs) {
-    std::printf("  %-42s %10.6f %8.2f %10.6f %10.6f  %s%s\n", (c.name + " :").c_str(), c.watcherSeconds(),
-                c.tickSeconds(), c.serverSeconds(), c.ownerSeconds(), c.seen ? "yes" : "NO",
+    std::printf("  %-42s %10.6f %8.2f %7zu %10.6f %10.6f  %s%s\n", (c.name + " :").c_str(), c.watcherSeconds(),
+                c.tickSeconds(), c.w1.tasks.size(), c.serverSeconds(), c.ownerSeconds(), c.seen ? "yes" : "NO",
                 c.w0.tasks != c.w1.tasks ? " (threads or children changed during the period)" : "");
     ok = ok && c.alive && c.seen;
   }
@@ -426,8 +428,8 @@ int main(int argc, char** argv) {
               ratio(events.allSeconds(), poll.allSeconds()).c_str());
   if (cs.size() > 4) {
     std::printf("  events/wl-paste --watch, watcher : %s\n", ratio(events.watcherSeconds(), cs[4].watcherSeconds()).c_str());
-    std::printf("  events/wl-paste --watch, with server and owner : %s\n",
-                ratio(events.allSeconds(), cs[4].allSeconds()).c_str());
+    // No ratio with the compositor: headless sway keeps working when idle
+    // whether or not anything watches its clipboard.
   }
   if (!ok) std::printf("  some contender died or did not see a change: its figure means nothing\n");
   return ok ? 0 : 1;
