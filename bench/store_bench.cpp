@@ -86,6 +86,36 @@ void BM_LoadWithISA(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * historyText(60000).size()));
 }
 
+// The short way alone over the 60,000-entry text held in memory, one
+// instruction set at a time: no file, no records, no index.
+void BM_ScanLinesWithISA(benchmark::State& state) {
+  using vup::database::ScanISA;
+  const auto isa = static_cast<ScanISA>(state.range(0));
+  if (!vup::database::SetScanISA(isa)) {
+    state.SkipWithError("this CPU lacks the instruction set");
+    return;
+  }
+  const std::string& text = historyText(60000);
+  const char* const end = text.data() + text.size();
+  for (auto _ : state) {
+    vup::database::ScannedLine line;
+    size_t lines = 0;
+    for (const char* p = text.data(); p < end;) {
+      const size_t len = vup::database::ScanCanonicalLine(p, end, line);
+      if (len == 0) {
+        state.SkipWithError("a generated line left the short way");
+        break;
+      }
+      p += len + 1;
+      ++lines;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  vup::database::SetScanISA(vup::database::BestScanISA());
+  state.SetLabel(isa == ScanISA::kPortable ? "portable" : isa == ScanISA::kSSE2 ? "SSE2" : isa == ScanISA::kAVX2 ? "AVX2" : "AVX-512");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_List20(benchmark::State& state) {
   auto db = mustLoad(freshFile(static_cast<size_t>(state.range(0)), "list"), state);
   if (!db) return;
@@ -128,6 +158,7 @@ void BM_Delete(benchmark::State& state) {
 
 BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadWithISA)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanLinesWithISA)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List20)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MostRecent)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddIfNew)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMicrosecond);

@@ -194,18 +194,16 @@ done:
 //
 // The inside of a canonical line's value is checked with whole-block bit
 // masks: 64 bytes give one bit each in masks of quotes, backslashes, control
-// bytes and so on. The escaped positions come from the backslash mask by
-// arithmetic (a backslash escapes the next byte when it stands at an even
-// offset within its run of backslashes), so no byte is looked at one by one
-// except the four hex digits of a \u escape. The result is what
+// bytes, non-ASCII bytes and '<', '>', '&'. A block without a backslash (and
+// not escaped into from the block before) needs nothing more. Otherwise the
+// escaped positions come from the backslash mask by arithmetic (a backslash
+// escapes the next byte when it stands at an even offset within its run of
+// backslashes), and only the bytes at those positions are looked at, the
+// four hex digits of a \u escape with them. The result is what
 // ScanStringBody gives for the same bytes.
 
 struct BodyMasks {
   uint64_t quote = 0, backslash = 0, control = 0, high = 0, html = 0;
-  uint64_t escapable = 0;  // a byte that may follow a backslash: "\/bfnrtu
-  uint64_t slash = 0, u = 0;
-  // Digits of the escapes the encoder writes most: \u003c, \u003e, \u0026.
-  uint64_t zero = 0, two = 0, three = 0, six = 0, c = 0, e = 0;
 };
 
 // One byte at a time: for CPUs without vector units and as the reference.
@@ -220,17 +218,6 @@ struct PortableMasks {
       if (c < 0x20) m.control |= bit;
       if (c >= 0x80) m.high |= bit;
       if (c == '<' || c == '>' || c == '&') m.html |= bit;
-      if (c == '/') m.slash |= bit;
-      if (c == 'u') m.u |= bit;
-      if (c == '0') m.zero |= bit;
-      if (c == '2') m.two |= bit;
-      if (c == '3') m.three |= bit;
-      if (c == '6') m.six |= bit;
-      if (c == 'c') m.c |= bit;
-      if (c == 'e') m.e |= bit;
-      if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == 'u') {
-        m.escapable |= bit;
-      }
     }
     return m;
   }
@@ -240,80 +227,40 @@ struct PortableMasks {
 struct SSE2Masks {
   static BodyMasks get(const char* p) {
     BodyMasks m;
-    const __m128i ctl = _mm_set1_epi8(0x1f);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1f),
+                  lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
     for (int k = 0; k < 4; ++k) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
       const auto bits = [k](__m128i x) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(x))} << (16 * k); };
-      const __m128i quote = eq('"'), backslash = eq('\\'), slash = eq('/'), u = eq('u');
-      m.quote |= bits(quote);
-      m.backslash |= bits(backslash);
+      m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+      m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
       m.control |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
       m.high |= bits(v);
-      m.html |= bits(_mm_or_si128(_mm_or_si128(eq('<'), eq('>')), eq('&')));
-      m.slash |= bits(slash);
-      m.u |= bits(u);
-      m.zero |= bits(eq('0'));
-      m.two |= bits(eq('2'));
-      m.three |= bits(eq('3'));
-      m.six |= bits(eq('6'));
-      m.c |= bits(eq('c'));
-      m.e |= bits(eq('e'));
-      const __m128i letters = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('b'), eq('f')), _mm_or_si128(eq('n'), eq('r'))),
-                                           _mm_or_si128(eq('t'), u));
-      m.escapable |= bits(_mm_or_si128(_mm_or_si128(quote, backslash), _mm_or_si128(slash, letters)));
+      m.html |= bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
     }
     return m;
   }
 };
 
 struct AVX2Masks {
-  __attribute__((target("avx2"))) static __m256i eq(__m256i v, char c) {
-    return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
-  }
   __attribute__((target("avx2"))) static uint64_t bits(__m256i lo, __m256i hi) {
     return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
            uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
   }
+  __attribute__((target("avx2"))) static uint64_t eq(__m256i a, __m256i b, char c) {
+    const __m256i x = _mm256_set1_epi8(c);
+    return bits(_mm256_cmpeq_epi8(a, x), _mm256_cmpeq_epi8(b, x));
+  }
   __attribute__((target("avx2"))) static BodyMasks get(const char* p) {
-    BodyMasks m;
     const __m256i ctl = _mm256_set1_epi8(0x1f);
-    __m256i quote[2], backslash[2], control[2], high[2], html[2], escapable[2], slash[2], u[2];
-    __m256i zero[2], two[2], three[2], six[2], c[2], e[2];
-    for (int k = 0; k < 2; ++k) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-      quote[k] = eq(v, '"');
-      backslash[k] = eq(v, '\\');
-      control[k] = _mm256_cmpeq_epi8(_mm256_max_epu8(v, ctl), ctl);
-      high[k] = v;
-      html[k] = _mm256_or_si256(_mm256_or_si256(eq(v, '<'), eq(v, '>')), eq(v, '&'));
-      slash[k] = eq(v, '/');
-      u[k] = eq(v, 'u');
-      zero[k] = eq(v, '0');
-      two[k] = eq(v, '2');
-      three[k] = eq(v, '3');
-      six[k] = eq(v, '6');
-      c[k] = eq(v, 'c');
-      e[k] = eq(v, 'e');
-      const __m256i letters =
-          _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(eq(v, 'b'), eq(v, 'f')), _mm256_or_si256(eq(v, 'n'), eq(v, 'r'))),
-                          _mm256_or_si256(eq(v, 't'), u[k]));
-      escapable[k] = _mm256_or_si256(_mm256_or_si256(quote[k], backslash[k]), _mm256_or_si256(slash[k], letters));
-    }
-    m.quote = bits(quote[0], quote[1]);
-    m.backslash = bits(backslash[0], backslash[1]);
-    m.control = bits(control[0], control[1]);
-    m.high = bits(high[0], high[1]);
-    m.html = bits(html[0], html[1]);
-    m.escapable = bits(escapable[0], escapable[1]);
-    m.slash = bits(slash[0], slash[1]);
-    m.u = bits(u[0], u[1]);
-    m.zero = bits(zero[0], zero[1]);
-    m.two = bits(two[0], two[1]);
-    m.three = bits(three[0], three[1]);
-    m.six = bits(six[0], six[1]);
-    m.c = bits(c[0], c[1]);
-    m.e = bits(e[0], e[1]);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    BodyMasks m;
+    m.quote = eq(a, b, '"');
+    m.backslash = eq(a, b, '\\');
+    m.control = bits(_mm256_cmpeq_epi8(_mm256_max_epu8(a, ctl), ctl), _mm256_cmpeq_epi8(_mm256_max_epu8(b, ctl), ctl));
+    m.high = bits(a, b);
+    m.html = eq(a, b, '<') | eq(a, b, '>') | eq(a, b, '&');
     return m;
   }
 };
@@ -323,22 +270,13 @@ struct AVX512Masks {
     return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c));
   }
   __attribute__((target("avx512bw"))) static BodyMasks get(const char* p) {
-    BodyMasks m;
     const __m512i v = _mm512_loadu_si512(p);
+    BodyMasks m;
     m.quote = eq(v, '"');
     m.backslash = eq(v, '\\');
     m.control = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
     m.high = _mm512_movepi8_mask(v);
     m.html = eq(v, '<') | eq(v, '>') | eq(v, '&');
-    m.slash = eq(v, '/');
-    m.u = eq(v, 'u');
-    m.zero = eq(v, '0');
-    m.two = eq(v, '2');
-    m.three = eq(v, '3');
-    m.six = eq(v, '6');
-    m.c = eq(v, 'c');
-    m.e = eq(v, 'e');
-    m.escapable = m.quote | m.backslash | m.slash | m.u | eq(v, 'b') | eq(v, 'f') | eq(v, 'n') | eq(v, 'r') | eq(v, 't');
     return m;
   }
 };
@@ -362,11 +300,53 @@ inline uint64_t escapedPositions(uint64_t backslash, uint64_t& carry) {
   return escaped;
 }
 
+// What may follow a backslash: kBad (not a JSON escape), kPlain (an escape
+// the encoder writes), kSlash (\/, which it never writes) or kU (\u and four
+// hex digits).
+enum : uint8_t { kBad, kPlain, kSlash, kU };
+constexpr auto kEscapeKind = [] {
+  struct Table {
+    uint8_t v[256];
+  } t{};
+  for (unsigned char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) t.v[c] = kPlain;
+  t.v['/'] = kSlash;
+  t.v['u'] = kU;
+  return t;
+}();
+
+inline uint32_t load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The escape whose letter is at `at` (before `e`): false when it is no JSON
+// escape or is cut off; clears `canon` for one the encoder never writes.
+inline bool checkEscape(const char* at, const char* e, bool& canon) {
+  switch (kEscapeKind.v[static_cast<unsigned char>(*at)]) {
+    case kPlain: return true;
+    case kSlash: canon = false; return true;
+    case kU: {
+      if (e - at < 5) return false;
+      // \u003c, \u003e and \u0026 are what the encoder writes most.
+      static const uint32_t kLT = load4("003c"), kGT = load4("003e"), kAmp = load4("0026");
+      const uint32_t d = load4(at + 1);
+      if (d == kLT || d == kGT || d == kAmp) return true;
+      bool upper = false;
+      const int cp = hex4(at + 1, upper);
+      if (cp < 0) return false;
+      if (upper || !canonicalUnicodeEscape(cp)) canon = false;
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // ScanStringBody with block masks from M.
 template <class M>
 inline const char* scanBodyWith(const char* q, const char* e, StringInfo& s) {
-  uint64_t carry = 0, backslash = 0, high = 0, html = 0;
-  bool canon = true;
+  uint64_t carry = 0, high = 0, html = 0;
+  bool canon = true, escapes = false;
   char tail[64];
   for (;;) {
     const size_t avail = static_cast<size_t>(e - q);
@@ -379,25 +359,24 @@ inline const char* scanBodyWith(const char* q, const char* e, StringInfo& s) {
       blk = tail;
     }
     const BodyMasks m = M::get(blk);
-    const uint64_t escaped = escapedPositions(m.backslash, carry);
-    const uint64_t closing = m.quote & ~escaped;
-    const uint64_t before = closing != 0 ? (closing & (0 - closing)) - 1 : ~uint64_t{0};
-    if (((m.control | (escaped & ~m.escapable)) & before) != 0) return nullptr;
-    canon &= (escaped & m.slash & before) == 0;
-    // \u003c, \u003e and \u0026 wholly inside the block pass on their masks;
-    // other \u escapes are read one by one.
-    const uint64_t us = escaped & m.u & before;
-    const uint64_t common = us & m.zero >> 1 & m.zero >> 2 &
-                            ((m.three >> 3 & (m.c | m.e) >> 4) | (m.two >> 3 & m.six >> 4));
-    for (uint64_t rare = us & ~common; rare != 0; rare &= rare - 1) {
-      const char* at = q + __builtin_ctzll(rare);
-      if (e - at < 5) return nullptr;
-      bool upper = false;
-      const int cp = hex4(at + 1, upper);
-      if (cp < 0) return nullptr;
-      if (upper || !canonicalUnicodeEscape(cp)) canon = false;
+    uint64_t closing, before;
+    if ((m.backslash | carry) == 0) {
+      closing = m.quote;
+      before = closing != 0 ? (closing & (0 - closing)) - 1 : ~uint64_t{0};
+      if ((m.control & before) != 0) return nullptr;
+    } else {
+      const uint64_t escaped = escapedPositions(m.backslash, carry);
+      closing = m.quote & ~escaped;
+      before = closing != 0 ? (closing & (0 - closing)) - 1 : ~uint64_t{0};
+      if ((m.control & before) != 0) return nullptr;
+      escapes |= (m.backslash & before) != 0;
+      for (uint64_t x = escaped & before; x != 0; x &= x - 1) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(x));
+        // Past the buffer's end the padding is read, which is no escape.
+        if (k >= avail) return nullptr;
+        if (!checkEscape(q + k, e, canon)) return nullptr;
+      }
     }
-    backslash |= m.backslash & before;
     high |= m.high & before;
     html |= m.html & before;
     if (closing != 0) {
@@ -407,7 +386,7 @@ inline const char* scanBodyWith(const char* q, const char* e, StringInfo& s) {
     if (avail <= 64) return nullptr;  // cut off
     q += 64;
   }
-  s.escaped = backslash != 0 || high != 0;
+  s.escaped = escapes || high != 0;
   s.canonical = canon && html == 0;
   s.unchecked = high != 0;
   return q;
