@@ -367,6 +367,10 @@ Status Init() {
   static std::once_flag once;
   static std::optional<Error> failure;
   std::call_once(once, [] {
+    // A display connection that the server dropped must not end vup: libX11
+    // writes to its socket, and with SIGPIPE ignored the write fails and the
+    // lost connection comes back through the I/O error handling instead.
+    ::signal(SIGPIPE, SIG_IGN);
     if (!ensureLib()) {
       failure = Error(InitErrorText("clipboard unavailable"));
       return;
