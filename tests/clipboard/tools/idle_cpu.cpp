@@ -309,8 +309,8 @@ int main(int argc, char** argv) {
     return &x;
   };
 
-  // Declared so that the watchers are stopped first, then the servers, and
-  // the monitor's HOME goes last.
+  // Declared after the X servers and owners, so they go first on the way
+  // out: the watchers, then sway, then the monitor's HOME.
   testing::TempDir home;
   std::unique_ptr<testing::SwayServer> sway;
   std::vector<Contender> cs;
