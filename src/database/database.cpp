@@ -107,9 +107,9 @@ struct Database::Impl {
     std::string id;
     platform::Time time;
     size_t lineOff = 0;  // the raw line in `buf`, without its line feed
-    size_t lineLen = 0;
     size_t valueOff = 0;  // the value's JSON text in `buf`
-    size_t valueLen = 0;
+    uint32_t lineLen = 0;  // lines are shorter than kMaxLineBytes
+    uint32_t valueLen = 0;
     bool fromFile = false;
     bool valueEscaped = false;
     bool canonical = false;  // the line in `buf` is exactly its encoding...
@@ -312,6 +312,10 @@ Status Database::Impl::parse() {
   newestKnown = true;
   const char* b = buf.get();
   const char* const bufEnd = b + bufSize;
+  // Room for as many records as the file can hold lines of the shortest
+  // canonical length: reserved, not touched, so the vector never moves
+  // while the usual file is read.
+  records.reserve(bufSize / 56 + 1);
   size_t pos = 0;
   ScannedLine s;
   while (pos < bufSize) {
@@ -326,9 +330,9 @@ Status Database::Impl::parse() {
       r.id.assign(s.id);
       r.time = s.dateTime;
       r.lineOff = pos;
-      r.lineLen = len;
+      r.lineLen = static_cast<uint32_t>(len);
       r.valueOff = static_cast<size_t>(s.value.data() - b);
-      r.valueLen = s.value.size();
+      r.valueLen = static_cast<uint32_t>(s.value.size());
       r.fromFile = true;
       r.valueEscaped = s.valueEscaped;
       r.canonical = s.canonical;
@@ -364,9 +368,9 @@ Status Database::Impl::parse() {
     r.id = DecodeString(s.id, s.idEscaped);
     r.time = s.dateTime;
     r.lineOff = pos;
-    r.lineLen = len;
+    r.lineLen = static_cast<uint32_t>(len);
     r.valueOff = static_cast<size_t>(s.value.data() - b);
-    r.valueLen = s.value.size();
+    r.valueLen = static_cast<uint32_t>(s.value.size());
     if (s.value.data() == nullptr) r.valueOff = 0;
     r.fromFile = true;
     r.valueEscaped = s.valueEscaped;
@@ -711,6 +715,17 @@ void Database::VisitNewestFirst(const std::function<bool(std::string_view value,
       }
     }
     if (!visit(value, idx)) return;
+  }
+}
+
+void Database::VisitTextNewestFirst(
+    const std::function<bool(std::string_view text, bool json, size_t slot)>& visit) const {
+  Impl& d = *impl_;
+  for (const uint32_t idx : newestFirst(d.records, d.live, 0)) {
+    const Impl::Record& r = d.records[idx];
+    const bool more = r.ref ? visit(r.ref->Value, false, idx)
+                            : visit(std::string_view(d.buf.get() + r.valueOff, r.valueLen), r.valueEscaped, idx);
+    if (!more) return;
   }
 }
 

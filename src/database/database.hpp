@@ -82,6 +82,12 @@ class Database {
   // returns false to stop.
   void VisitNewestFirst(const std::function<bool(std::string_view value, size_t slot)>& visit) const;
 
+  // Like VisitNewestFirst, but without decoding: `text` is the value itself
+  // when `json` is false, else the inside of its JSON string as the file
+  // holds it (escapes to resolve, stray bytes that read as U+FFFD). For scans
+  // that resolve escapes as they go.
+  void VisitTextNewestFirst(const std::function<bool(std::string_view text, bool json, size_t slot)>& visit) const;
+
   // The entry in a slot handed to a visit, the same record List and Get give.
   // Slots stay valid until the store next changes.
   EntryRef EntryAt(size_t slot) const;

@@ -42,6 +42,8 @@ const uint16_t* lowerBMP() {
   return table;
 }
 
+constexpr uint32_t kReplacement = 0xFFFD;
+
 inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 inline char* putRune(char* dst, uint32_t r) {
@@ -58,8 +60,48 @@ inline char* putRune(char* dst, uint32_t r) {
   return dst;
 }
 
-// Lower-cases `n` bytes of `src` into `dst` (room for n * 3 / 2 + 16 bytes:
-// a lower-case form is at most half as long again); returns the length.
+inline char* putRune4(char* dst, uint32_t r) {
+  if (r < 0x10000) return putRune(dst, r);
+  *dst++ = static_cast<char>(0xF0 | (r >> 18));
+  *dst++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  *dst++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  *dst++ = static_cast<char>(0x80 | (r & 0x3F));
+  return dst;
+}
+
+// Four hex digits at p as a number, or -1.
+inline int hex4(const unsigned char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = p[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      d = (c | 0x20) - 'a' + 10;
+    } else {
+      return -1;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+inline uint32_t lowerCodePoint(uint32_t cp, const uint16_t*& table) {
+  if (cp < 0x10000) {
+    if (table == nullptr) table = lowerBMP();
+    const uint16_t l = table[cp];
+    if (l != kNoEntry) return l;
+  }
+  return static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+}
+
+// Lower-cases `n` bytes of `src` into `dst` (room for 3 * n + 16 bytes: a
+// stray byte becomes the three bytes of U+FFFD); returns the length. With
+// kJSON the bytes are the inside of a JSON string and its escapes are
+// resolved on the way, as the store decodes them: the result is that of
+// lower-casing the decoded text, in one pass.
+template <bool kJSON>
 size_t lowerBytes(const char* src, size_t n, char* dst) {
   const auto* p = reinterpret_cast<const unsigned char*>(src);
   char* const start = dst;
@@ -67,20 +109,72 @@ size_t lowerBytes(const char* src, size_t n, char* dst) {
   size_t i = 0;
   while (i < n) {
 #if defined(__SSE2__)
-    // Sixteen ASCII bytes at a time: each byte in A..Z gets 0x20 added.
+    // Sixteen bytes at a time: each byte in A..Z gets 0x20 added. All
+    // sixteen are stored; those up to the first non-ASCII byte (or
+    // backslash) are kept, and that byte is read on its own below.
     if (i + 16 <= n) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      if (_mm_movemask_epi8(v) == 0) {
-        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
-                                            _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+      const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+      const __m128i stop = kJSON ? _mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) : v;
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask == 0) {
         dst += 16;
         i += 16;
         continue;
       }
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      dst += k;
+      i += k;
     }
 #endif
     const unsigned char c = p[i];
+    if (kJSON && c == '\\' && i + 1 < n) {
+      const unsigned char k = p[i + 1];
+      char simple = 0;
+      switch (k) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        default: break;
+      }
+      if (simple != 0) {
+        *dst++ = simple;
+        i += 2;
+        continue;
+      }
+      if (k == 'u' && i + 6 <= n) {
+        if (int cp = hex4(p + i + 2); cp >= 0) {
+          i += 6;
+          uint32_t r = static_cast<uint32_t>(cp);
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            // A high surrogate followed by a low one is one character; any
+            // other surrogate is a replacement character.
+            r = kReplacement;
+            if (cp < 0xDC00 && i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u') {
+              const int lo = hex4(p + i + 2);
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                r = 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+                i += 6;
+              }
+            }
+          }
+          dst = putRune4(dst, lowerCodePoint(r, table));
+          continue;
+        }
+      }
+      // Not a JSON escape (the store never hands out such text): the byte
+      // stays.
+      *dst++ = '\\';
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
       *dst++ = static_cast<char>(kLowerASCII[c]);
       ++i;
@@ -161,7 +255,7 @@ namespace {
 
 // Makes `buf` big enough for the lower-cased form of `n` bytes; it only grows.
 char* room(std::string& buf, size_t n) {
-  size_t need = n + n / 2 + 16;
+  size_t need = 3 * n + 16;
   if (buf.size() < need) buf.resize(std::max(need, buf.size() * 2));
   return buf.data();
 }
@@ -170,7 +264,12 @@ char* room(std::string& buf, size_t n) {
 
 std::string_view LowerInto(std::string_view s, std::string& buf) {
   char* dst = room(buf, s.size());
-  return std::string_view(dst, lowerBytes(s.data(), s.size(), dst));
+  return std::string_view(dst, lowerBytes<false>(s.data(), s.size(), dst));
+}
+
+std::string_view LowerJSONInto(std::string_view raw, std::string& buf) {
+  char* dst = room(buf, raw.size());
+  return std::string_view(dst, lowerBytes<true>(raw.data(), raw.size(), dst));
 }
 
 std::string Lower(std::string_view s) {
@@ -184,8 +283,12 @@ std::vector<Result> Searcher::Search(std::string_view query, Options opts) const
   std::vector<Result> results;
   const std::string needle = Lower(query);
   std::string buf;
-  db->VisitNewestFirst([&](std::string_view value, size_t slot) {
-    if (!needle.empty() && !contains(LowerInto(value, buf), needle)) return true;
+  db->VisitTextNewestFirst([&](std::string_view text, bool json, size_t slot) {
+    if (!needle.empty()) {
+      // Escapes are resolved while lower-casing: one pass over the bytes.
+      const std::string_view lower = json ? LowerJSONInto(text, buf) : LowerInto(text, buf);
+      if (!contains(lower, needle)) return true;
+    }
     results.push_back(Result{db->EntryAt(slot)});
     return opts.MaxResults <= 0 || static_cast<int64_t>(results.size()) < opts.MaxResults;
   });

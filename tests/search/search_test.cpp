@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <random>
+
+#include "database/codec.hpp"
 #include "support/support.hpp"
 
 namespace vup::search {
@@ -83,7 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EmptyStore", {}, "x", 0, {}},
         // An escaped invalid byte in the file decodes to U+FFFD; a query
         // holding U+FFFD finds it, and ASCII around it still matches.
-        Case{"ReplacementCharacter", {"a\\ufffdb", "plain"}, "A\xef\xbf\xbd" "B", 0, {"0000"}}),
+        Case{"ReplacementCharacter", {"a\\ufffdb", "plain"}, "A\xef\xbf\xbd" "B", 0, {"0000"}},
+        // Escapes resolve before the comparison: \u00c9 is É, a query with
+        // é finds it; \n and \u003c are a line feed and '<'.
+        Case{"EscapedLetters", {"caf\\u00c9 au lait", "cafe"}, "CAF\xc3\xa9", 0, {"0000"}},
+        Case{"EscapedPunctuation", {"a\\nb \\u003cdiv\\u003e", "a\\\\nb"}, "A\nB <DIV>", 0, {"0000"}},
+        Case{"EscapedSurrogatePair", {"x\\ud83d\\ude00y", "x\\ud83dy"}, "X\xf0\x9f\x98\x80Y", 0, {"0000"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Search, ResultsAreTheStoresOwnRecords) {
@@ -110,6 +118,36 @@ TEST(Lower, InvalidUTF8AndMultiByteForms) {
       {"\xf0\x9f\x98\x80Z", "\xf0\x9f\x98\x80z"},                       // 4-byte character unchanged
   };
   for (const auto& c : cases) EXPECT_EQ(Lower(c.in), c.want) << c.in;
+  // Each stray byte grows to three: a long run of them still fits.
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += "\xef\xbf\xbd";
+  EXPECT_EQ(Lower(std::string(1000, '\xff')), want);
+}
+
+// The one-pass form over a value's JSON text gives what decoding it and
+// then lower-casing gives: tricky escapes, and random texts of escapes,
+// ASCII runs longer than a vector, non-ASCII and stray bytes.
+TEST(Lower, JSONTextLikeDecodeThenLower) {
+  std::vector<std::string> raws = {
+      "", "ABC", "\\\"Q\\\\\\/\\b\\f\\n\\r\\t", "\\u00C9\\u00e9\\u0041", "\\u212a",  // Kelvin
+      "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\ud83dx\\ude00", "\\ud83d\\u0041", "\\u0130",  // İ
+      "ABCDEFGHIJKLMNOP\\nQRSTUVWXYZABCDEF\\u003cG", "\xff\\u0041\xc3", "\\", "\\u12", "\\x41",
+  };
+  std::mt19937 rng(7);
+  static const char* kPieces[] = {"A", "z", "Q", "\\n", "\\\"", "\\\\", "\\u003c", "\\u00C4", "\\u0391",
+                                  "\\ud83d\\ude00", "\\udc00", "\xc3\x84", "\xce\x91", "\xe2\x84\xaa", "\xff",
+                                  "\xe2\x82", "0123456789ABCDEFGHIJ"};
+  for (int n = 0; n < 2000; ++n) {
+    std::string r;
+    const size_t pieces = rng() % 12;
+    for (size_t k = 0; k < pieces; ++k) r += kPieces[rng() % std::size(kPieces)];
+    raws.push_back(r);
+  }
+  std::string a, b;
+  for (const std::string& raw : raws) {
+    const std::string decoded = database::DecodeString(raw, true);
+    ASSERT_EQ(LowerJSONInto(raw, a), LowerInto(decoded, b)) << raw;
+  }
 }
 
 // Every code point, alone and among ASCII bytes on both sides of a 16-byte
