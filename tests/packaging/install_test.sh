@@ -59,9 +59,9 @@ bash_complete() {
     else
       source "$XDG_DATA_DIRS/bash-completion/completions/vup" || exit 3
     fi
-    spec=$(complete -p vup 2>/dev/null) || { echo "no completion for vup" >&2; exit 4; }
-    fn=$(sed -n "s/.*-F \([^ ]*\).*/\1/p" <<<"$spec")
-    [ -n "$fn" ] || { echo "not a function completion: $spec" >&2; exit 5; }
+    registered=$(complete -p vup 2>/dev/null) || { echo "no completion for vup" >&2; exit 4; }
+    fn=$(sed -n "s/.*-F \([^ ]*\).*/\1/p" <<<"$registered")
+    [ -n "$fn" ] || { echo "not a function completion: $registered" >&2; exit 5; }
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
     COMP_LINE="$*"
