@@ -88,6 +88,28 @@ std::vector<Case> cases() {
     c.push_back({"backslash run after " + std::to_string(pad), canon("00ff", fill + R"(\\\\\\)"), true});
     c.push_back({"non-ASCII after " + std::to_string(pad), canon("00ff", fill + "\xc3\xa9\xff"), true});
   }
+  // The same across the first block boundary, at every offset near it:
+  // escapes and \u digits split by it, backslash runs of every length ending
+  // on either side (an odd run escapes the quote after it, an even one lets
+  // it close the value early), control bytes and bad escape letters at it.
+  for (size_t pad = 52; pad < 70; ++pad) {
+    const std::string fill(pad, 'a');
+    const std::string at = " at " + std::to_string(pad);
+    for (const char* esc : {R"(\u003c)", R"(\u0041)", R"(\u003C)", R"(\u2029)", R"(\u000a)", R"(\u001f)", R"(\/)"}) {
+      c.push_back({std::string("split ") + esc + at, canon("00ff", fill + esc + "z"), true});
+    }
+    for (const char* esc : {R"(\u00g3)", R"(\u0\n3c)", R"(\q)", "\x01", "\x7f\x1f"}) {
+      c.push_back({std::string("split bad ") + esc + at, canon("00ff", fill + esc + "z"), false});
+    }
+    c.push_back({"digits cut by the closing quote" + at, canon("00ff", fill + R"(\u00)"), false});
+    for (size_t run = 1; run <= 9; ++run) {
+      const std::string bs(run, '\\');
+      const std::string r = " run " + std::to_string(run) + at;
+      c.push_back({"backslashes then n" + r, canon("00ff", fill + bs + "n"), true});
+      c.push_back({"backslashes then a quote" + r, canon("00ff", fill + bs + "\"b"), run % 2 == 1});
+      c.push_back({"backslashes then u0026" + r, canon("00ff", fill + bs + "u0026"), true});
+    }
+  }
   return c;
 }
 
