@@ -309,8 +309,8 @@ constexpr auto kEscapeKind = [] {
     uint8_t v[256];
   } t{};
   for (unsigned char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) t.v[c] = kPlain;
-  t.v['/'] = kSlash;
-  t.v['u'] = kU;
+  t.v[static_cast<unsigned char>('/')] = kSlash;
+  t.v[static_cast<unsigned char>('u')] = kU;
   return t;
 }();
 
