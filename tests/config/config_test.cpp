@@ -56,11 +56,8 @@ TEST_F(ConfigLoad, FirstRunWritesTheDefaultsByteForByte) {
   EXPECT_EQ(c->MaxEntrySize, 0);
   EXPECT_EQ(c->DBPath(), home_.path() + "/.vup.db");
 
-  struct stat st;
-  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  ASSERT_EQ(::stat((dir() + "/config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(vup::testing::ModeOf(dir()), 0755u);
+  EXPECT_EQ(vup::testing::ModeOf(dir() + "/config.json"), 0644u);
   EXPECT_EQ(ReadFile(dir() + "/config.json"), firstRunFile(home_.path()));
 
   // Read back, it gives the same values; no temporary file is left behind.

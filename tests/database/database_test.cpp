@@ -16,6 +16,7 @@ namespace vup::database {
 namespace {
 
 using vup::testing::Exists;
+using vup::testing::ModeOf;
 using vup::testing::ReadFile;
 using vup::testing::TempDir;
 using vup::testing::WriteFile;
@@ -51,12 +52,6 @@ struct timespec mtimeOf(const std::string& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mtim;
-}
-
-mode_t modeOf(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
 }
 
 TEST(LoadTest, MissingFileGivesAnEmptyStoreAndCreatesNothing) {
@@ -292,7 +287,7 @@ TEST(StoreTest, AddListGetDelete) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(text.find("a\\u003cb\\u0026c"), std::string::npos);
   EXPECT_NE(text.find("tab\\there\\nnewline"), std::string::npos);
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(path), 0600u);
 
   EXPECT_EQ(ids(db->List(0)), (std::vector<std::string>{(*second)->ID, (*first)->ID}));
   EXPECT_EQ(db->List(3).size(), 2u);

@@ -18,15 +18,10 @@ namespace vup::database {
 namespace {
 
 using vup::testing::Exists;
+using vup::testing::ModeOf;
 using vup::testing::ReadFile;
 using vup::testing::TempDir;
 using vup::testing::WriteFile;
-
-mode_t modeOf(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::unique_ptr<Database> load(const std::string& path) {
   auto db = Database::Load(path);
@@ -41,12 +36,12 @@ TEST(SafetyTest, CreatedFilesArePrivateAndExistingModesKept) {
   const std::string path = dir / ".vup.db";
   auto db = load(path);
   ASSERT_TRUE(db->Add("secret"));
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(dir / ".vup.db.lock"), 0600u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(dir / ".vup.db.lock"), 0600u);
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_TRUE(db->Add("more"));
   ASSERT_TRUE(db->Delete(db->MostRecent()->ID));
-  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(ModeOf(path), 0640u);
 }
 
 TEST(SafetyTest, SymlinkedHistoryStaysALink) {

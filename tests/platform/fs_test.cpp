@@ -16,15 +16,10 @@
 namespace vup::platform {
 namespace {
 
+using vup::testing::ModeOf;
 using vup::testing::ReadFile;
 using vup::testing::TempDir;
 using vup::testing::WriteFile;
-
-mode_t modeOf(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 size_t entriesIn(const std::string& dir) {
   size_t n = 0;
@@ -37,11 +32,11 @@ TEST(FsTest, AtomicWriteCreatesWithModeAndKeepsAnExistingMode) {
   const std::string p = dir / "file";
   ASSERT_TRUE(WriteFileAtomic(p, "new", 0600));
   EXPECT_EQ(ReadFile(p), "new");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(ModeOf(p), 0600u);
   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
   ASSERT_TRUE(WriteFileAtomic(p, "again", 0600));
   EXPECT_EQ(ReadFile(p), "again");
-  EXPECT_EQ(modeOf(p), 0640u);
+  EXPECT_EQ(ModeOf(p), 0640u);
   EXPECT_EQ(entriesIn(dir.path()), 1u) << "temporary file left behind";
 }
 
@@ -138,7 +133,7 @@ TEST(FsTest, LockExcludesOtherHoldersUntilReleased) {
   {
     auto lock = FileLock::Exclusive(p);
     ASSERT_TRUE(lock);
-    EXPECT_EQ(modeOf(p), 0600u);
+    EXPECT_EQ(ModeOf(p), 0600u);
     EXPECT_FALSE(tryLock());
   }
   EXPECT_TRUE(tryLock());

@@ -29,6 +29,9 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 bool Exists(const std::string& path);
+// The permission bits of `path` (following symlinks); fails the test when it
+// cannot be examined.
+unsigned ModeOf(const std::string& path);
 
 struct RunResult {
   int status = -1;       // exit status, or 128 + signal
