@@ -21,6 +21,7 @@
 
 #include "cmd/root.hpp"
 #include "platform/detach.hpp"
+#include "platform/fs.hpp"
 #include "platform/output.hpp"
 #include "platform/pidfile.hpp"
 #include "platform/procinfo.hpp"
@@ -41,8 +42,8 @@ std::string configDir() {
 
 // The lock on the configuration directory; empty when the directory cannot
 // be opened (then every file operation below reports its own error).
-std::optional<platform::DirLock> lockConfigDir() {
-  auto lock = platform::DirLock::Acquire(configDir());
+std::optional<platform::FileLock> lockConfigDir() {
+  auto lock = platform::FileLock::Directory(configDir());
   if (!lock) return std::nullopt;
   return std::move(*lock);
 }

@@ -355,12 +355,27 @@ Result<bool> CreateFileExclusive(const std::string& path, std::string_view data,
   return true;
 }
 
-Result<FileLock> FileLock::Exclusive(const std::string& path, mode_t mode) {
-  auto fd = OpenFile(path, O_RDWR | O_CREAT, mode);
+namespace {
+
+Result<UniqueFd> lockOpened(Result<UniqueFd> fd, const std::string& path) {
   if (!fd) return Fail(fd.error());
   while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return Fail(ErrnoError("lock " + path, errno));
   }
+  return std::move(*fd);
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::Exclusive(const std::string& path, mode_t mode) {
+  auto fd = lockOpened(OpenFile(path, O_RDWR | O_CREAT, mode), path);
+  if (!fd) return Fail(fd.error());
+  return FileLock(std::move(*fd));
+}
+
+Result<FileLock> FileLock::Directory(const std::string& dir) {
+  auto fd = lockOpened(OpenFile(dir, O_RDONLY | O_DIRECTORY), dir);
+  if (!fd) return Fail(fd.error());
   return FileLock(std::move(*fd));
 }
 

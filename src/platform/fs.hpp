@@ -134,11 +134,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
 // ever sees it half-written. False (and nothing changed) when `path` exists.
 Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
-// An exclusive flock(2) on a lock file, created with `mode` when missing.
-// Released when destroyed.
+// An exclusive flock(2) on a lock file, created with `mode` when missing, or
+// on an existing directory (which needs no file of its own). Released when
+// destroyed.
 class FileLock {
  public:
   static Result<FileLock> Exclusive(const std::string& path, mode_t mode = 0600);
+  static Result<FileLock> Directory(const std::string& dir);
   FileLock(FileLock&&) noexcept = default;
   ~FileLock();
   // The lock file itself, open for reading and writing (a holder may keep a

@@ -139,20 +139,4 @@ Status WritePidFile(const std::string& path, int64_t pid) {
 
 void RemovePidFile(const std::string& path) { ::unlink(path.c_str()); }
 
-Result<DirLock> DirLock::Acquire(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + dir, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError("flock " + dir, err));
-  }
-  return DirLock(fd);
-}
-
-DirLock::~DirLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 }  // namespace vup::platform

@@ -36,20 +36,5 @@ Status WritePidFile(const std::string& path, int64_t pid);
 // Removes `path`; a failure (the file already gone) is ignored.
 void RemovePidFile(const std::string& path);
 
-// An exclusive flock on a directory, held until the object goes away. The
-// lock serialises service commands on the same PID file without any file of
-// its own.
-class DirLock {
- public:
-  // Waits for the lock. Fails when the directory cannot be opened.
-  static Result<DirLock> Acquire(const std::string& dir);
-  DirLock(DirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  DirLock& operator=(DirLock&&) = delete;
-  ~DirLock();
-
- private:
-  explicit DirLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 }  // namespace vup::platform
