@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -614,23 +615,7 @@ bool canonicalTimestamp(std::string_view s) {
   return z != "z" && z != "+00:00" && z != "-00:00";
 }
 
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+using platform::AppendRune;
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
@@ -695,7 +680,7 @@ void DecodeStringInto(std::string_view raw, bool escaped, std::string& out) {
             if (cp < 0xDC00 && i + 6 <= n && raw[i] == '\\' && raw[i + 1] == 'u') {
               const int lo = hex4(raw.data() + i + 2);
               if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                appendRune(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                AppendRune(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
                                     (static_cast<uint32_t>(lo) - 0xDC00));
                 i += 6;
                 continue;
@@ -703,7 +688,7 @@ void DecodeStringInto(std::string_view raw, bool escaped, std::string& out) {
             }
             cp = kReplacement;
           }
-          appendRune(out, static_cast<uint32_t>(cp));
+          AppendRune(out, static_cast<uint32_t>(cp));
           continue;
         }
         default:
@@ -721,7 +706,7 @@ void DecodeStringInto(std::string_view raw, bool escaped, std::string& out) {
     }
     const int len = platform::ValidUTF8Length(raw.substr(i));
     if (len == 0) {
-      appendRune(out, kReplacement);
+      AppendRune(out, kReplacement);
       ++i;
     } else {
       out.append(raw.data() + i, static_cast<size_t>(len));

@@ -6,6 +6,8 @@
 
 #include <utf8proc.h>
 
+#include "platform/utf8.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -46,28 +48,7 @@ constexpr uint32_t kReplacement = 0xFFFD;
 
 inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-inline char* putRune(char* dst, uint32_t r) {
-  if (r < 0x80) {
-    *dst++ = static_cast<char>(r);
-  } else if (r < 0x800) {
-    *dst++ = static_cast<char>(0xC0 | (r >> 6));
-    *dst++ = static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    *dst++ = static_cast<char>(0xE0 | (r >> 12));
-    *dst++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *dst++ = static_cast<char>(0x80 | (r & 0x3F));
-  }
-  return dst;
-}
-
-inline char* putRune4(char* dst, uint32_t r) {
-  if (r < 0x10000) return putRune(dst, r);
-  *dst++ = static_cast<char>(0xF0 | (r >> 18));
-  *dst++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-  *dst++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-  *dst++ = static_cast<char>(0x80 | (r & 0x3F));
-  return dst;
-}
+using platform::PutRune;
 
 // Four hex digits at p as a number, or -1.
 inline int hex4(const unsigned char* p) {
@@ -165,7 +146,7 @@ size_t lowerBytes(const char* src, size_t n, char* dst) {
               }
             }
           }
-          dst = putRune4(dst, lowerCodePoint(r, table));
+          dst = PutRune(dst, lowerCodePoint(r, table));
           continue;
         }
       }
@@ -199,7 +180,7 @@ size_t lowerBytes(const char* src, size_t n, char* dst) {
           std::memcpy(dst, src + i, len);
           dst += len;
         } else {
-          dst = putRune(dst, l);
+          dst = PutRune(dst, l);
         }
         i += len;
         continue;
