@@ -546,6 +546,7 @@ Status Database::Impl::rewrite() {
       continue;
     }
     if (auto st = flushRun(); !st) return st;
+    const size_t before = chunk.size();
     if (r.ref) {
       AppendLine(chunk, *r.ref);
     } else {
@@ -554,6 +555,15 @@ Status Database::Impl::rewrite() {
       e.Value = DecodeString(std::string_view(buf.get() + r.valueOff, r.valueLen), r.valueEscaped);
       e.DateTime = r.time;
       AppendLine(chunk, e);
+    }
+    if (chunk.size() - before - 1 >= kMaxLineBytes) {
+      // Encoding can make a line longer than the file had it (each invalid
+      // byte becomes U+FFFD, three bytes): too long to read back. The line as the file
+      // had it loads to the same entry, so it is kept as it was.
+      chunk.resize(before);
+      if (!r.fromFile) return Fail(Error("entry " + r.id + " is too long to write"));
+      chunk.append(buf.get() + r.lineOff, r.lineLen);
+      chunk.push_back('\n');
     }
     if (chunk.size() >= kWriteChunk) {
       if (auto st = flushChunk(); !st) return st;

@@ -118,6 +118,27 @@ TEST(SafetyTest, RefusesValuesThatCouldNotBeReadBack) {
   }
 }
 
+// A line that loads can still grow when written again: each raw invalid
+// byte comes back as U+FFFD, three bytes. A rewrite must not turn it into a
+// line too long to read back.
+TEST(SafetyTest, RewritesNeverMakeALoadedLineUnreadable) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  const std::string grows(kMaxLineBytes / 2, '\xff');
+  WriteFile(path, "{\"id\":\"b1g0\",\"value\":\"" + grows + "\",\"datetime\":\"2024-03-07T09:05:00Z\"}\n" +
+                      "{\"id\":\"0dd0\",\"value\":\"gone\",\"datetime\":\"2024-03-07T09:06:00Z\"}\n");
+  auto db = load(path);
+  ASSERT_TRUE(db->Delete("0dd0"));  // forces a rewrite of the whole file
+  auto reread = Database::Load(path);
+  ASSERT_TRUE(reread) << reread.error().Text();
+  ASSERT_EQ(reread.value()->Count(), 1u);
+  auto big = reread.value()->Get("b1g0");
+  ASSERT_TRUE(big);
+  std::string replaced;
+  for (size_t i = 0; i < grows.size(); ++i) replaced += "\xef\xbf\xbd";
+  EXPECT_EQ((*big)->Value, replaced);
+}
+
 TEST(SafetyTest, IDsAreNeverReusedAndAFullStoreRefuses) {
   TempDir dir;
   const std::string path = dir / "h.db";
