@@ -54,7 +54,7 @@ bench:
 install:
 	@scripts/install-deps core
 	@$(call configure,OFF)
-	@cmake --build $(BUILD) -j $(JOBS) --target vup vup_man vup_completions
+	@cmake --build $(BUILD) -j $(JOBS) --target vup vup_man vup_completions vup_doc
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
 
 # The Debian package, written into $(BUILD).
