@@ -58,9 +58,14 @@ struct PidFile {
 
 PidFile readPidFile() {
   PidFile f;
-  auto text = platform::ReadPidFile(getPidFile());
-  if (!text) return f;
-  auto pid = platform::ParsePidText(*text);
+  auto read = platform::ReadPidFile(getPidFile());
+  if (read.kind == platform::PidFileText::kUnreadable) return f;
+  if (read.kind == platform::PidFileText::kRefused) {
+    f.state = PidState::kInvalid;
+    f.parseError = read.error;
+    return f;
+  }
+  auto pid = platform::ParsePidText(read.text);
   if (!pid) {
     f.state = PidState::kInvalid;
     f.parseError = pid.error();
@@ -129,8 +134,9 @@ void daemonize() {
 
   // The log shows what the user copied: readable by the user alone.
   const std::string logPath = getLogFile();
-  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (logFd < 0) fatal("Error opening log file: " + ErrnoError("open " + logPath, errno).Text() + "\n");
+  auto log = platform::OpenLogFile(logPath);
+  if (!log) fatal("Error opening log file: " + log.error().Text() + "\n");
+  const int logFd = *log;
 
   auto child = platform::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"},
                                        platform::EnvironWith("VUP_DAEMON", "1"), logFd);

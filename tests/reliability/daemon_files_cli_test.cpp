@@ -203,5 +203,80 @@ TEST(DaemonFiles, UnusableFilesGiveTheirMessageAndLoseNothing) {
   }
 }
 
+// Something other than a regular file in the PID file's place: no command
+// waits on it or reads more than a few bytes of it; status and stop call it
+// invalid and leave it alone; start replaces it with a regular file.
+TEST(DaemonFiles, PidFilesThatAreNotRegularFilesHangNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const Home&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const Home& h) { ASSERT_EQ(::mkfifo(h.pid().c_str(), 0644), 0); }},
+      {"symlink to /dev/zero", [](const Home& h) { fs::create_symlink("/dev/zero", h.pid()); }},
+      {"directory", [](const Home& h) { fs::create_directory(h.pid()); }},
+      {"regular file of endless digits",
+       [](const Home& h) { WriteFile(h.pid(), std::string(1 << 20, '7')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    c.make(h);
+    auto status = h.vup({"service", "status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "Daemon is not running (invalid PID file)\n");
+    auto stop = h.vup({"service", "stop"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_TRUE(stop.err.starts_with("Invalid PID file: " + h.pid() + ": ")) << stop.err;
+    EXPECT_EQ(stop.err.find('\n'), stop.err.size() - 1) << "one line: " << stop.err;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(h.pid()))) << "stop removed it";
+    if (std::string(c.name) == "directory") continue;  // rename cannot replace a directory
+
+    // start replaces it; the daemon (no display here) then fails on its own.
+    auto start = h.vup({"service", "start"});
+    EXPECT_TRUE(start.out.starts_with("Daemon started (PID ")) << start.out << start.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(h.pid())));
+  }
+}
+
+// The log is never written through a symlink, nor opened when it is not a
+// regular file; a new log is readable by its owner alone.
+TEST(DaemonFiles, LogFileIsARegularFileOfTheUserOnly) {
+  {
+    SCOPED_TRACE("symlink");
+    Home h;
+    const std::string victim = h.home + "/victim.txt";
+    WriteFile(victim, "precious\n");
+    fs::create_symlink(victim, h.log());
+    auto start = h.vup({"service", "start"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.err, "Error opening log file: open " + h.log() +
+                             ": is a symbolic link; the log is never written through one\n");
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_FALSE(Exists(h.pid()));
+    // A dangling link does not create its target either.
+    fs::remove(h.log());
+    fs::create_symlink(h.home + "/made.txt", h.log());
+    EXPECT_EQ(h.vup({"service", "start"}).status, 1);
+    EXPECT_FALSE(Exists(h.home + "/made.txt"));
+  }
+  {
+    SCOPED_TRACE("FIFO");
+    Home h;
+    ASSERT_EQ(::mkfifo(h.log().c_str(), 0600), 0);
+    auto start = h.vup({"service", "start"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.err, "Error opening log file: open " + h.log() + ": not a regular file\n");
+    EXPECT_FALSE(Exists(h.pid()));
+  }
+  {
+    SCOPED_TRACE("new log");
+    Home h;
+    auto start = h.vup({"service", "start"});
+    EXPECT_TRUE(start.out.starts_with("Daemon started (PID ")) << start.out << start.err;
+    EXPECT_EQ(ModeOf(h.log()), 0600u);
+  }
+}
+
 }  // namespace
 }  // namespace vup::testing
