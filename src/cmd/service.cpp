@@ -48,6 +48,9 @@ std::optional<platform::FileLock> lockConfigDir() {
   return std::move(*lock);
 }
 
+// How long stop waits for the daemon to end after SIGTERM.
+constexpr std::chrono::milliseconds kStopWait{5000};
+
 enum class PidState { kUnreadable, kInvalid, kValid };
 
 struct PidFile {
@@ -153,17 +156,29 @@ void daemonize() {
 }
 
 void stopAction() {
-  auto lock = lockConfigDir();
-  const PidFile f = readPidFile();
-  if (f.state == PidState::kUnreadable) return sayOut("No running daemon found\n");
-  if (f.state == PidState::kInvalid) fatal("Invalid PID file: " + f.parseError->Text() + "\n");
-
-  if (platform::SignalMonitor(f.pid, SIGTERM)) {
-    sayOut("Stopped daemon (PID " + std::to_string(f.pid) + ")\n");
-  } else {
-    sayOut("Daemon not running (PID " + std::to_string(f.pid) + ")\n");
+  PidFile f;
+  {
+    auto lock = lockConfigDir();
+    f = readPidFile();
+    if (f.state == PidState::kUnreadable) return sayOut("No running daemon found\n");
+    if (f.state == PidState::kInvalid) fatal("Invalid PID file: " + f.parseError->Text() + "\n");
   }
-  platform::RemovePidFile(getPidFile());
+  // The lock is not held during the wait: the daemon takes it on its way
+  // out to remove its PID file.
+  const auto delivery = platform::SignalMonitorAndWait(f.pid, SIGTERM, kStopWait);
+  const std::string pid = std::to_string(f.pid);
+  if (delivery == platform::Delivery::kStillRunning) {
+    // The PID file stays: it still names a live daemon, and status says so.
+    fatal("Daemon (PID " + pid + ") has not exited " + std::to_string(kStopWait.count() / 1000) +
+          " seconds after SIGTERM; it is still running\n");
+  }
+  sayOut(delivery == platform::Delivery::kExited ? "Stopped daemon (PID " + pid + ")\n"
+                                                 : "Daemon not running (PID " + pid + ")\n");
+  auto lock = lockConfigDir();
+  // Only the file that named this daemon: a start may have written a new
+  // one meanwhile.
+  const PidFile now = readPidFile();
+  if (now.state != PidState::kValid || now.pid == f.pid) platform::RemovePidFile(getPidFile());
 }
 
 void statusAction() {

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+
 #include "platform/detach.hpp"
 #include "platform/procinfo.hpp"
 #include "desktop/service_fixture.hpp"
@@ -66,13 +68,14 @@ TEST(QuoteText, EscapesWhatCannotBeSeen) {
 TEST(PidFile, WritesBareDigitsAndReportsMissingFiles) {
   testing::TempDir dir;
   const std::string path = dir / "vup.pid";
-  EXPECT_FALSE(ReadPidFile(path));
+  EXPECT_EQ(ReadPidFile(path).kind, PidFileText::kUnreadable);
   ASSERT_TRUE(WritePidFile(path, 31337));
   EXPECT_EQ(testing::ReadFile(path), "31337");
   ASSERT_TRUE(WritePidFile(path, 7));  // truncates the longer number
   auto text = ReadPidFile(path);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "7");
+  ASSERT_EQ(text.kind, PidFileText::kText);
+  EXPECT_EQ(text.text, "7");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a temporary file was left";
   RemovePidFile(path);
   RemovePidFile(path);  // already gone: ignored
   EXPECT_FALSE(testing::Exists(path));
@@ -100,6 +103,7 @@ TEST(SignalMonitor, NeverReachesAProcessThatIsNotAMonitor) {
     EXPECT_FALSE(IsMonitorProcess(pid)) << pid;
     EXPECT_FALSE(SignalMonitor(pid, SIGTERM)) << pid;
     EXPECT_FALSE(SignalMonitor(pid, 0)) << pid;
+    EXPECT_EQ(SignalMonitorAndWait(pid, SIGTERM, std::chrono::milliseconds(0)), Delivery::kNotDelivered) << pid;
   }
   int status = 0;
   EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the foreign process was signalled";

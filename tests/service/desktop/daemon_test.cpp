@@ -308,5 +308,46 @@ TEST(Daemon, OnlyVupDaemonEqualToOneRunsInTheForeground) {
   }
 }
 
+// stop reports the daemon stopped only once it has ended; one that does not
+// end in time (here: held stopped, so SIGTERM waits) is reported with
+// status 1, and status still finds it running.
+TEST(Daemon, StopWaitsUntilTheDaemonHasEnded) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  RunResult start = RunVup(home.path(), {"service", "start"}, x.Env());
+  const int64_t pid = parseStarted(start.out);
+  ASSERT_GT(pid, 1) << start.out << start.err;
+  ASSERT_TRUE(WaitFor([&] { return home.Log().find(kBanner) != std::string::npos; }, 15s)) << home.Log();
+  const std::string running = "Daemon is running (PID " + std::to_string(pid) + ")\n";
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  RunResult stop = RunVup(home.path(), {"service", "stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err, "Daemon (PID " + std::to_string(pid) +
+                          ") has not exited 5 seconds after SIGTERM; it is still running\n");
+  EXPECT_EQ(RunVup(home.path(), {"service", "status"}).out, running);
+  EXPECT_TRUE(Exists(home.PidFile()));
+
+  // Let it go: the pending SIGTERM ends it.
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+  EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 0);
+  Reap(static_cast<pid_t>(pid));
+  EXPECT_EQ(RunVup(home.path(), {"service", "status"}).out, "Daemon is not running\n");
+
+  // A daemon that ends at once has ended when stop says so.
+  start = RunVup(home.path(), {"service", "start"}, x.Env());
+  const int64_t pid2 = parseStarted(start.out);
+  ASSERT_GT(pid2, 1) << start.out << start.err;
+  ASSERT_TRUE(WaitFor([&] { return count(home.Log(), kBanner) == 2; }, 15s)) << home.Log();
+  stop = RunVup(home.path(), {"service", "stop"});
+  EXPECT_EQ(stop.out, "Stopped daemon (PID " + std::to_string(pid2) + ")\n");
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid2), 0ms), 0) << "stop returned before the daemon had ended";
+  Reap(static_cast<pid_t>(pid2));
+  EXPECT_FALSE(Exists(home.PidFile()));
+}
+
 }  // namespace
 }  // namespace vup::testing
