@@ -1,8 +1,10 @@
 #include "clipboard/wayland.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -17,6 +19,7 @@ namespace vup::clipboard {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
+constexpr std::chrono::milliseconds kWatchSettle{300};
 
 // The offer's types, one a line; empty when they cannot be listed.
 std::string listTypes() {
@@ -113,7 +116,7 @@ Status WaylandClipboard::Write(const std::string& content) {
 
 std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx) {
   auto out = std::make_shared<TextStream>();
-  std::thread([out, ctx] {
+  std::thread([out, ctx, options = watchOptions_] {
     std::vector<std::string> args = {"--watch"};
     for (auto& a : signalProgram()) args.push_back(std::move(a));
     platform::Command watcher("wl-paste", args);
@@ -126,11 +129,29 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx
     }
     std::string buf;
     bool cancelled = false;
+    // The watch counts as running once the watcher has signalled a change
+    // or has stayed up for kWatchSettle: one that cannot bind to the
+    // compositor's clipboard ends at once. (It signals at its start only
+    // when the clipboard holds something.)
+    bool watching = false;
+    const auto settleEnd = std::chrono::steady_clock::now() + kWatchSettle;
+    auto nowWatching = [&] {
+      if (!watching && options.onWatching) options.onWatching();
+      watching = true;
+    };
     char chunk[4096];
     while (!cancelled) {
       size_t nl = buf.find('\n');
       if (nl == std::string::npos) {
         if (buf.size() >= kMaxLine) break;  // an over-long line ends the reading
+        if (!watching) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                settleEnd - std::chrono::steady_clock::now()).count();
+          pollfd pf{watcher.StdoutPipe(), POLLIN, 0};
+          const int r = ::poll(&pf, 1, static_cast<int>(std::max<long long>(left, 0)));
+          if (r < 0 && errno == EINTR) continue;
+          if (r == 0) nowWatching();
+        }
         ssize_t n = ::read(watcher.StdoutPipe(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -143,6 +164,7 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx
         }
       }
       if (nl + 1 > kMaxLine) break;
+      nowWatching();
       std::string_view line(buf.data(), nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const bool sensitive = WatchLineIsSensitive(line);
@@ -157,6 +179,7 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx
       if (!type) continue;
       std::string text = readClipboard({"--no-newline", "--type", *type});
       if (text.empty()) continue;
+      if (options.maxText > 0 && text.size() > options.maxText) continue;
       if (!out->Send(std::move(text), ctx)) {
         cancelled = ctx.Cancelled();
         if (cancelled) watcher.Signal(SIGKILL);

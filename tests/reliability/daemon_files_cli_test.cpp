@@ -128,20 +128,14 @@ TEST(DaemonFiles, SymlinkedPidFileNeverReachesItsTarget) {
   EXPECT_EQ(::kill(sleeper.Pid(), 0), 0) << "stop signalled a process that is not a monitor";
   EXPECT_EQ(ReadFile(other), std::to_string(sleeper.Pid())) << "the link's target was changed";
 
-  // start writes the new daemon's number: not into the link's target.
+  // start (whose daemon fails here: no display) writes nothing through it.
   fs::remove(h.pid());
   fs::create_symlink(target, h.pid());
   auto start = h.vup({"service", "start"});
-  EXPECT_EQ(start.status, 0) << start.err;
-  EXPECT_EQ(ReadFile(target), "keep me") << "start wrote the PID into the link's target";
-  // The daemon has no clipboard here and ends by itself; wait for that.
-  const auto pos = start.out.find("(PID ");
-  if (pos != std::string::npos) {
-    const pid_t daemon = std::stoi(start.out.substr(pos + 5));
-    EXPECT_TRUE(WaitFor([&] { return ::kill(daemon, 0) != 0; }, 20s));
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(h.log()).find("Error creating monitor: ") != std::string::npos; }, 20s));
-  }
-  EXPECT_EQ(ReadFile(target), "keep me");
+  EXPECT_EQ(start.status, 1) << start.out;
+  EXPECT_TRUE(start.err.starts_with("Error starting daemon: the daemon (PID ")) << start.err;
+  EXPECT_EQ(ReadFile(target), "keep me") << "start wrote into the link's target";
+  EXPECT_TRUE(fs::is_symlink(h.pid()));
 }
 
 TEST(DaemonFiles, UnusableFilesGiveTheirMessageAndLoseNothing) {
@@ -230,12 +224,12 @@ TEST(DaemonFiles, PidFilesThatAreNotRegularFilesHangNothing) {
     EXPECT_TRUE(stop.err.starts_with("Invalid PID file: " + h.pid() + ": ")) << stop.err;
     EXPECT_EQ(stop.err.find('\n'), stop.err.size() - 1) << "one line: " << stop.err;
     EXPECT_TRUE(fs::exists(fs::symlink_status(h.pid()))) << "stop removed it";
-    if (std::string(c.name) == "directory") continue;  // rename cannot replace a directory
 
-    // start replaces it; the daemon (no display here) then fails on its own.
+    // start reads it as invalid and goes on; its daemon (no display here)
+    // fails, so nothing is written in its place.
     auto start = h.vup({"service", "start"});
-    EXPECT_TRUE(start.out.starts_with("Daemon started (PID ")) << start.out << start.err;
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(h.pid())));
+    EXPECT_EQ(start.status, 1) << start.out;
+    EXPECT_TRUE(start.err.starts_with("Error starting daemon: the daemon (PID ")) << start.err;
   }
 }
 
@@ -273,7 +267,7 @@ TEST(DaemonFiles, LogFileIsARegularFileOfTheUserOnly) {
     SCOPED_TRACE("new log");
     Home h;
     auto start = h.vup({"service", "start"});
-    EXPECT_TRUE(start.out.starts_with("Daemon started (PID ")) << start.out << start.err;
+    EXPECT_TRUE(start.err.starts_with("Error starting daemon: the daemon (PID ")) << start.out << start.err;
     EXPECT_EQ(ModeOf(h.log()), 0600u);
   }
 }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/detach.hpp"
 #include "platform/procinfo.hpp"
@@ -79,6 +81,33 @@ TEST(PidFile, WritesBareDigitsAndReportsMissingFiles) {
   RemovePidFile(path);
   RemovePidFile(path);  // already gone: ignored
   EXPECT_FALSE(testing::Exists(path));
+}
+
+// Whatever stands where the PID file goes is replaced, never opened: a
+// symlink's target, a FIFO without a reader, a device.
+TEST(PidFile, WritingReplacesWhatStandsInItsPlace) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& target)> make;
+  } cases[] = {
+      {"symlink to a file", [](const std::string& p, const std::string& t) { std::filesystem::create_symlink(t, p); }},
+      {"dangling symlink",
+       [](const std::string& p, const std::string& t) { std::filesystem::create_symlink(t + ".none", p); }},
+      {"FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"symlink to /dev/null", [](const std::string& p, const std::string&) { std::filesystem::create_symlink("/dev/null", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir / "vup.pid", target = dir / "notes.txt";
+    testing::WriteFile(target, "keep me");
+    c.make(path, target);
+    ASSERT_TRUE(WritePidFile(path, 4242));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(testing::ReadFile(path), "4242");
+    EXPECT_EQ(testing::ReadFile(target), "keep me");
+    EXPECT_FALSE(testing::Exists(target + ".none"));
+  }
 }
 
 // No PID that is not a vup monitor may be signalled: not 0 or negative
