@@ -186,7 +186,10 @@ TEST(CleanPreview, Table) {
       {a100, 60, std::string(57, 'a') + "..."},
       {a60, 60, a60},
       {a61, 60, std::string(57, 'a') + "..."},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 6, "\xc3\xa9\xc3..."},  // the cut counts bytes
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 6, "\xc3\xa9..."},  // whole characters within maxLen - 3 bytes
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 7, "\xc3\xa9\xc3\xa9..."},
+      {"ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 8, "ab..."},  // a 4-byte emoji over the cut
+      {"ab\xff\xfe\xfd\xfc\xfb\xfa\xf9", 8, "ab\xff\xfe\xfd..."},  // stray bytes count one each
       {"abcd", 3, "..."},
       {"   " + a60 + "   ", 60, a60},  // trimmed before the length is measured
   };
