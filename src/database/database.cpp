@@ -253,6 +253,18 @@ struct Database::Impl {
     return r.ref;
   }
 
+  // Whether the record holds exactly `e`'s value and time (instant and
+  // offset), judged by the bytes last read from the file for a record read
+  // from it: a handed-out Entry may predate another process's change.
+  bool holds(size_t idx, const Entry& e) {
+    const Record& r = records[idx];
+    if (!r.time.Equal(e.DateTime) || r.time.offset != e.DateTime.offset) return false;
+    if (r.fromFile) {
+      return DecodeString(std::string_view(buf.get() + r.valueOff, r.valueLen), r.valueEscaped) == e.Value;
+    }
+    return r.ref && r.ref->Value == e.Value;
+  }
+
   // --- reading ---
   Status readFile();
   Status parse();
@@ -753,7 +765,11 @@ EntryRef Database::MostRecent() const {
   return best < 0 ? nullptr : d.materialize(static_cast<size_t>(best));
 }
 
-Status Database::Delete(std::string_view id) {
+Status Database::Delete(std::string_view id) { return deleteImpl(id, nullptr); }
+
+Status Database::DeleteExact(const Entry& shown) { return deleteImpl(shown.ID, &shown); }
+
+Status Database::deleteImpl(std::string_view id, const Entry* exact) {
   Impl& d = *impl_;
   auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
   if (lock && d.changedSinceSeen(readGeneration(lock->fd()))) {
@@ -761,6 +777,7 @@ Status Database::Delete(std::string_view id) {
   }
   const int64_t at = d.find(id);
   if (at < 0) return Fail(ErrNotFound);
+  if (exact && !d.holds(static_cast<size_t>(at), *exact)) return Fail(ErrNotFound);
   d.remove(static_cast<size_t>(at));
   if (!lock) {
     d.pending.push_back({false, nullptr, std::string(id)});
