@@ -155,6 +155,24 @@ TEST_F(Browser, DeleteRewritesTheHistoryFile) {
   EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
 }
 
+TEST_F(Browser, DeleteRemovesOnlyTheEntryTheRowShows) {
+  WriteHistory(3);
+  Open(80, 24);
+  ASSERT_TRUE(CursorOn("e000"));
+  // Meanwhile e000 is deleted elsewhere and a new text takes the freed ID.
+  std::string file = ReadFile(history_);
+  file.erase(0, file.find('\n') + 1);
+  file += "{\"id\":\"e000\",\"value\":\"new text\",\"datetime\":\"2024-03-07T10:30:00+01:00\"}\n";
+  WriteFile(history_, file, 0600);
+  tmux_->SendKeys({"d"});
+  ASSERT_TRUE(tmux_->WaitForText("Clipboard History (2 entries)")) << tmux_->LastScreen();
+  EXPECT_FALSE(Has(tmux_->LastScreen(), "e000")) << tmux_->LastScreen();
+  EXPECT_TRUE(CursorOn("e001"));
+  EXPECT_EQ(ReadFile(history_), file) << "the new entry under the old row's ID survives";
+  tmux_->SendKeys({"q"});
+  EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
+}
+
 TEST_F(Browser, QuitKeysLeaveWithoutAnEntry) {
   for (const char* key : {"q", "Escape", "C-c"}) {
     SCOPED_TRACE(key);
