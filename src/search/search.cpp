@@ -8,6 +8,7 @@
 
 #include "platform/jsonstring.hpp"
 #include "platform/utf8.hpp"
+#include "search/stored.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -150,17 +151,28 @@ std::string Lower(std::string_view s) {
   return std::string(LowerInto(s, buf));
 }
 
+uint32_t LowerRune(uint32_t cp) {
+  static const uint16_t* table = lowerBMP();
+  const uint16_t* t = table;
+  return lowerCodePoint(cp, t);
+}
+
 Searcher NewSearcher(const database::Database* db) { return Searcher(db); }
 
 std::vector<Result> Searcher::Search(std::string_view query, Options opts) const {
   std::vector<Result> results;
   const std::string needle = Lower(query);
   std::string buf;
+  const StoredMatcher stored(needle);
   db->VisitTextNewestFirst([&](std::string_view text, bool json, size_t slot) {
     if (!needle.empty()) {
-      // Escapes are resolved while lower-casing: one pass over the bytes.
-      const std::string_view lower = json ? LowerJSONInto(text, buf) : LowerInto(text, buf);
-      if (!contains(lower, needle)) return true;
+      const auto answer = stored.Usable() ? stored.Match(text, json) : StoredMatcher::Answer::kUndecided;
+      if (answer == StoredMatcher::Answer::kNo) return true;
+      if (answer == StoredMatcher::Answer::kUndecided) {
+        // Escapes are resolved while lower-casing: one pass over the bytes.
+        const std::string_view lower = json ? LowerJSONInto(text, buf) : LowerInto(text, buf);
+        if (!contains(lower, needle)) return true;
+      }
     }
     results.push_back(Result{db->EntryAt(slot)});
     return opts.MaxResults <= 0 || static_cast<int64_t>(results.size()) < opts.MaxResults;
