@@ -655,6 +655,44 @@ size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out) {
   return static_cast<size_t>(after - p);
 }
 
+bool ScanLineEnds(std::string_view line, ScannedLine& out) {
+  constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
+  const char* const p = line.data();
+  const size_t n = line.size();
+  if (n < kValueAt + kToDateTime.size() + kTail.size() ||
+      std::memcmp(p, kHead.data(), kHead.size()) != 0 || !lowerHex4(p + kHead.size()) ||
+      std::memcmp(p + kHead.size() + 4, kToValue.data(), kToValue.size()) != 0 ||
+      std::memcmp(p + n - kTail.size(), kTail.data(), kTail.size()) != 0) {
+    return false;
+  }
+  // The timestamp holds no quote: the one before it opens it.
+  const char* const dq = p + n - kTail.size();
+  const char* dt = dq;
+  const char* const floor = p + kValueAt + kToDateTime.size();
+  while (dt > floor && dq - dt < static_cast<ptrdiff_t>(kMaxDateTimeText) && dt[-1] != '"') --dt;
+  if (dt[-1] != '"') return false;
+  const char* const valueEnd = dt - kToDateTime.size();
+  if (valueEnd < p + kValueAt || std::memcmp(valueEnd, kToDateTime.data(), kToDateTime.size()) != 0) return false;
+  auto t = platform::ParseRFC3339(std::string_view(dt, static_cast<size_t>(dq - dt)));
+  if (!t) return false;
+  out = ScannedLine{};
+  out.id = std::string_view(p + kHead.size(), 4);
+  out.value = std::string_view(p + kValueAt, static_cast<size_t>(valueEnd - (p + kValueAt)));
+  out.valueEscaped = true;
+  out.dateTime = *t;
+  return true;
+}
+
+bool CheckLineEnds(std::string_view line, ScannedLine& out) {
+  ScannedLine full;
+  const char* e = line.data() + line.size();
+  if (!fastPathOn || scanCanonical(line.data(), e, full) != e) return false;
+  // The value's closing quote is the one ScanLineEnds took.
+  if (full.value.data() + full.value.size() != out.value.data() + out.value.size()) return false;
+  out = full;
+  return true;
+}
+
 bool ScanLine(std::string_view line, ScannedLine& out) {
   if (fastPathOn) {
     const char* e = line.data() + line.size();

@@ -58,6 +58,20 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out);
 // and the caller reads the line the general way.
 size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out);
 
+// The cheapest reading of a line in the exact format: its ID from the start
+// and its time from the end, the value between them taken unread. True when
+// the line starts {"id":"hhhh","value":" and ends ","datetime":"..."} with a
+// valid timestamp; `out` then holds the ID, the time and the value's extent
+// as far as the ends tell it. Nothing is known about the value yet: before
+// the entry is listed, matched, compared or written, CheckLineEnds must
+// accept the line, or the line is read the general way (which may skip it
+// or read it otherwise).
+bool ScanLineEnds(std::string_view line, ScannedLine& out);
+// Whether a line that ScanLineEnds read into `out` is what ScanLine reads
+// the short way, with the same ID, value and time; if so `out` gets the
+// value's flags as ScanLine sets them.
+bool CheckLineEnds(std::string_view line, ScannedLine& out);
+
 // The instruction sets the short way's string scanner can use; the best one
 // this CPU has is chosen at start. Every one gives the same results.
 enum class ScanISA { kPortable, kSSE2, kAVX2, kAVX512 };

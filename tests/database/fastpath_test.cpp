@@ -190,6 +190,42 @@ TEST(FastPathTest, RandomValuesAgreeWithTheGeneralParser) {
   });
 }
 
+// Reading only a line's ends, then checking it: a line the short way takes
+// is read from its ends and checked with the same result; a line whose
+// check passes is one the short way takes; a line whose check fails is left
+// to the general parser. Values hiding a quote and members are among them.
+TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
+  std::vector<Case> all = cases();
+  const std::string t = std::string("\",\"datetime\":\"") + kTime;
+  for (const std::string& v : {"x" + t + "\",\"id\":\"ffff", "x" + t + "\",\"value\":\"y", std::string("\\\""),
+                              "x\\\",\"datetime\":\"" + std::string(kTime)}) {
+    all.push_back({"hidden members " + v, canon("3f0a", v), false});
+  }
+  for (const std::string& tail : {std::string("\"}"), std::string(""), std::string("\"} ")}) {
+    all.push_back({"tail " + tail, "{\"id\":\"3f0a\",\"value\":\"x\",\"datetime\":\"" + std::string(kTime) + tail, false});
+  }
+  size_t taken = 0;
+  for (const Case& c : all) {
+    const std::string withFeed = c.line + "\n";
+    ScannedLine shortWay, ends;
+    const bool viaShortWay = ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), shortWay) > 0;
+    const bool endsRead = ScanLineEnds(c.line, ends);
+    if (viaShortWay) {
+      ASSERT_TRUE(endsRead) << c.name;
+      EXPECT_EQ(ends.id, shortWay.id) << c.name;
+      EXPECT_TRUE(ends.dateTime.Equal(shortWay.dateTime)) << c.name;
+    }
+    if (!endsRead) continue;
+    const bool checked = CheckLineEnds(c.line, ends);
+    EXPECT_EQ(checked, viaShortWay) << c.name;
+    if (checked) {
+      expectSame(ends, shortWay, c.name);
+      ++taken;
+    }
+  }
+  EXPECT_GT(taken, 100u);
+}
+
 TEST(FastPathTest, ShortWayNeedsALineFeedRightAfterTheLine) {
   ScannedLine s;
   for (const std::string tail : {"", "\r\n", " \n", "}\n"}) {
