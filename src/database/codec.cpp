@@ -683,6 +683,18 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out) {
   return true;
 }
 
+bool HasBareQuote(std::string_view raw) {
+  const char* const b = raw.data();
+  const char* const e = b + raw.size();
+  for (const char* q = b; (q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(e - q)))) != nullptr;
+       ++q) {
+    const char* r = q;
+    while (r > b && r[-1] == '\\') --r;
+    if ((q - r) % 2 == 0) return true;
+  }
+  return false;
+}
+
 bool CheckLineEnds(std::string_view line, ScannedLine& out) {
   ScannedLine full;
   const char* e = line.data() + line.size();

@@ -71,6 +71,12 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out);
 // the short way, with the same ID, value and time; if so `out` gets the
 // value's flags as ScanLine sets them.
 bool CheckLineEnds(std::string_view line, ScannedLine& out);
+// Whether `raw`, a value's extent as ScanLineEnds found it, holds a quote
+// that no backslash escapes: one that would end the string early, so the
+// line may hold other members (even another ID) and only the general
+// parser can tell what it is. Without one, a line that CheckLineEnds later
+// refuses is no entry at all.
+bool HasBareQuote(std::string_view raw);
 
 // The instruction sets the short way's string scanner can use; the best one
 // this CPU has is chosen at start. Every one gives the same results.

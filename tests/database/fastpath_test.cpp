@@ -204,7 +204,16 @@ TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
   for (const std::string& tail : {std::string("\"}"), std::string(""), std::string("\"} ")}) {
     all.push_back({"tail " + tail, "{\"id\":\"3f0a\",\"value\":\"x\",\"datetime\":\"" + std::string(kTime) + tail, false});
   }
-  size_t taken = 0;
+  // Random values of quotes, backslashes and escapes.
+  static const char* kPieces[] = {"a", R"(\\)", R"(\")", R"(\)", "\"", R"(\n)", R"(\u0041)", R"(\x)", "\t", ",", ":",
+                                  "\"id\":\"ffff\"", "\xff"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string value;
+    for (size_t k = rng() % 12; k > 0; --k) value += kPieces[rng() % std::size(kPieces)];
+    all.push_back({"random " + value, canon("00ff", value), false});
+  }
+  size_t taken = 0, refused = 0;
   for (const Case& c : all) {
     const std::string withFeed = c.line + "\n";
     ScannedLine shortWay, ends;
@@ -216,14 +225,22 @@ TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
       EXPECT_TRUE(ends.dateTime.Equal(shortWay.dateTime)) << c.name;
     }
     if (!endsRead) continue;
+    const bool bare = HasBareQuote(ends.value);
     const bool checked = CheckLineEnds(c.line, ends);
     EXPECT_EQ(checked, viaShortWay) << c.name;
     if (checked) {
+      EXPECT_FALSE(bare) << c.name;
       expectSame(ends, shortWay, c.name);
       ++taken;
+    } else if (!bare) {
+      // Refused without a bare quote: no entry, whatever else the line holds.
+      ScannedLine general;
+      EXPECT_FALSE(ScanLineGeneral(c.line, general)) << c.name;
+      ++refused;
     }
   }
   EXPECT_GT(taken, 100u);
+  EXPECT_GT(refused, 10u);
 }
 
 TEST(FastPathTest, ShortWayNeedsALineFeedRightAfterTheLine) {
