@@ -714,8 +714,9 @@ bool ScanLine(std::string_view line, ScannedLine& out) {
 }
 
 bool CanonicalText(std::string_view raw) {
+  // Escapes are ASCII: the text is checked as plain text.
   CanonicalSink sink;
-  platform::DecodeJSONString(raw, sink);
+  platform::DecodeText(raw, sink);
   return sink.ok;
 }
 
