@@ -55,6 +55,13 @@ struct BodyMasks {
   uint64_t quote = 0, backslash = 0, control = 0, high = 0, html = 0;
 };
 
+// The letters that may follow a backslash, for blocks with escapes: the
+// ones of the escapes the encoder writes with two bytes, '/' (whose escape
+// it never writes) and 'u'.
+struct EscapeLetters {
+  uint64_t plain = 0, slash = 0, u = 0;
+};
+
 // One byte at a time: for CPUs without vector units and as the reference.
 struct PortableMasks {
   static BodyMasks get(const char* p) {
@@ -69,6 +76,17 @@ struct PortableMasks {
       if (c == '<' || c == '>' || c == '&') m.html |= bit;
     }
     return m;
+  }
+  static EscapeLetters letters(const char* p) {
+    EscapeLetters l;
+    for (int i = 0; i < 64; ++i) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      const uint64_t bit = uint64_t{1} << i;
+      if (c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') l.plain |= bit;
+      if (c == '/') l.slash |= bit;
+      if (c == 'u') l.u |= bit;
+    }
+    return l;
   }
 };
 
@@ -88,6 +106,20 @@ struct SSE2Masks {
       m.html |= bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
     }
     return m;
+  }
+  static EscapeLetters letters(const char* p) {
+    EscapeLetters l;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      const auto bits = [k](__m128i x) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(x))} << (16 * k); };
+      const __m128i plain = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('b'), eq('f'))),
+                                         _mm_or_si128(_mm_or_si128(eq('n'), eq('r')), eq('t')));
+      l.plain |= bits(plain);
+      l.slash |= bits(eq('/'));
+      l.u |= bits(eq('u'));
+    }
+    return l;
   }
 };
 
@@ -112,6 +144,16 @@ struct AVX2Masks {
     m.html = eq(a, b, '<') | eq(a, b, '>') | eq(a, b, '&');
     return m;
   }
+  __attribute__((target("avx2"))) static EscapeLetters letters(const char* p) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    EscapeLetters l;
+    l.plain = eq(a, b, '"') | eq(a, b, '\\') | eq(a, b, 'b') | eq(a, b, 'f') | eq(a, b, 'n') | eq(a, b, 'r') |
+              eq(a, b, 't');
+    l.slash = eq(a, b, '/');
+    l.u = eq(a, b, 'u');
+    return l;
+  }
 };
 
 struct AVX512Masks {
@@ -127,6 +169,14 @@ struct AVX512Masks {
     m.high = _mm512_movepi8_mask(v);
     m.html = eq(v, '<') | eq(v, '>') | eq(v, '&');
     return m;
+  }
+  __attribute__((target("avx512bw"))) static EscapeLetters letters(const char* p) {
+    const __m512i v = _mm512_loadu_si512(p);
+    EscapeLetters l;
+    l.plain = eq(v, '"') | eq(v, '\\') | eq(v, 'b') | eq(v, 'f') | eq(v, 'n') | eq(v, 'r') | eq(v, 't');
+    l.slash = eq(v, '/');
+    l.u = eq(v, 'u');
+    return l;
   }
 };
 #endif
@@ -149,46 +199,26 @@ inline uint64_t escapedPositions(uint64_t backslash, uint64_t& carry) {
   return escaped;
 }
 
-// What may follow a backslash: kBad (not a JSON escape), kPlain (an escape
-// the encoder writes), kSlash (\/, which it never writes) or kU (\u and four
-// hex digits).
-enum : uint8_t { kBad, kPlain, kSlash, kU };
-constexpr auto kEscapeKind = [] {
-  struct Table {
-    uint8_t v[256];
-  } t{};
-  for (unsigned char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) t.v[c] = kPlain;
-  t.v[static_cast<unsigned char>('/')] = kSlash;
-  t.v[static_cast<unsigned char>('u')] = kU;
-  return t;
-}();
-
 inline uint32_t load4(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
 }
 
-// The escape whose letter is at `at` (before `e`): false when it is no JSON
-// escape or is cut off; clears `canon` for one the encoder never writes.
-inline bool checkEscape(const char* at, const char* e, bool& canon) {
-  switch (kEscapeKind.v[static_cast<unsigned char>(*at)]) {
-    case kPlain: return true;
-    case kSlash: canon = false; return true;
-    case kU: {
-      if (e - at < 5) return false;
-      // \u003c, \u003e and \u0026 are what the encoder writes most.
-      static const uint32_t kLT = load4("003c"), kGT = load4("003e"), kAmp = load4("0026");
-      const uint32_t d = load4(at + 1);
-      if (d == kLT || d == kGT || d == kAmp) return true;
-      bool upper = false;
-      const int cp = hex4(at + 1, upper);
-      if (cp < 0) return false;
-      if (upper || !canonicalUnicodeEscape(cp)) canon = false;
-      return true;
-    }
-    default: return false;
-  }
+// The \u escape whose letter is at `at` (before `e`): false when its four
+// hex digits are cut off or not hex digits; clears `canon` for one the
+// encoder never writes.
+inline bool checkU(const char* at, const char* e, bool& canon) {
+  if (e - at < 5) return false;
+  // \u003c, \u003e and \u0026 are what the encoder writes most.
+  static const uint32_t kLT = load4("003c"), kGT = load4("003e"), kAmp = load4("0026");
+  const uint32_t d = load4(at + 1);
+  if (d == kLT || d == kGT || d == kAmp) return true;
+  bool upper = false;
+  const int cp = hex4(at + 1, upper);
+  if (cp < 0) return false;
+  if (upper || !canonicalUnicodeEscape(cp)) canon = false;
+  return true;
 }
 
 // Scans the inside of a JSON string from `q` (just after its opening quote)
@@ -222,11 +252,15 @@ inline const char* scanBodyWith(const char* q, const char* e, StringInfo& s) {
       before = closing != 0 ? (closing & (0 - closing)) - 1 : ~uint64_t{0};
       if ((m.control & before) != 0) return nullptr;
       escapes |= (m.backslash & before) != 0;
-      for (uint64_t x = escaped & before; x != 0; x &= x - 1) {
-        const unsigned k = static_cast<unsigned>(__builtin_ctzll(x));
-        // Past the buffer's end the padding is read, which is no escape.
-        if (k >= avail) return nullptr;
-        if (!checkEscape(q + k, e, canon)) return nullptr;
+      if (const uint64_t esc = escaped & before; esc != 0) {
+        // Past the buffer's end the padding is read, which is no escape
+        // letter.
+        const EscapeLetters l = M::letters(blk);
+        if ((esc & ~(l.plain | l.slash | l.u)) != 0) return nullptr;
+        if ((esc & l.slash) != 0) canon = false;
+        for (uint64_t x = esc & l.u; x != 0; x &= x - 1) {
+          if (!checkU(q + __builtin_ctzll(x), e, canon)) return nullptr;
+        }
       }
     }
     high |= m.high & before;
