@@ -151,8 +151,6 @@ struct Database::Impl {
   std::string lockPath;
   platform::FileBytes buf;
   size_t bufSize = 0;
-  dev_t bufDev = 0;  // the file that `buf` holds
-  ino_t bufIno = 0;
   std::vector<Record> records;
   std::vector<Kept> kept;
   std::vector<int32_t> hexIndex = std::vector<int32_t>(kIDSpace, -1);
@@ -339,8 +337,6 @@ Status Database::Impl::readFile() {
     buf = std::move(*data);
     bufSize = size;
     stamp = *after;
-    bufDev = after->dev;
-    bufIno = after->ino;
     return {};
   }
 }
@@ -463,8 +459,6 @@ Status Database::Impl::reload() {
   // The state as it is, put back if the file cannot be read.
   auto oldBuf = std::move(buf);
   const size_t oldSize = bufSize;
-  const dev_t oldDev = bufDev;
-  const ino_t oldIno = bufIno;
   auto oldRecords = std::move(records);
   auto oldKept = std::move(kept);
   auto oldHex = hexIndex;
@@ -480,8 +474,6 @@ Status Database::Impl::reload() {
     newestKnown = oldNewestKnown;
     buf = std::move(oldBuf);
     bufSize = oldSize;
-    bufDev = oldDev;
-    bufIno = oldIno;
     records = std::move(oldRecords);
     kept = std::move(oldKept);
     hexIndex = std::move(oldHex);
@@ -560,32 +552,12 @@ Status Database::Impl::rewrite() {
   if (!file) return Fail(file.error());
   std::string chunk;
   size_t runStart = 0, runEnd = 0;  // bytes of `buf` to copy as they are
-  // Unchanged lines are copied from the old file inside the kernel when it
-  // is still the file that `buf` maps; otherwise, or when the kernel cannot,
-  // they are written from `buf`.
-  platform::UniqueFd source;
-  if (bufSize > 0) {
-    if (auto fd = platform::OpenRegularFile(path, O_RDONLY)) {
-      struct stat st{};
-      if (::fstat(fd->get(), &st) == 0 && st.st_dev == bufDev && st.st_ino == bufIno &&
-          st.st_size >= static_cast<off_t>(bufSize)) {
-        source = std::move(*fd);
-      }
-    }
-  }
+  // Unchanged lines are written from `buf`: the bytes this process read and
+  // judged, whatever the file holds by now (once the store read it, the old
+  // file may be gone and its inode number given to another).
   const auto flushRun = [&]() -> Status {
-    size_t from = runStart;
-    while (source && from < runEnd) {
-      loff_t off = static_cast<loff_t>(from);
-      const ssize_t k = ::copy_file_range(source.get(), &off, file->fd(), nullptr, runEnd - from, 0);
-      if (k <= 0) {
-        source.reset();
-        break;
-      }
-      from += static_cast<size_t>(k);
-    }
-    if (runEnd > from) {
-      if (auto st = file->Write(std::string_view(buf.get() + from, runEnd - from)); !st) return st;
+    if (runEnd > runStart) {
+      if (auto st = file->Write(std::string_view(buf.get() + runStart, runEnd - runStart)); !st) return st;
     }
     runStart = runEnd = 0;
     return {};
