@@ -6,6 +6,7 @@
 
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "platform/utf8.hpp"
 #include "tui/model.hpp"
 #include "tui/styles.hpp"
 
@@ -30,9 +31,10 @@ bool isSpace(utf8proc_int32_t c) {
 
 // Decodes the character at `s[i]`; its length, or 0 when it is not valid UTF-8.
 size_t decodeAt(std::string_view s, size_t i, utf8proc_int32_t& cp) {
-  auto r = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  return r > 0 ? static_cast<size_t>(r) : 0;
+  uint32_t r = 0;
+  const size_t n = platform::DecodeRune(s.data() + i, s.size() - i, r);
+  cp = static_cast<utf8proc_int32_t>(r);
+  return n;
 }
 
 std::string_view trimSpace(std::string_view s) {

@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeysCase{"moves on an empty list change nothing", 0, true, {"up", "down", "home", "d", "j"}, 0, {}, kStart, "", false, false},
         KeysCase{"end on an empty list", 0, true, {"end"}, -1, {}, kStart, "", false, false},
         KeysCase{"d and enter after end on an empty list", 0, true, {"G", "d", "enter"}, -1, {}, kStart, "", false, true},
-        KeysCase{"without a Database d does nothing", 3, false, {"j", "d"}, 1, kAll, kStart, "", false, false}));
+        KeysCase{"without a Database d does nothing", 3, false, {"j", "d"}, 1, kAll, kStart, "", false, false}),
+    ::vup::testing::CaseName<&KeysCase::what>());
 
 TEST(Update, WindowSizeIsRecordedAndNothingElseChanges) {
   History h(3);
