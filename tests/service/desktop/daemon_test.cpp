@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "service_fixture.hpp"
@@ -449,6 +450,34 @@ TEST(Daemon, StartOnWaylandReturnsOnceTheWatchRuns) {
       << home.Log();
   EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out, "Stopped daemon (PID " + std::to_string(pid) + ")\n");
   Reap(static_cast<pid_t>(pid));
+}
+
+// A FIFO or a device put in the PID file's place while the daemon runs does
+// not hold up its shutdown.
+TEST(Daemon, ShutdownIsNotHeldUpByWhatStandsInThePidFilesPlace) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"symlink to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    RunResult start = RunVup(home.path(), {"service", "start"}, x.Env());
+    const int64_t pid = parseStarted(start.out);
+    ASSERT_GT(pid, 1) << start.out << start.err;
+    std::filesystem::remove(home.PidFile());
+    c.make(home.PidFile());
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    const auto ended = WaitEnded(static_cast<pid_t>(pid), 15s);
+    EXPECT_EQ(ended, 0) << home.Log();
+    if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    Reap(static_cast<pid_t>(pid));
+  }
 }
 
 }  // namespace
