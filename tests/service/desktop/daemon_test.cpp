@@ -274,7 +274,8 @@ TEST(Daemon, PidFilesThatNameNoDaemon) {
       EXPECT_EQ(start.out, startedLines(pid, home));
       // The file names the new daemon.
       EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(pid));
-      EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out, "Stopped daemon (PID " + std::to_string(pid) + ")\n");
+      EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out,
+                "Stopped daemon (PID " + std::to_string(pid) + ")\n");
       EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid), 0ms), 0);
       Reap(static_cast<pid_t>(pid));
     }
@@ -294,7 +295,8 @@ TEST(Daemon, ABackendThatCannotStartIsReportedInTheLog) {
   const int64_t pid = parseNotReady(start);
   ASSERT_GT(pid, 1) << start.err;
   const std::string cause = start.err.substr(start.err.find('\n') + 1);
-  EXPECT_EQ(cause.rfind("Error creating monitor: failed to initialize clipboard: clipboard unavailable: ", 0), 0u)
+  EXPECT_EQ(cause.rfind("Error creating monitor: failed to initialize clipboard: clipboard unavailable: ", 0),
+            0u)
       << start.err;
   EXPECT_LE(std::count(cause.begin(), cause.end(), '\n'), 5) << "only the first lines: " << cause;
   EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 1);
@@ -412,7 +414,8 @@ TEST(Daemon, TheForegroundMonitorTellsSystemdWhenItIsReady) {
   VUP_REQUIRE_XVFB(x);
   TempDir sockets;
   // Abstract names are shared by the whole machine: one of its own.
-  const std::string abstract = "@vup-test-notify-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string abstract =
+      "@vup-test-notify-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   for (const std::string& name : {sockets / "notify", abstract}) {
     SCOPED_TRACE(name);
     NotifySocket sock(name);
@@ -448,7 +451,8 @@ TEST(Daemon, StartOnWaylandReturnsOnceTheWatchRuns) {
   w.Copy("first after start");
   EXPECT_TRUE(WaitFor([&] { return home.Log().find("]: first after start\n") != std::string::npos; }, 10s))
       << home.Log();
-  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out, "Stopped daemon (PID " + std::to_string(pid) + ")\n");
+  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out,
+            "Stopped daemon (PID " + std::to_string(pid) + ")\n");
   Reap(static_cast<pid_t>(pid));
 }
 
