@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child.hpp"
 #include "database/codec.hpp"
@@ -193,18 +194,26 @@ TEST(CrashConsistency, SigkillDuringSavesLeavesTheOldOrTheNewEntries) {
     ASSERT_EQ(now, after) << "round " << round << ": a mix of old and new entries";
     state = now;
   }
-  // A killed save may leave its temporary file behind, but they must not pile
-  // up beside the user's history.
+  // A save killed between naming its temporary file and renaming it over the
+  // history leaves that one file behind (the next save removes it). Nothing
+  // else may appear beside the history but the lock file.
   int strays = 0;
+  std::vector<std::string> others;
   for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = f.path().filename().string();
-    if (name != "history" && name != "history.lock") ++strays;
+    if (name == "history" || name == ".history.lock") continue;
+    if (name.starts_with(".history.tmp-")) {
+      ++strays;
+    } else {
+      others.push_back(name);
+    }
   }
-  EXPECT_LE(strays, 1) << "temporary files left beside the history";
+  EXPECT_LE(strays, 1) << "temporary files pile up beside the history";
+  EXPECT_TRUE(others.empty()) << "unexpected file beside the history: " << others.front();
   // The kills must have landed inside operations, or nothing was tested.
   EXPECT_GT(inFlight, kills / 4);
   std::printf("crash consistency: %d kills survived, %d inside an operation, %d left a cut line, "
-              "%ld operations started, %zu entries at the end, %d stray files\n",
+              "%ld operations started, %zu entries at the end, %d temporary file(s) left\n",
               kills, inFlight, cutLines, next, state.size(), strays);
 }
 
