@@ -11,37 +11,14 @@
 
 #include "platform/fs.hpp"
 #include "platform/output.hpp"
+#include "platform/utf8.hpp"
 
 namespace vup::platform {
 
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
+size_t decodeRune(std::string_view s, size_t i, uint32_t& r) { return DecodeRune(s.data() + i, s.size() - i, r); }
 
 // Non-ASCII code points shown as escapes: controls, and the invisible
 // format characters that would hide in an error message.
@@ -123,18 +100,107 @@ Result<int64_t> ParsePidText(std::string_view text) {
   return v;
 }
 
-Result<std::string> ReadPidFile(const std::string& path) { return ReadWholeFile(path); }
+PidFileText ReadPidFile(const std::string& path) {
+  PidFileText out;
+  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    out.error = fd.error();
+    return out;
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) {
+    out.error = ErrnoError("stat " + path, errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.kind = PidFileText::kRefused;
+    out.error = Error(path + ": not a regular file");
+    return out;
+  }
+  char buf[kMaxPidFileBytes + 1];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd->get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = ErrnoError("read " + path, errno);
+      return out;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxPidFileBytes) {
+    out.kind = PidFileText::kRefused;
+    out.error = Error(path + ": longer than " + std::to_string(kMaxPidFileBytes) + " bytes");
+    return out;
+  }
+  out.kind = PidFileText::kText;
+  out.text.assign(buf, got);
+  return out;
+}
 
 Status WritePidFile(const std::string& path, int64_t pid) {
-  // A symlink in the PID file's place is replaced, never written through:
-  // its target is some other file of the user's.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
-  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (!fd) return Fail(fd.error());
-  if (auto wrote = WriteAll(fd->get(), std::to_string(pid), path); !wrote) return wrote;
-  if (::close(fd->release()) != 0) return Fail(ErrnoError("close " + path, errno));
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    tmp = dir + "/.vup.pid.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (raw >= 0) {
+      fd.reset(raw);
+    } else if (errno != EEXIST && errno != EINTR) {
+      return Fail(ErrnoError("open " + tmp, errno));
+    }
+  }
+  if (!fd) return Fail(ErrnoError("open " + tmp, EEXIST));
+  auto undo = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto wrote = WriteAll(fd.get(), std::to_string(pid), tmp); !wrote) return undo(wrote.error());
+  if (::close(fd.release()) != 0) return undo(ErrnoError("close " + tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return undo(ErrnoError("rename " + tmp + " " + path, errno));
   return {};
+}
+
+Result<int> OpenLogFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return Fail("open " + path + ": is a symbolic link; the log is never written through one");
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("open " + path + ": not a regular file");
+    }
+    return Fail(ErrnoError("open " + path, e));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file");
+  }
+  // Appends to a regular file never block; the flag only kept the open
+  // itself from waiting.
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return fd;
+}
+
+std::string ReadLogFrom(const std::string& path, int64_t offset, size_t max) {
+  auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return {};
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string out(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::pread(fd->get(), out.data() + got, max - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 void RemovePidFile(const std::string& path) { ::unlink(path.c_str()); }
