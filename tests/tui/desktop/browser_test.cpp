@@ -44,7 +44,7 @@ bool Has(const std::string& screen, const std::string& part) { return screen.fin
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Tmux::Program().empty()) GTEST_SKIP() << "tmux is not installed";
+    if (Tmux::Program().empty()) VUP_MISSING_PEER("tmux is not installed");
   }
 
   // `n` entries e000, e001, ... newest first, with long texts when asked.
@@ -169,6 +169,18 @@ TEST_F(Browser, DeleteRemovesOnlyTheEntryTheRowShows) {
   EXPECT_FALSE(Has(tmux_->LastScreen(), "e000")) << tmux_->LastScreen();
   EXPECT_TRUE(CursorOn("e001"));
   EXPECT_EQ(ReadFile(history_), file) << "the new entry under the old row's ID survives";
+  tmux_->SendKeys({"q"});
+  EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
+}
+
+TEST_F(Browser, ControlCharactersOfTextsAreShownAsQuestionMarks) {
+  WriteFile(history_,
+            "{\"id\":\"e000\",\"value\":\"a\\u001b[2J\\u001b]0;VUPTITLE\\u0007\\u001b[31mb\\u009b1mc\\u0085d\\u007fe\","
+            "\"datetime\":\"2024-03-07T09:59:00+01:00\"}\n",
+            0600);
+  Open(80, 24);
+  EXPECT_TRUE(Has(tmux_->LastScreen(), "> e000 03/07 09:59  a?[2J?]0;VUPTITLE??[31mb?1mc?d?e\n")) << tmux_->LastScreen();
+  EXPECT_EQ(tmux_->Display("#{pane_title}").find("VUPTITLE"), std::string::npos) << "the title was set";
   tmux_->SendKeys({"q"});
   EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
 }
@@ -354,7 +366,7 @@ TEST_F(Browser, ReadsKeysFromTheTerminalWhenStandardInputIsNotOne) {
 
 TEST(BrowserWithoutTerminal, FailsToOpenTheTTY) {
   auto setsid = FindProgram("setsid");
-  if (!setsid) GTEST_SKIP() << "setsid is not installed";
+  if (!setsid) VUP_MISSING_PEER("setsid is not installed");
   TempDir home;
   WriteFile(home / "history.db",
             "{\"id\":\"e000\",\"value\":\"x\",\"datetime\":\"2024-03-07T09:00:00+01:00\"}\n", 0600);
