@@ -29,6 +29,10 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     deleteEntry(deleteFlag);
     return;
   }
+  if (!printFlag.empty()) {
+    printEntry(printFlag);
+    return;
+  }
   if (!searchFlag.empty()) {
     searchEntries(searchFlag);
     return;
@@ -122,6 +126,7 @@ int Execute(int argc, char** argv) {
   rootCmd.Int64VarP(&limitFlag, "limit", 0, 0, "Limit for interactive list");
   rootCmd.StringVarP(&searchFlag, "search", 's', "", "Search clipboard entries");
   rootCmd.StringVarP(&deleteFlag, "delete", 'd', "", "Delete entry by ID");
+  rootCmd.StringVarP(&printFlag, "print", 'p', "", "Print entry by ID to standard output");
   rootCmd.AddCommand(&serviceCmd);
   serviceCmd.AddCommand(&serviceStartCmd);
   serviceCmd.AddCommand(&serviceStopCmd);

@@ -26,6 +26,7 @@ extern int64_t listLimitFlag;
 extern int64_t limitFlag;
 extern std::string searchFlag;
 extern std::string deleteFlag;
+extern std::string printFlag;
 extern bool foregroundFlag;
 
 // The command objects, built at start-up (command tree as data in root.cpp).
@@ -62,5 +63,8 @@ void searchEntries(const std::string& query);
 void copyEntryToClipboard(const std::string& id);
 void listEntriesInteractive(int64_t limit);
 void copyToClipboard(const database::EntryRef& entry);
+// The entry's value on standard output with nothing added; "Entry not found"
+// and status 1 when it is absent.
+void printEntry(const std::string& id);
 
 }  // namespace vup::cmd
