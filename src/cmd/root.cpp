@@ -33,6 +33,10 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     printEntry(printFlag);
     return;
   }
+  if (clearFlag) {
+    clearHistory();
+    return;
+  }
   if (!searchFlag.empty()) {
     searchEntries(searchFlag);
     return;
@@ -127,6 +131,8 @@ int Execute(int argc, char** argv) {
   rootCmd.StringVarP(&searchFlag, "search", 's', "", "Search clipboard entries");
   rootCmd.StringVarP(&deleteFlag, "delete", 'd', "", "Delete entry by ID");
   rootCmd.StringVarP(&printFlag, "print", 'p', "", "Print entry by ID to standard output");
+  rootCmd.BoolVarP(&clearFlag, "clear", 0, false, "Remove every entry, and every unreadable line, from the history");
+  rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
   rootCmd.AddCommand(&serviceCmd);
   serviceCmd.AddCommand(&serviceStartCmd);
   serviceCmd.AddCommand(&serviceStopCmd);

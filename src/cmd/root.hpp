@@ -27,6 +27,8 @@ extern int64_t limitFlag;
 extern std::string searchFlag;
 extern std::string deleteFlag;
 extern std::string printFlag;
+extern bool clearFlag;
+extern bool yesFlag;
 extern bool foregroundFlag;
 
 // The command objects, built at start-up (command tree as data in root.cpp).
@@ -66,5 +68,8 @@ void copyToClipboard(const database::EntryRef& entry);
 // The entry's value on standard output with nothing added; "Entry not found"
 // and status 1 when it is absent.
 void printEntry(const std::string& id);
+// Empties the history after a [y/N] question on a terminal, or at once with
+// --yes; refuses (status 1) with neither.
+void clearHistory();
 
 }  // namespace vup::cmd

@@ -782,6 +782,29 @@ Status Database::Refresh() {
   return d.reload();
 }
 
+Result<size_t> Database::Clear() {
+  Impl& d = *impl_;
+  auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
+  if (!lock) return Fail(lock.error());
+  if (d.changedSinceSeen(readGeneration(lock->fd()))) {
+    if (auto st = d.reload(); !st) return Fail(st.error());
+  }
+  const size_t removed = d.live;
+  if (!d.stamp.exists) return removed;
+  platform::RemoveStaleTemporaries(d.path);
+  auto file = platform::AtomicFile::Create(d.path, kFileMode);
+  if (!file) return Fail(file.error());
+  FileStamp written;
+  if (auto st = file->Commit(&written); !st) return Fail(st.error());
+  d.buf.reset();
+  d.bufSize = 0;
+  d.pending.clear();
+  if (auto st = d.parse(); !st) return Fail(st.error());
+  d.stamp = written;
+  d.bumpGeneration(*lock);
+  return removed;
+}
+
 size_t Database::Count() const { return impl_->live; }
 
 const std::string& Database::Path() const { return impl_->path; }

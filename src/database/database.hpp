@@ -70,6 +70,11 @@ class Database {
   // the entry stays removed from memory.
   Status Delete(std::string_view id);
 
+  // Empties the history file, under the lock and atomically: every line
+  // goes, also lines that could not be read as entries. Returns how many
+  // entries the file held just before. A missing file stays missing.
+  Result<size_t> Clear();
+
   // Re-reads the file when another process changed it since this process
   // last read or wrote it.
   Status Refresh();
