@@ -139,6 +139,7 @@ int Execute(int argc, char** argv) {
   serviceCmd.AddCommand(&serviceStatusCmd);
   serviceStartCmd.BoolVarP(&foregroundFlag, "foreground", 'f', false, "Run in foreground instead of daemonizing");
   AddDefaultCommands(rootCmd);
+  AddCompleteCommand(rootCmd);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return Execute(rootCmd, args, initConfig);

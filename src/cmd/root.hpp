@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/command.hpp"
@@ -71,5 +72,12 @@ void printEntry(const std::string& id);
 // Empties the history after a [y/N] question on a terminal, or at once with
 // --yes; refuses (status 1) with neither.
 void clearHistory();
+
+// Adds the hidden `__complete` command (complete.cpp) that the completion
+// scripts ask for entry IDs and command names.
+void AddCompleteCommand(Command& root);
+// One line of at most 50 bytes without control characters, for a shell to
+// show beside an ID.
+std::string completionPreview(std::string_view value);
 
 }  // namespace vup::cmd
