@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -125,6 +126,15 @@ struct Conn {
   Window w = 0;
   Atom clipboard = 0, utf8 = 0, targets = 0, incr = 0, prop = 0, hint = 0, atomType = XA_ATOM;
   bool dead = false;
+  int abandoned = 0;
+
+  // After an INCR transfer is given up, its owner may still wait for the
+  // property to be deleted: later transfers use a property of another name,
+  // so nothing the old owner sends can mix into them, and the old property
+  // (one chunk at most) is never deleted, so it sends nothing more.
+  void abandonProperty() {
+    prop = lib.InternAtom(d, ("VUP_SELECTION_" + std::to_string(++abandoned)).c_str(), False);
+  }
 
   bool Open() {
     if (!ensureLib()) return false;
@@ -168,10 +178,28 @@ bool waitEvent(Conn& c, Clock::time_point deadline, const std::function<bool(XEv
   return false;
 }
 
-// Reads and deletes the whole property `prop` of our window.
-std::optional<std::string> takeProperty(Conn& c, Atom* type) {
+// Reads and deletes the whole property `prop` of our window. With a `limit`
+// above 0, a property of more bytes is deleted unread and *tooLong set.
+std::optional<std::string> takeProperty(Conn& c, Atom* type, size_t limit = 0, bool* tooLong = nullptr) {
   std::string out;
   long offset = 0;
+  if (limit > 0) {
+    Atom t = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (lib.GetWindowProperty(c.d, c.w, c.prop, 0, 0, False, AnyPropertyType, &t, &format, &n, &after, &data) !=
+        Success) {
+      return std::nullopt;
+    }
+    if (data) lib.Free(data);
+    if (after > limit) {
+      lib.DeleteProperty(c.d, c.w, c.prop);
+      lib.Flush(c.d);
+      if (tooLong) *tooLong = true;
+      return std::nullopt;
+    }
+  }
   while (true) {
     Atom t = 0;
     int format = 0;
@@ -204,9 +232,14 @@ std::optional<std::string> takeProperty(Conn& c, Atom* type) {
 }
 
 // Asks the owner to convert CLIPBOARD to `target` into our property and
-// returns the bytes (INCR transfers assembled) and their type.
+// returns the bytes (INCR transfers assembled) and their type. With a
+// `limit` above 0, the reading stops as soon as the bytes would pass it
+// (*tooLong is set): an INCR transfer is abandoned by no longer deleting
+// the property, so the owner sends nothing more, and no more than `limit`
+// bytes are ever held.
 std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono::milliseconds timeout,
-                                   const std::function<void(XEvent&)>& other) {
+                                   const std::function<void(XEvent&)>& other, size_t limit = 0,
+                                   bool* tooLong = nullptr) {
   lib.DeleteProperty(c.d, c.w, c.prop);
   lib.ConvertSelection(c.d, c.clipboard, target, c.prop, c.w, CurrentTime);
   lib.Flush(c.d);
@@ -220,9 +253,22 @@ std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono
     return false;
   });
   if (!got || refused) return std::nullopt;
-  auto first = takeProperty(c, type);  // deleting it starts an INCR transfer
+  auto first = takeProperty(c, type, limit, tooLong);  // deleting it starts an INCR transfer
   if (!first || *type != c.incr) return first;
   std::string all;
+  if (limit > 0) {
+    // The owner's size announcement is a lower bound of what it will send.
+    if (first->size() >= 4) {
+      uint32_t announced;
+      std::memcpy(&announced, first->data(), 4);
+      if (announced > limit) {
+        c.abandonProperty();
+        if (tooLong) *tooLong = true;
+        return std::nullopt;
+      }
+    }
+    all.reserve(limit);
+  }
   while (true) {
     bool chunk = waitEvent(c, Clock::now() + timeout, [&](XEvent& ev) {
       if (ev.type == PropertyNotify && ev.xproperty.window == c.w && ev.xproperty.atom == c.prop &&
@@ -233,7 +279,15 @@ std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono
     });
     if (!chunk) return std::nullopt;
     Atom t = 0;
-    auto part = takeProperty(c, &t);
+    const size_t room = limit > 0 ? limit - all.size() : 0;
+    bool chunkTooLong = false;
+    // With the limit reached, only the closing empty chunk may still come.
+    auto part = limit > 0 ? takeProperty(c, &t, std::max<size_t>(room, 1), &chunkTooLong) : takeProperty(c, &t);
+    if (chunkTooLong || (limit > 0 && room == 0 && part && !part->empty())) {
+      c.abandonProperty();
+      if (tooLong) *tooLong = true;
+      return std::nullopt;
+    }
     if (!part) return std::nullopt;
     if (part->empty()) break;
     all += *part;
@@ -242,13 +296,16 @@ std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono
   return all;
 }
 
-Reading readOn(Conn& c, bool checkHint, std::chrono::milliseconds timeout,
+Reading readOn(Conn& c, bool checkHint, std::chrono::milliseconds timeout, size_t maxText = 0,
                const std::function<void(XEvent&)>& other = [](XEvent&) {}) {
   Reading r;
   if (lib.GetSelectionOwner(c.d, c.clipboard) == None) return r;
   Atom type = 0;
   if (checkHint) {
-    auto t = convert(c, c.targets, &type, timeout, other);
+    // A list of atoms: far less than this, whatever an owner claims.
+    constexpr size_t kMaxTargetsBytes = 64 * 1024;
+    bool targetsTooLong = false;
+    auto t = convert(c, c.targets, &type, timeout, other, kMaxTargetsBytes, &targetsTooLong);
     if (t && type == c.atomType) {
       for (size_t i = 0; i + 4 <= t->size(); i += 4) {
         uint32_t a;
@@ -260,7 +317,7 @@ Reading readOn(Conn& c, bool checkHint, std::chrono::milliseconds timeout,
       }
     }
   }
-  auto text = convert(c, c.utf8, &type, timeout, other);
+  auto text = convert(c, c.utf8, &type, timeout, other, maxText, &r.tooLong);
   if (text && type == c.utf8 && !text->empty()) r.text = std::move(*text);
   return r;
 }
@@ -386,10 +443,10 @@ Status Init() {
   return {};
 }
 
-Reading ReadText(bool checkHint, std::chrono::milliseconds timeout) {
+Reading ReadText(bool checkHint, std::chrono::milliseconds timeout, size_t maxText) {
   Conn c;
   if (!c.Open()) return {};
-  return readOn(c, checkHint, timeout);
+  return readOn(c, checkHint, timeout, maxText);
 }
 
 Status WriteText(const std::string& text) {
@@ -456,9 +513,10 @@ Status WriteText(const std::string& text) {
   }
 }
 
-std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context& ctx, WatchMode mode) {
+std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context& ctx, WatchMode mode,
+                                                         const WatchOptions& options) {
   auto out = std::make_shared<platform::Stream<std::string>>();
-  std::thread([out, ctx, mode] {
+  std::thread([out, ctx, mode, options] {
     Conn c;
     if (!c.Open()) {
       out->Close();
@@ -487,10 +545,11 @@ std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context
         if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner != None) changed = true;
       }
     };
-    std::optional<std::string> remembered = readOn(c, true, kReadTimeout, other).text;
+    std::optional<std::string> remembered = readOn(c, true, kReadTimeout, options.maxText, other).text;
     changed = false;
+    if (options.onWatching) options.onWatching();
     auto check = [&] {
-      Reading r = readOn(c, true, kReadTimeout, other);
+      Reading r = readOn(c, true, kReadTimeout, options.maxText, other);
       if (r.sensitive) {
         remembered.reset();  // the next text is new, whatever came before the secret
         return true;

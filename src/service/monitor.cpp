@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "database/codec.hpp"
 #include "platform/output.hpp"
 #include "platform/signals.hpp"
 #include "platform/stream.hpp"
@@ -71,6 +74,14 @@ Status Monitor::Run() {
 
   sayOut("Clipboard monitor started. Press Ctrl+C to stop.\n");
 
+  clipboard::WatchOptions options;
+  options.maxText = maxStorableText();
+  if (onReady_) {
+    auto once = std::make_shared<std::once_flag>();
+    options.onWatching = [once, onReady = onReady_] { std::call_once(*once, onReady); };
+  }
+  clipboard_->SetWatchOptions(std::move(options));
+
   using Clock = std::chrono::steady_clock;
   int quickRestarts = 0;
   std::chrono::milliseconds pause = restart_.firstPause;
@@ -98,6 +109,15 @@ Status Monitor::Run() {
     if (ctx.WaitFor(pause)) return {};
     pause = std::min(pause * 2, restart_.maxPause);
   }
+}
+
+size_t Monitor::maxStorableText() const {
+  // The text alone, without the line's other fields, already fills the line.
+  size_t limit = database::kMaxLineBytes;
+  if (cfg_.MaxEntrySize > 0 && static_cast<uint64_t>(cfg_.MaxEntrySize) < limit) {
+    limit = static_cast<size_t>(cfg_.MaxEntrySize);
+  }
+  return limit;
 }
 
 Status Monitor::handleChange(const std::string& content) {
