@@ -70,6 +70,10 @@ Command serviceStopCmd("stop", "Stop the clipboard monitor daemon", "",
                        [](Command&, const std::vector<std::string>&) { stopAction(); });
 Command serviceStatusCmd("status", "Check if the clipboard monitor is running", "",
                          [](Command&, const std::vector<std::string>&) { statusAction(); });
+Command servicePauseCmd("pause", "Pause recording in the running daemon", "",
+                        [](Command&, const std::vector<std::string>&) { pauseAction(); });
+Command serviceResumeCmd("resume", "Resume recording in the running daemon", "",
+                         [](Command&, const std::vector<std::string>&) { resumeAction(); });
 
 void initConfig() {
   auto c = config::Load();
@@ -137,6 +141,8 @@ int Execute(int argc, char** argv) {
   serviceCmd.AddCommand(&serviceStartCmd);
   serviceCmd.AddCommand(&serviceStopCmd);
   serviceCmd.AddCommand(&serviceStatusCmd);
+  serviceCmd.AddCommand(&servicePauseCmd);
+  serviceCmd.AddCommand(&serviceResumeCmd);
   serviceStartCmd.BoolVarP(&foregroundFlag, "foreground", 'f', false, "Run in foreground instead of daemonizing");
   AddDefaultCommands(rootCmd);
   AddCompleteCommand(rootCmd);

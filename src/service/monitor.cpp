@@ -122,6 +122,7 @@ size_t Monitor::maxStorableText() const {
 
 Status Monitor::handleChange(const std::string& content) {
   if (content.empty()) return {};
+  if (paused_ && paused_()) return {};
   if (cfg_.MaxEntrySize > 0 && static_cast<int64_t>(content.size()) > cfg_.MaxEntrySize) return {};
 
   // The duplicate test runs in the store, under its lock, against the newest

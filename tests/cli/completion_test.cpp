@@ -30,7 +30,7 @@ struct Case {
 const Case kCases[] = {
     {"vup ", "completion help service"},
     {"vup se", "service"},
-    {"vup service ", "start status stop"},
+    {"vup service ", "pause resume start status stop"},
     {"vup service st", "start status stop"},
     {"vup service sta", "start status"},
     {"vup service start -", "--foreground --help -f -h"},
