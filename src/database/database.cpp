@@ -86,12 +86,11 @@ uint64_t readGeneration(int fd) {
   return g;
 }
 
+// Read without the lock, so never through a link and never from anything but
+// a plain file (a FIFO there must not hang a reader).
 uint64_t peekGeneration(const std::string& lockPath) {
-  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const uint64_t g = readGeneration(fd);
-  ::close(fd);
-  return g;
+  auto fd = platform::OpenRegularFile(lockPath, O_RDONLY | O_NOFOLLOW);
+  return fd ? readGeneration(fd->get()) : 0;
 }
 
 }  // namespace
@@ -253,6 +252,18 @@ struct Database::Impl {
     return r.ref;
   }
 
+  // Whether the record holds exactly `e`'s value and time (instant and
+  // offset), judged by the bytes last read from the file for a record read
+  // from it: a handed-out Entry may predate another process's change.
+  bool holds(size_t idx, const Entry& e) {
+    const Record& r = records[idx];
+    if (!r.time.Equal(e.DateTime) || r.time.offset != e.DateTime.offset) return false;
+    if (r.fromFile) {
+      return DecodeString(std::string_view(buf.get() + r.valueOff, r.valueLen), r.valueEscaped) == e.Value;
+    }
+    return r.ref && r.ref->Value == e.Value;
+  }
+
   // --- reading ---
   Status readFile();
   Status parse();
@@ -270,9 +281,11 @@ struct Database::Impl {
 };
 
 Status Database::Impl::readFile() {
+  constexpr int kAttempts = 20;
   for (int attempt = 0;; ++attempt) {
     generation = peekGeneration(lockPath);
-    auto fd = platform::OpenFile(path, O_RDONLY);
+    // Not O_NOFOLLOW: a history reached through a symlink is supported.
+    auto fd = platform::OpenRegularFile(path, O_RDONLY);
     if (!fd) {
       if (errno == ENOENT) {
         buf.reset();
@@ -289,8 +302,14 @@ Status Database::Impl::readFile() {
     const size_t size = data->size();
     auto after = platform::StampOf(fd->get(), path);
     if (!after) return Fail(after.error());
-    // A writer appended while this read ran: read again for a whole picture.
-    if ((*after != *before || static_cast<off_t>(size) != after->size) && attempt < 10) continue;
+    // Another program wrote the file while this read ran (vup's writers
+    // append or rename; others may rewrite in place): read again for one
+    // whole version.
+    if (data->Torn() || *after != *before || static_cast<off_t>(size) != after->size) {
+      if (attempt + 1 >= kAttempts) return Fail(Error("read " + path + ": the file kept changing while it was read"));
+      ::usleep(static_cast<useconds_t>(1000 * (attempt + 1)));
+      continue;
+    }
     buf = std::move(*data);
     bufSize = size;
     stamp = *after;
@@ -499,7 +518,7 @@ Status Database::Impl::rewrite() {
   // they are written from `buf`.
   platform::UniqueFd source;
   if (bufSize > 0) {
-    if (auto fd = platform::OpenFile(path, O_RDONLY)) {
+    if (auto fd = platform::OpenRegularFile(path, O_RDONLY)) {
       struct stat st{};
       if (::fstat(fd->get(), &st) == 0 && st.st_dev == bufDev && st.st_ino == bufIno &&
           st.st_size >= static_cast<off_t>(bufSize)) {
@@ -580,7 +599,7 @@ Status Database::Impl::rewrite() {
 }
 
 Status Database::Impl::appendLine(const std::string& line) {
-  auto fd = platform::OpenFile(path, O_WRONLY | O_APPEND);
+  auto fd = platform::OpenRegularFile(path, O_WRONLY | O_APPEND);
   if (!fd) return Fail(fd.error());
   auto before = platform::StampOf(fd->get(), path);
   if (!before) return Fail(before.error());
@@ -753,7 +772,11 @@ EntryRef Database::MostRecent() const {
   return best < 0 ? nullptr : d.materialize(static_cast<size_t>(best));
 }
 
-Status Database::Delete(std::string_view id) {
+Status Database::Delete(std::string_view id) { return deleteImpl(id, nullptr); }
+
+Status Database::DeleteExact(const Entry& shown) { return deleteImpl(shown.ID, &shown); }
+
+Status Database::deleteImpl(std::string_view id, const Entry* exact) {
   Impl& d = *impl_;
   auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
   if (lock && d.changedSinceSeen(readGeneration(lock->fd()))) {
@@ -761,6 +784,7 @@ Status Database::Delete(std::string_view id) {
   }
   const int64_t at = d.find(id);
   if (at < 0) return Fail(ErrNotFound);
+  if (exact && !d.holds(static_cast<size_t>(at), *exact)) return Fail(ErrNotFound);
   d.remove(static_cast<size_t>(at));
   if (!lock) {
     d.pending.push_back({false, nullptr, std::string(id)});

@@ -75,6 +75,13 @@ class Database {
   // entries the file held just before. A missing file stays missing.
   Result<size_t> Clear();
 
+  // Removes the stored entry with shown.ID only when it still holds shown's
+  // Value and DateTime (same instant and offset), under the lock against the
+  // file's current content. ErrNotFound, file untouched, otherwise: for a
+  // caller that shows entries and must not remove one that another process
+  // replaced meanwhile.
+  Status DeleteExact(const Entry& shown);
+
   // Re-reads the file when another process changed it since this process
   // last read or wrote it.
   Status Refresh();
@@ -102,6 +109,7 @@ class Database {
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
   Result<EntryRef> addImpl(std::string value, bool ifNew);
+  Status deleteImpl(std::string_view id, const Entry* exact);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -392,3 +392,67 @@ TEST(StoreTest, RefreshReadsAnotherProcessesChanges) {
 
 }  // namespace
 }  // namespace vup::database
+
+namespace vup::database {
+namespace {
+
+TEST(StoreTest, DeleteExactRemovesOnlyTheEntryAsShown) {
+  const std::string stored = line("abcd", "x\\u003cy", "2024-03-07T10:00:00.5+01:00") +
+                             line("beef", "other", "2024-03-07T08:00:00Z");
+  const auto at = [](const char* text) { return platform::ParseRFC3339(text).value(); };
+  struct Case {
+    const char* name;
+    Entry shown;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"as stored", {"abcd", "x<y", at("2024-03-07T10:00:00.5+01:00")}, true},
+      {"other value", {"abcd", "x<z", at("2024-03-07T10:00:00.5+01:00")}, false},
+      {"value is a prefix", {"abcd", "x<", at("2024-03-07T10:00:00.5+01:00")}, false},
+      {"other instant", {"abcd", "x<y", at("2024-03-07T10:00:00.6+01:00")}, false},
+      {"same instant, other offset", {"abcd", "x<y", at("2024-03-07T09:00:00.5Z")}, false},
+      {"absent id", {"abcf", "x<y", at("2024-03-07T10:00:00.5+01:00")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "h.db";
+    WriteFile(path, stored);
+    auto db = load(path);
+    const Status st = db->DeleteExact(c.shown);
+    if (c.removed) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(ReadFile(path), line("beef", "other", "2024-03-07T08:00:00Z"));
+      EXPECT_EQ(db->Count(), 1u);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(ErrNotFound)) << st.error().Text();
+      EXPECT_EQ(ReadFile(path), stored);
+      EXPECT_EQ(db->Count(), 2u);
+    }
+  }
+}
+
+TEST(StoreTest, DeleteExactJudgesByTheFilesCurrentContent) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  auto mine = load(path);
+  auto added = mine->Add("shown");
+  ASSERT_TRUE(added);
+  const Entry shown = **added;
+  // Another process replaces the entry under the same ID and time.
+  Entry replaced = shown;
+  replaced.Value = "replaced";
+  WriteFile(path, EncodeLine(replaced));
+  const std::string before = ReadFile(path);
+  auto st = mine->DeleteExact(shown);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNotFound));
+  EXPECT_EQ(ReadFile(path), before);
+  // The entry as it now stands is removed.
+  ASSERT_TRUE(mine->DeleteExact(replaced));
+  EXPECT_EQ(ReadFile(path), "");
+}
+
+}  // namespace
+}  // namespace vup::database
