@@ -131,6 +131,17 @@ Result<Config> Decode(const std::vector<Member>& members, const Config& defaults
       auto v = toInt("maxEntrySize", m.value);
       if (!v) return Fail(v.error());
       c.MaxEntrySize = *v;
+    } else if (equalFold(m.key, "maxEntries")) {
+      auto v = toInt("maxEntries", m.value);
+      if (!v) return Fail(v.error());
+      c.MaxEntries = *v;
+    } else if (equalFold(m.key, "dedupe")) {
+      auto v = toText("dedupe", m.value);
+      if (!v) return Fail(v.error());
+      if (*v != "newest" && *v != "all") {
+        return Fail(Error("invalid value " + Quote(*v) + " for dedupe: want \"newest\" or \"all\""));
+      }
+      c.Dedupe = *v;
     } else if (equalFold(m.key, "dbLocation")) {
       auto v = toText("dbLocation", m.value);
       if (!v) return Fail(v.error());

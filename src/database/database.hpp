@@ -30,6 +30,20 @@ extern const Error ErrNotFound;
 // system's random source. Add draws again while the ID is taken.
 std::string generateID();
 
+// What Database::AddIfNew does beyond its duplicate test, as the user
+// configured it.
+struct AddOptions {
+  // An entry anywhere in the history that holds exactly `value` is moved
+  // to the top instead of a copy being added: the equal entries go and the
+  // new one takes the ID of one of them. An equal newest entry still means
+  // nothing is added.
+  bool dedupeAll = false;
+  // When > 0, the oldest entries beyond this many are removed. To keep a
+  // copy O(1) amortised they go in batches: the history may grow to
+  // maxEntries + maxEntries / 10 before it is cut back to maxEntries.
+  size_t maxEntries = 0;
+};
+
 class Database {
  public:
   // Reads the history file at `path`. A missing file gives an empty Database
@@ -54,6 +68,10 @@ class Database {
   // newest entry already holds exactly `value`, nothing is added and the
   // result is a null EntryRef. The monitor's duplicate test.
   Result<EntryRef> AddIfNew(std::string value);
+
+  // AddIfNew with these options, all under the one lock against the file's
+  // current content; the new entry itself is never removed.
+  Result<EntryRef> AddIfNew(std::string value, const AddOptions& options);
 
   // All entries, newest first (by DateTime as instants), cut to `limit` when
   // `limit` > 0.
@@ -108,7 +126,7 @@ class Database {
  private:
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
-  Result<EntryRef> addImpl(std::string value, bool ifNew);
+  Result<EntryRef> addImpl(std::string value, bool ifNew, const AddOptions& options);
   Status deleteImpl(std::string_view id, const Entry* exact);
   std::unique_ptr<Impl> impl_;
 };
