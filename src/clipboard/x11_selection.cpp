@@ -179,8 +179,11 @@ bool waitEvent(Conn& c, Clock::time_point deadline, const std::function<bool(XEv
 }
 
 // Reads and deletes the whole property `prop` of our window. With a `limit`
-// above 0, a property of more bytes is deleted unread and *tooLong set.
-std::optional<std::string> takeProperty(Conn& c, Atom* type, size_t limit = 0, bool* tooLong = nullptr) {
+// above 0, a property of more bytes is left unread and *tooLong set; it is
+// deleted unless it is an INCR chunk (`inTransfer`), whose deletion would
+// ask the owner for the next one.
+std::optional<std::string> takeProperty(Conn& c, Atom* type, size_t limit = 0, bool* tooLong = nullptr,
+                                        bool inTransfer = false) {
   std::string out;
   long offset = 0;
   if (limit > 0) {
@@ -194,8 +197,10 @@ std::optional<std::string> takeProperty(Conn& c, Atom* type, size_t limit = 0, b
     }
     if (data) lib.Free(data);
     if (after > limit) {
-      lib.DeleteProperty(c.d, c.w, c.prop);
-      lib.Flush(c.d);
+      if (!inTransfer) {
+        lib.DeleteProperty(c.d, c.w, c.prop);
+        lib.Flush(c.d);
+      }
       if (tooLong) *tooLong = true;
       return std::nullopt;
     }
@@ -282,7 +287,7 @@ std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono
     const size_t room = limit > 0 ? limit - all.size() : 0;
     bool chunkTooLong = false;
     // With the limit reached, only the closing empty chunk may still come.
-    auto part = limit > 0 ? takeProperty(c, &t, std::max<size_t>(room, 1), &chunkTooLong) : takeProperty(c, &t);
+    auto part = limit > 0 ? takeProperty(c, &t, std::max<size_t>(room, 1), &chunkTooLong, true) : takeProperty(c, &t);
     if (chunkTooLong || (limit > 0 && room == 0 && part && !part->empty())) {
       c.abandonProperty();
       if (tooLong) *tooLong = true;
@@ -328,7 +333,12 @@ struct Transfer {
   Window requestor;
   Atom property;
   size_t offset;
+  Clock::time_point deadline;  // given up when the requestor has not taken a chunk by then
 };
+
+// How long a requestor may leave an INCR chunk untaken before the transfer
+// is given up.
+constexpr std::chrono::milliseconds kTransferTimeout{5000};
 
 void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
   XEvent ev{};
@@ -347,18 +357,45 @@ void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
   const size_t chunk = maxBytes > 8192 ? maxBytes / 4 : 4096;
   const size_t incrAbove = maxBytes > 1024 ? maxBytes - 1024 : 0;
   std::vector<Transfer> transfers;
+  bool lost = false;  // another client owns CLIPBOARD now
+  auto drop = [&](size_t i) {
+    lib.SelectInput(c.d, transfers[i].requestor, NoEventMask);
+    transfers.erase(transfers.begin() + static_cast<long>(i));
+    lib.Flush(c.d);
+  };
   while (true) {
+    if (c.dead) _exit(0);
+    // Transfers whose requestor stopped taking chunks are given up; once
+    // the selection is lost and nothing is owed any more, the text is
+    // served no longer.
+    const auto now = Clock::now();
+    for (size_t i = transfers.size(); i-- > 0;) {
+      if (transfers[i].deadline <= now) drop(i);
+    }
+    if (lost && transfers.empty()) _exit(0);
+    if (lib.Pending(c.d) == 0) {
+      int timeout = -1;
+      for (const Transfer& t : transfers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now).count() + 1;
+        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+      }
+      pollfd pf{lib.ConnNumber(c.d), POLLIN, 0};
+      const int r = ::poll(&pf, 1, timeout);
+      if (r < 0 && errno != EINTR) _exit(0);
+      if (r > 0 && (pf.revents & (POLLHUP | POLLERR))) lib.Pending(c.d);  // lets Xlib notice the loss
+      if (r <= 0 || lib.Pending(c.d) == 0) continue;
+    }
     XEvent ev;
     lib.NextEvent(c.d, &ev);
     if (c.dead) _exit(0);
     if (ev.type == SelectionClear && ev.xselectionclear.selection == c.clipboard) {
-      if (transfers.empty()) _exit(0);
-      continue;  // finish the transfers that are under way first
+      lost = true;  // the transfers under way are finished (or time out) first
+      continue;
     }
     if (ev.type == SelectionRequest) {
       XSelectionRequestEvent req = ev.xselectionrequest;
       Atom property = req.property == None ? req.target : req.property;  // obsolete requestors
-      if (req.selection != c.clipboard) {
+      if (req.selection != c.clipboard || lost) {
         reply(c, req, None);
       } else if (req.target == c.targets) {
         long atoms[2] = {static_cast<long>(c.targets), static_cast<long>(c.utf8)};
@@ -370,7 +407,7 @@ void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
         lib.SelectInput(c.d, req.requestor, PropertyChangeMask);
         lib.ChangeProperty(c.d, req.requestor, property, c.incr, 32, PropModeReplace,
                            reinterpret_cast<const unsigned char*>(&size), 1);
-        transfers.push_back({req.requestor, property, 0});
+        transfers.push_back({req.requestor, property, 0, Clock::now() + kTransferTimeout});
         reply(c, req, property);
       } else if (req.target == c.utf8) {
         lib.ChangeProperty(c.d, req.requestor, property, c.utf8, 8, PropModeReplace,
@@ -390,11 +427,12 @@ void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
         lib.ChangeProperty(c.d, t.requestor, t.property, c.utf8, 8, PropModeReplace,
                            reinterpret_cast<const unsigned char*>(text.data() + t.offset), static_cast<int>(n));
         t.offset += n;
-        if (n == 0) {  // the empty chunk that ends the transfer has gone out
-          lib.SelectInput(c.d, t.requestor, NoEventMask);
-          transfers.erase(transfers.begin() + static_cast<long>(i));
+        t.deadline = Clock::now() + kTransferTimeout;
+        if (n == 0) {
+          drop(i);  // the empty chunk that ends the transfer has gone out
+        } else {
+          lib.Flush(c.d);
         }
-        lib.Flush(c.d);
         break;
       }
       if (transfers.empty() && lib.GetSelectionOwner(c.d, c.clipboard) != c.w) _exit(0);

@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/jsonstring.hpp"
 #include "platform/utf8.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-
-#include <simdjson.h>
-
 
 namespace vup::database {
 namespace {
@@ -24,33 +19,7 @@ namespace {
 // Deepest nesting of arrays and objects a line may hold.
 constexpr int kMaxDepth = 10000;
 
-// Hex digit values, -1 for other bytes; bit 4 marks an upper-case digit.
-constexpr auto kHexDigit = [] {
-  struct Table {
-    int8_t v[256];
-  } t{};
-  for (int i = 0; i < 256; ++i) t.v[i] = -1;
-  for (int i = 0; i < 10; ++i) t.v['0' + i] = static_cast<int8_t>(i);
-  for (int i = 0; i < 6; ++i) {
-    t.v['a' + i] = static_cast<int8_t>(10 + i);
-    t.v['A' + i] = static_cast<int8_t>(10 + i + 16);
-  }
-  return t;
-}();
-
-// Four hex digits at p, or -1; `upper` tells whether one was upper-case.
-inline int hex4(const char* p, bool& upper) {
-  const auto d = [&](int i) { return static_cast<int>(kHexDigit.v[static_cast<unsigned char>(p[i])]); };
-  const int a = d(0), b = d(1), c = d(2), e = d(3);
-  if ((a | b | c | e) < 0) return -1;
-  upper = ((a | b | c | e) & 16) != 0;
-  return (a & 15) << 12 | (b & 15) << 8 | (c & 15) << 4 | (e & 15);
-}
-
-inline int hex4(const char* p) {
-  bool upper;
-  return hex4(p, upper);
-}
+inline int hex4(const char* p, bool& upper) { return platform::Hex4(p, &upper); }
 
 bool lowerHex4(const char* p) {
   bool upper = false;
@@ -70,127 +39,6 @@ struct StringInfo {
   bool unchecked = false;  // ...if its non-ASCII bytes pass CanonicalText
 };
 
-// One escape at q (a backslash), of at most `e - q` bytes: its length, or 0
-// when it is not a JSON escape. Clears `canon` for escapes the encoder never
-// writes.
-inline size_t escapeLength(const char* q, const char* e, bool& canon) {
-  if (e - q < 2) return 0;
-  switch (q[1]) {
-    case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-      return 2;
-    case '/':
-      canon = false;
-      return 2;
-    case 'u': {
-      if (e - q < 6) return 0;
-      bool upper = false;
-      const int cp = hex4(q + 2, upper);
-      if (cp < 0) return 0;
-      if (upper || !canonicalUnicodeEscape(cp)) canon = false;
-      return 6;
-    }
-    default:
-      return 0;
-  }
-}
-
-#if defined(__SSE2__)
-// Bit i of each mask describes byte i of the 64 bytes at p.
-struct BlockMasks {
-  uint64_t stop;  // quote, backslash or control byte
-  uint64_t high;  // byte >= 0x80
-  uint64_t html;  // '<', '>' or '&'
-};
-
-inline BlockMasks blockMasks(const char* p) {
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1f),
-                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  BlockMasks m{0, 0, 0};
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-    const __m128i html =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp));
-    m.stop |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(stop))} << (16 * k);
-    m.high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))} << (16 * k);
-    m.html |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(html))} << (16 * k);
-  }
-  return m;
-}
-#endif
-
-// Scans the inside of a JSON string from `q` (just after its opening quote)
-// to its closing quote, which it returns; nullptr when the string is cut off
-// or holds a control byte or a bad escape. Sets the flags of `s` (not raw).
-// Whole 64-byte blocks are classified at once and the escapes of a block are
-// checked without loading it again.
-const char* ScanStringBody(const char* q, const char* e, StringInfo& s) {
-  bool high = false, html = false, esc = false, canon = true;
-#if defined(__SSE2__)
-  while (e - q >= 64) {
-    const BlockMasks m = blockMasks(q);
-    uint64_t stop = m.stop;
-    bool moved = false;
-    while (stop != 0) {
-      const unsigned k = static_cast<unsigned>(__builtin_ctzll(stop));
-      const unsigned char c = static_cast<unsigned char>(q[k]);
-      if (c == '"') {
-        const uint64_t below = (uint64_t{1} << k) - 1;
-        high |= (m.high & below) != 0;
-        html |= (m.html & below) != 0;
-        q += k;
-        goto done;
-      }
-      if (c < 0x20) return nullptr;
-      esc = true;
-      const size_t n = escapeLength(q + k, e, canon);
-      if (n == 0) return nullptr;
-      const size_t after = k + n;
-      if (after >= 64) {
-        // The escape reaches into the next block: go on right after it.
-        high |= m.high != 0;
-        html |= m.html != 0;
-        q += after;
-        moved = true;
-        break;
-      }
-      stop &= ~((uint64_t{1} << after) - 1);
-    }
-    if (moved) continue;
-    high |= m.high != 0;
-    html |= m.html != 0;
-    q += 64;
-  }
-#endif
-  for (;;) {
-    if (q >= e) return nullptr;
-    const unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') break;
-    if (c < 0x20) return nullptr;
-    if (c == '\\') {
-      esc = true;
-      const size_t n = escapeLength(q, e, canon);
-      if (n == 0) return nullptr;
-      q += n;
-      continue;
-    }
-    if (c >= 0x80) high = true;
-    if (c == '<' || c == '>' || c == '&') html = true;
-    ++q;
-  }
-#if defined(__SSE2__)
-done:
-#endif
-  if (html) canon = false;
-  // Non-ASCII text is checked only when needed (CanonicalText): reading
-  // never depends on it, invalid bytes simply decode to U+FFFD.
-  s.escaped = esc || high;
-  s.canonical = canon;
-  s.unchecked = high;
-  return q;
-}
-
 // --- The short way's string scanner -------------------------------------
 //
 // The inside of a canonical line's value is checked with whole-block bit
@@ -201,10 +49,17 @@ done:
 // escapes the next byte when it stands at an even offset within its run of
 // backslashes), and only the bytes at those positions are looked at, the
 // four hex digits of a \u escape with them. The result is what
-// ScanStringBody gives for the same bytes.
+// the portable masks give for the same bytes.
 
 struct BodyMasks {
   uint64_t quote = 0, backslash = 0, control = 0, high = 0, html = 0;
+};
+
+// The letters that may follow a backslash, for blocks with escapes: the
+// ones of the escapes the encoder writes with two bytes, '/' (whose escape
+// it never writes) and 'u'.
+struct EscapeLetters {
+  uint64_t plain = 0, slash = 0, u = 0;
 };
 
 // One byte at a time: for CPUs without vector units and as the reference.
@@ -221,6 +76,17 @@ struct PortableMasks {
       if (c == '<' || c == '>' || c == '&') m.html |= bit;
     }
     return m;
+  }
+  static EscapeLetters letters(const char* p) {
+    EscapeLetters l;
+    for (int i = 0; i < 64; ++i) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      const uint64_t bit = uint64_t{1} << i;
+      if (c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') l.plain |= bit;
+      if (c == '/') l.slash |= bit;
+      if (c == 'u') l.u |= bit;
+    }
+    return l;
   }
 };
 
@@ -240,6 +106,20 @@ struct SSE2Masks {
       m.html |= bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
     }
     return m;
+  }
+  static EscapeLetters letters(const char* p) {
+    EscapeLetters l;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      const auto bits = [k](__m128i x) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(x))} << (16 * k); };
+      const __m128i plain = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('b'), eq('f'))),
+                                         _mm_or_si128(_mm_or_si128(eq('n'), eq('r')), eq('t')));
+      l.plain |= bits(plain);
+      l.slash |= bits(eq('/'));
+      l.u |= bits(eq('u'));
+    }
+    return l;
   }
 };
 
@@ -264,6 +144,16 @@ struct AVX2Masks {
     m.html = eq(a, b, '<') | eq(a, b, '>') | eq(a, b, '&');
     return m;
   }
+  __attribute__((target("avx2"))) static EscapeLetters letters(const char* p) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    EscapeLetters l;
+    l.plain = eq(a, b, '"') | eq(a, b, '\\') | eq(a, b, 'b') | eq(a, b, 'f') | eq(a, b, 'n') | eq(a, b, 'r') |
+              eq(a, b, 't');
+    l.slash = eq(a, b, '/');
+    l.u = eq(a, b, 'u');
+    return l;
+  }
 };
 
 struct AVX512Masks {
@@ -279,6 +169,14 @@ struct AVX512Masks {
     m.high = _mm512_movepi8_mask(v);
     m.html = eq(v, '<') | eq(v, '>') | eq(v, '&');
     return m;
+  }
+  __attribute__((target("avx512bw"))) static EscapeLetters letters(const char* p) {
+    const __m512i v = _mm512_loadu_si512(p);
+    EscapeLetters l;
+    l.plain = eq(v, '"') | eq(v, '\\') | eq(v, 'b') | eq(v, 'f') | eq(v, 'n') | eq(v, 'r') | eq(v, 't');
+    l.slash = eq(v, '/');
+    l.u = eq(v, 'u');
+    return l;
   }
 };
 #endif
@@ -301,49 +199,32 @@ inline uint64_t escapedPositions(uint64_t backslash, uint64_t& carry) {
   return escaped;
 }
 
-// What may follow a backslash: kBad (not a JSON escape), kPlain (an escape
-// the encoder writes), kSlash (\/, which it never writes) or kU (\u and four
-// hex digits).
-enum : uint8_t { kBad, kPlain, kSlash, kU };
-constexpr auto kEscapeKind = [] {
-  struct Table {
-    uint8_t v[256];
-  } t{};
-  for (unsigned char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) t.v[c] = kPlain;
-  t.v[static_cast<unsigned char>('/')] = kSlash;
-  t.v[static_cast<unsigned char>('u')] = kU;
-  return t;
-}();
-
 inline uint32_t load4(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
 }
 
-// The escape whose letter is at `at` (before `e`): false when it is no JSON
-// escape or is cut off; clears `canon` for one the encoder never writes.
-inline bool checkEscape(const char* at, const char* e, bool& canon) {
-  switch (kEscapeKind.v[static_cast<unsigned char>(*at)]) {
-    case kPlain: return true;
-    case kSlash: canon = false; return true;
-    case kU: {
-      if (e - at < 5) return false;
-      // \u003c, \u003e and \u0026 are what the encoder writes most.
-      static const uint32_t kLT = load4("003c"), kGT = load4("003e"), kAmp = load4("0026");
-      const uint32_t d = load4(at + 1);
-      if (d == kLT || d == kGT || d == kAmp) return true;
-      bool upper = false;
-      const int cp = hex4(at + 1, upper);
-      if (cp < 0) return false;
-      if (upper || !canonicalUnicodeEscape(cp)) canon = false;
-      return true;
-    }
-    default: return false;
-  }
+// The \u escape whose letter is at `at` (before `e`): false when its four
+// hex digits are cut off or not hex digits; clears `canon` for one the
+// encoder never writes.
+inline bool checkU(const char* at, const char* e, bool& canon) {
+  if (e - at < 5) return false;
+  // \u003c, \u003e and \u0026 are what the encoder writes most.
+  static const uint32_t kLT = load4("003c"), kGT = load4("003e"), kAmp = load4("0026");
+  const uint32_t d = load4(at + 1);
+  if (d == kLT || d == kGT || d == kAmp) return true;
+  bool upper = false;
+  const int cp = hex4(at + 1, upper);
+  if (cp < 0) return false;
+  if (upper || !canonicalUnicodeEscape(cp)) canon = false;
+  return true;
 }
 
-// ScanStringBody with block masks from M.
+// Scans the inside of a JSON string from `q` (just after its opening quote)
+// to its closing quote, which it returns; nullptr when the string is cut off
+// or holds a control byte or a bad escape. Sets the flags of `s` (not raw).
+// Block masks come from M.
 template <class M>
 inline const char* scanBodyWith(const char* q, const char* e, StringInfo& s) {
   uint64_t carry = 0, high = 0, html = 0;
@@ -371,11 +252,15 @@ inline const char* scanBodyWith(const char* q, const char* e, StringInfo& s) {
       before = closing != 0 ? (closing & (0 - closing)) - 1 : ~uint64_t{0};
       if ((m.control & before) != 0) return nullptr;
       escapes |= (m.backslash & before) != 0;
-      for (uint64_t x = escaped & before; x != 0; x &= x - 1) {
-        const unsigned k = static_cast<unsigned>(__builtin_ctzll(x));
-        // Past the buffer's end the padding is read, which is no escape.
-        if (k >= avail) return nullptr;
-        if (!checkEscape(q + k, e, canon)) return nullptr;
+      if (const uint64_t esc = escaped & before; esc != 0) {
+        // Past the buffer's end the padding is read, which is no escape
+        // letter.
+        const EscapeLetters l = M::letters(blk);
+        if ((esc & ~(l.plain | l.slash | l.u)) != 0) return nullptr;
+        if ((esc & l.slash) != 0) canon = false;
+        for (uint64_t x = esc & l.u; x != 0; x &= x - 1) {
+          if (!checkU(q + __builtin_ctzll(x), e, canon)) return nullptr;
+        }
       }
     }
     high |= m.high & before;
@@ -477,7 +362,7 @@ class Parser {
   // A string; the opening quote is at p_.
   bool string(StringInfo& s) {
     const char* begin = p_ + 1;
-    const char* q = ScanStringBody(begin, e_, s);
+    const char* q = activeScanner()(begin, e_, s);
     if (q == nullptr) return false;
     s.raw = std::string_view(begin, static_cast<size_t>(q - begin));
     p_ = q + 1;
@@ -615,28 +500,24 @@ bool canonicalTimestamp(std::string_view s) {
   return z != "z" && z != "+00:00" && z != "-00:00";
 }
 
-using platform::AppendRune;
+// Decoded text appended to a string.
+struct AppendSink {
+  std::string& out;
+  void Ascii(const char* p, size_t n) { out.append(p, n); }
+  void Char(const char* p, size_t n, uint32_t) { out.append(p, n); }
+  void Escaped(uint32_t cp) { platform::AppendRune(out, cp); }
+  void Invalid() { platform::AppendRune(out, platform::kReplacementChar); }
+};
 
-constexpr uint32_t kReplacement = 0xFFFD;
-
-}  // namespace
-
-namespace {
-
-// The first byte from p on (before e) that is a backslash or not ASCII, or e.
-inline const char* nextSpecial(const char* p, const char* e) {
-#if defined(__SSE2__)
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (e - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, backslash))));
-    if (m != 0) return p + __builtin_ctz(m);
-    p += 16;
-  }
-#endif
-  while (p < e && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
-  return p;
-}
+// Whether the stored non-ASCII text is what the encoder writes: no invalid
+// byte (written as \ufffd) and no U+2028 or U+2029 (written as escapes).
+struct CanonicalSink {
+  bool ok = true;
+  void Ascii(const char*, size_t) {}
+  void Char(const char*, size_t, uint32_t cp) { ok &= cp != 0x2028 && cp != 0x2029; }
+  void Escaped(uint32_t) {}
+  void Invalid() { ok = false; }
+};
 
 }  // namespace
 
@@ -647,72 +528,8 @@ void DecodeStringInto(std::string_view raw, bool escaped, std::string& out) {
     return;
   }
   out.reserve(raw.size());
-  size_t i = 0;
-  const size_t n = raw.size();
-  const char* const base = raw.data();
-  while (i < n) {
-    const size_t run = static_cast<size_t>(nextSpecial(base + i, base + n) - (base + i));
-    if (run > 0) {
-      out.append(base + i, run);
-      i += run;
-      if (i == n) break;
-    }
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c == '\\' && i + 1 < n) {
-      const char k = raw[i + 1];
-      switch (k) {
-        case '"': out.push_back('"'); i += 2; continue;
-        case '\\': out.push_back('\\'); i += 2; continue;
-        case '/': out.push_back('/'); i += 2; continue;
-        case 'b': out.push_back('\b'); i += 2; continue;
-        case 'f': out.push_back('\f'); i += 2; continue;
-        case 'n': out.push_back('\n'); i += 2; continue;
-        case 'r': out.push_back('\r'); i += 2; continue;
-        case 't': out.push_back('\t'); i += 2; continue;
-        case 'u': {
-          if (i + 6 > n) break;
-          int cp = hex4(raw.data() + i + 2);
-          if (cp < 0) break;
-          i += 6;
-          if (cp >= 0xD800 && cp <= 0xDFFF) {
-            // A high surrogate followed by a low one is one character; any
-            // other surrogate is a replacement character.
-            if (cp < 0xDC00 && i + 6 <= n && raw[i] == '\\' && raw[i + 1] == 'u') {
-              const int lo = hex4(raw.data() + i + 2);
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                AppendRune(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
-                                    (static_cast<uint32_t>(lo) - 0xDC00));
-                i += 6;
-                continue;
-              }
-            }
-            cp = kReplacement;
-          }
-          AppendRune(out, static_cast<uint32_t>(cp));
-          continue;
-        }
-        default:
-          break;
-      }
-      // Not reachable for text that ScanLine accepted; keep the byte.
-      out.push_back('\\');
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    const int len = platform::ValidUTF8Length(raw.substr(i));
-    if (len == 0) {
-      AppendRune(out, kReplacement);
-      ++i;
-    } else {
-      out.append(raw.data() + i, static_cast<size_t>(len));
-      i += static_cast<size_t>(len);
-    }
-  }
+  AppendSink sink{out};
+  platform::DecodeJSONString(raw, sink);
 }
 
 std::string DecodeString(std::string_view raw, bool escaped) {
@@ -872,6 +689,56 @@ size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out) {
   return static_cast<size_t>(after - p);
 }
 
+bool ScanLineEnds(std::string_view line, ScannedLine& out) {
+  constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
+  const char* const p = line.data();
+  const size_t n = line.size();
+  if (n < kValueAt + kToDateTime.size() + kTail.size() ||
+      std::memcmp(p, kHead.data(), kHead.size()) != 0 || !lowerHex4(p + kHead.size()) ||
+      std::memcmp(p + kHead.size() + 4, kToValue.data(), kToValue.size()) != 0 ||
+      std::memcmp(p + n - kTail.size(), kTail.data(), kTail.size()) != 0) {
+    return false;
+  }
+  // The timestamp holds no quote: the one before it opens it.
+  const char* const dq = p + n - kTail.size();
+  const char* dt = dq;
+  const char* const floor = p + kValueAt + kToDateTime.size();
+  while (dt > floor && dq - dt < static_cast<ptrdiff_t>(kMaxDateTimeText) && dt[-1] != '"') --dt;
+  if (dt[-1] != '"') return false;
+  const char* const valueEnd = dt - kToDateTime.size();
+  if (valueEnd < p + kValueAt || std::memcmp(valueEnd, kToDateTime.data(), kToDateTime.size()) != 0) return false;
+  auto t = platform::ParseRFC3339(std::string_view(dt, static_cast<size_t>(dq - dt)));
+  if (!t) return false;
+  out = ScannedLine{};
+  out.id = std::string_view(p + kHead.size(), 4);
+  out.value = std::string_view(p + kValueAt, static_cast<size_t>(valueEnd - (p + kValueAt)));
+  out.valueEscaped = true;
+  out.dateTime = *t;
+  return true;
+}
+
+bool HasBareQuote(std::string_view raw) {
+  const char* const b = raw.data();
+  const char* const e = b + raw.size();
+  for (const char* q = b; (q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(e - q)))) != nullptr;
+       ++q) {
+    const char* r = q;
+    while (r > b && r[-1] == '\\') --r;
+    if ((q - r) % 2 == 0) return true;
+  }
+  return false;
+}
+
+bool CheckLineEnds(std::string_view line, ScannedLine& out) {
+  ScannedLine full;
+  const char* e = line.data() + line.size();
+  if (!fastPathOn || scanCanonical(line.data(), e, full) != e) return false;
+  // The value's closing quote is the one ScanLineEnds took.
+  if (full.value.data() + full.value.size() != out.value.data() + out.value.size()) return false;
+  out = full;
+  return true;
+}
+
 bool ScanLine(std::string_view line, ScannedLine& out) {
   if (fastPathOn) {
     const char* e = line.data() + line.size();
@@ -881,12 +748,10 @@ bool ScanLine(std::string_view line, ScannedLine& out) {
 }
 
 bool CanonicalText(std::string_view raw) {
-  // U+2028 and U+2029 are E2 80 A8 and E2 80 A9; E2 is rare in most text.
-  for (const char* p = raw.data(), *e = p + raw.size();
-       (p = static_cast<const char*>(std::memchr(p, '\xE2', static_cast<size_t>(e - p)))) != nullptr; ++p) {
-    if (e - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) return false;
-  }
-  return simdjson::validate_utf8(raw.data(), raw.size());
+  // Escapes are ASCII: the text is checked as plain text.
+  CanonicalSink sink;
+  platform::DecodeText(raw, sink);
+  return sink.ok;
 }
 
 std::optional<Entry> DecodeLine(std::string_view line) {

@@ -58,6 +58,26 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out);
 // and the caller reads the line the general way.
 size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out);
 
+// The cheapest reading of a line in the exact format: its ID from the start
+// and its time from the end, the value between them taken unread. True when
+// the line starts {"id":"hhhh","value":" and ends ","datetime":"..."} with a
+// valid timestamp; `out` then holds the ID, the time and the value's extent
+// as far as the ends tell it. Nothing is known about the value yet: before
+// the entry is listed, matched, compared or written, CheckLineEnds must
+// accept the line, or the line is read the general way (which may skip it
+// or read it otherwise).
+bool ScanLineEnds(std::string_view line, ScannedLine& out);
+// Whether a line that ScanLineEnds read into `out` is what ScanLine reads
+// the short way, with the same ID, value and time; if so `out` gets the
+// value's flags as ScanLine sets them.
+bool CheckLineEnds(std::string_view line, ScannedLine& out);
+// Whether `raw`, a value's extent as ScanLineEnds found it, holds a quote
+// that no backslash escapes: one that would end the string early, so the
+// line may hold other members (even another ID) and only the general
+// parser can tell what it is. Without one, a line that CheckLineEnds later
+// refuses is no entry at all.
+bool HasBareQuote(std::string_view raw);
+
 // The instruction sets the short way's string scanner can use; the best one
 // this CPU has is chosen at start. Every one gives the same results.
 enum class ScanISA { kPortable, kSSE2, kAVX2, kAVX512 };

@@ -41,6 +41,8 @@ Searcher NewSearcher(const database::Database* db);
 // view of the result in it.
 std::string_view LowerInto(std::string_view s, std::string& buf);
 std::string Lower(std::string_view s);
+// The simple lower-case mapping of one code point.
+uint32_t LowerRune(uint32_t cp);
 // The lower-cased form of the text that `raw`, the inside of a JSON string,
 // decodes to (escapes resolved as database::DecodeString does), in one pass.
 std::string_view LowerJSONInto(std::string_view raw, std::string& buf);

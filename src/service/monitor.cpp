@@ -11,6 +11,7 @@
 #include "platform/output.hpp"
 #include "platform/signals.hpp"
 #include "platform/stream.hpp"
+#include "platform/text.hpp"
 
 namespace vup::service {
 
@@ -136,11 +137,12 @@ Status Monitor::handleChange(const std::string& content) {
   const database::EntryRef& entry = *added;
   if (!entry) return {};
 
-  std::string preview = content.size() > kPreviewBytes
-                            ? content.substr(0, kPreviewBytes) + "..."
-                            : content;
-  sayOut("Added [" + entry->ID + "]: " + replaceNewlines(preview) + "\n");
+  sayOut("Added [" + entry->ID + "]: " + addedPreview(content) + "\n");
   return {};
+}
+
+std::string addedPreview(std::string_view content) {
+  return platform::ShowControls(replaceNewlines(platform::PreviewHead(content, kPreviewBytes)));
 }
 
 std::string replaceNewlines(std::string_view s) {

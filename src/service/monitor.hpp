@@ -94,4 +94,9 @@ Result<std::unique_ptr<Monitor>> NewMonitor(const config::Config& cfg, database:
 // removed, every other byte unchanged.
 std::string replaceNewlines(std::string_view s);
 
+// The preview of the "Added" line: at most the first 50 bytes (whole
+// characters) and "..." when the text is longer, through replaceNewlines,
+// with every other control character but tab shown as "?".
+std::string addedPreview(std::string_view content);
+
 }  // namespace vup::service

@@ -4,7 +4,9 @@
 
 #include <utf8proc.h>
 
+#include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "platform/utf8.hpp"
 #include "tui/model.hpp"
 #include "tui/styles.hpp"
 
@@ -29,9 +31,10 @@ bool isSpace(utf8proc_int32_t c) {
 
 // Decodes the character at `s[i]`; its length, or 0 when it is not valid UTF-8.
 size_t decodeAt(std::string_view s, size_t i, utf8proc_int32_t& cp) {
-  auto r = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  return r > 0 ? static_cast<size_t>(r) : 0;
+  uint32_t r = 0;
+  const size_t n = platform::DecodeRune(s.data() + i, s.size() - i, r);
+  cp = static_cast<utf8proc_int32_t>(r);
+  return n;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -49,16 +52,6 @@ std::string_view trimSpace(std::string_view s) {
     size_t n = decodeAt(s, start, cp);
     if (n == 0 || start + n != s.size() || !isSpace(cp)) break;
     s.remove_suffix(n);
-  }
-  return s;
-}
-
-// Control bytes of a clipboard text (escape sequences above all) would act on
-// the terminal instead of being shown: they are drawn as "?".
-std::string printable(std::string s) {
-  for (char& c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
   }
   return s;
 }
@@ -99,9 +92,9 @@ std::string cleanPreview(std::string_view s, int64_t maxLen) {
     len *= 2;
   }
   if (static_cast<int64_t>(r.size()) <= maxLen) return r;
-  r.resize(static_cast<size_t>(std::max<int64_t>(maxLen - 3, 0)));
-  r += "...";
-  return r;
+  std::string out(platform::CutAtCharacter(r, static_cast<size_t>(std::max<int64_t>(maxLen - 3, 0))));
+  out += "...";
+  return out;
 }
 
 std::string Model::View() const { return View(platform::OutputProfile()); }
@@ -132,7 +125,7 @@ std::string Model::View(platform::ColorProfile p) const {
     out += ' ';
     out += (here ? DateTimeStyleSelected : DateTimeStyle).Render(platform::FormatShort(e.DateTime), p);
     out += "  ";
-    out += (here ? ContentStyleSelected : ContentStyle).Render(printable(cleanPreview(e.Value, maxContentWidth)), p);
+    out += (here ? ContentStyleSelected : ContentStyle).Render(platform::ShowControls(cleanPreview(e.Value, maxContentWidth)), p);
     out += '\n';
   }
   if (count > maxVisible) {

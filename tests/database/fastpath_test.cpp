@@ -190,6 +190,59 @@ TEST(FastPathTest, RandomValuesAgreeWithTheGeneralParser) {
   });
 }
 
+// Reading only a line's ends, then checking it: a line the short way takes
+// is read from its ends and checked with the same result; a line whose
+// check passes is one the short way takes; a line whose check fails is left
+// to the general parser. Values hiding a quote and members are among them.
+TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
+  std::vector<Case> all = cases();
+  const std::string t = std::string("\",\"datetime\":\"") + kTime;
+  for (const std::string& v : {"x" + t + "\",\"id\":\"ffff", "x" + t + "\",\"value\":\"y", std::string("\\\""),
+                              "x\\\",\"datetime\":\"" + std::string(kTime)}) {
+    all.push_back({"hidden members " + v, canon("3f0a", v), false});
+  }
+  for (const std::string& tail : {std::string("\"}"), std::string(""), std::string("\"} ")}) {
+    all.push_back({"tail " + tail, "{\"id\":\"3f0a\",\"value\":\"x\",\"datetime\":\"" + std::string(kTime) + tail, false});
+  }
+  // Random values of quotes, backslashes and escapes.
+  static const char* kPieces[] = {"a", R"(\\)", R"(\")", R"(\)", "\"", R"(\n)", R"(\u0041)", R"(\x)", "\t", ",", ":",
+                                  "\"id\":\"ffff\"", "\xff"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string value;
+    for (size_t k = rng() % 12; k > 0; --k) value += kPieces[rng() % std::size(kPieces)];
+    all.push_back({"random " + value, canon("00ff", value), false});
+  }
+  size_t taken = 0, refused = 0;
+  for (const Case& c : all) {
+    const std::string withFeed = c.line + "\n";
+    ScannedLine shortWay, ends;
+    const bool viaShortWay = ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), shortWay) > 0;
+    const bool endsRead = ScanLineEnds(c.line, ends);
+    if (viaShortWay) {
+      ASSERT_TRUE(endsRead) << c.name;
+      EXPECT_EQ(ends.id, shortWay.id) << c.name;
+      EXPECT_TRUE(ends.dateTime.Equal(shortWay.dateTime)) << c.name;
+    }
+    if (!endsRead) continue;
+    const bool bare = HasBareQuote(ends.value);
+    const bool checked = CheckLineEnds(c.line, ends);
+    EXPECT_EQ(checked, viaShortWay) << c.name;
+    if (checked) {
+      EXPECT_FALSE(bare) << c.name;
+      expectSame(ends, shortWay, c.name);
+      ++taken;
+    } else if (!bare) {
+      // Refused without a bare quote: no entry, whatever else the line holds.
+      ScannedLine general;
+      EXPECT_FALSE(ScanLineGeneral(c.line, general)) << c.name;
+      ++refused;
+    }
+  }
+  EXPECT_GT(taken, 100u);
+  EXPECT_GT(refused, 10u);
+}
+
 TEST(FastPathTest, ShortWayNeedsALineFeedRightAfterTheLine) {
   ScannedLine s;
   for (const std::string tail : {"", "\r\n", " \n", "}\n"}) {
@@ -257,8 +310,9 @@ TEST(FastPathTest, LineLengthLimitHoldsOnTheShortWay) {
     SetCanonicalFastPath(true);
     ASSERT_TRUE(ok) << shortWay;
     EXPECT_EQ((*ok)->Count(), 2u);
-    ASSERT_FALSE(bad) << shortWay;
-    EXPECT_EQ(bad.error().Text(), kErrTooLongText);
+    ASSERT_TRUE(bad) << shortWay;
+    EXPECT_EQ((*bad)->Count(), 1u);  // the long line is skipped
+    EXPECT_FALSE((*bad)->Get("3f0b"));
   }
 }
 

@@ -1,0 +1,45 @@
+// Search on text as the history file stores it. A needle whose characters
+// are all ones the file keeps as their own UTF-8 bytes (no control
+// character, quote, backslash, '<', '>', '&', U+2028, U+2029 or U+FFFD) can
+// only match where those bytes, in some case, stand in the stored text: a
+// stored escape decodes to one of the characters the needle lacks. So the
+// stored text is scanned at memory speed for the last bytes of one rare
+// needle character in every case form (the Kelvin sign and U+0130 for k and
+// i among them), and each hit is checked character by character with the
+// simple lower-case mapping. The answer is the one lower-casing the decoded
+// text gives.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vup::search {
+
+class StoredMatcher {
+ public:
+  // For `lowered`, a needle already lower-cased (search::Lower).
+  explicit StoredMatcher(std::string_view lowered);
+
+  // Whether the needle can be searched for in stored text at all.
+  bool Usable() const { return usable_; }
+
+  enum class Answer { kNo, kYes, kUndecided };
+  // Whether `text` (the inside of a JSON string when `json`, else plain
+  // text) holds the needle. kUndecided when the text holds an escape that
+  // may stand for a needle character (one the encoder never writes, such as
+  // \u0041 or \/): the caller then decodes the text.
+  Answer Match(std::string_view text, bool json) const;
+
+ private:
+  bool matchAt(const unsigned char* t, size_t n, size_t hit, size_t from) const;
+
+  bool usable_ = false;
+  std::vector<uint32_t> chars_;  // the needle's characters
+  size_t anchor_ = 0;            // the index of the character scanned for
+  unsigned char last_[4] = {};   // the last bytes of its case forms
+  int lastCount_ = 0;
+  bool interesting_[256] = {};   // those bytes, and the backslash
+};
+
+}  // namespace vup::search
