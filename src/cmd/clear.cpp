@@ -37,7 +37,9 @@ void clearHistory() {
   auto db = loadDatabase();
   if (!yesFlag) {
     if (::isatty(STDIN_FILENO) != 1) {
-      fatal("Refusing to clear the history without confirmation: standard input is not a terminal (use --yes)\n");
+      fatal(
+          "Refusing to clear the history without confirmation: standard input is not a terminal (use "
+          "--yes)\n");
     }
     sayErr("Remove all " + entries(db->Count()) + " from the history? [y/N] ");
     if (!confirmed()) {

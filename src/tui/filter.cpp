@@ -11,9 +11,9 @@ namespace {
 constexpr std::string_view kFilterHint = "  enter/arrows keep  esc clear";
 
 bool isNamedKey(const std::string& key) {
-  static const char* const kNames[] = {"up",     "down", "left", "right", "home", "end",       "pgup",
-                                       "pgdown", "insert", "delete", "f1", "f2",   "f3",        "f4",
-                                       "esc",    "enter", "tab",  "backspace"};
+  static const char* const kNames[] = {"up",   "down",   "left",   "right",  "home", "end",
+                                       "pgup", "pgdown", "insert", "delete", "f1",   "f2",
+                                       "f3",   "f4",     "esc",    "enter",  "tab",  "backspace"};
   for (const char* n : kNames) {
     if (key == n) return true;
   }
@@ -68,7 +68,8 @@ void applyFilter(Model& m) {
   }
   std::vector<database::EntryRef> rows;
   if (m.db != nullptr) {
-    for (auto& r : search::NewSearcher(m.db).Search(m.filter, search::Options{m.limit})) rows.push_back(r.Entry);
+    for (auto& r : search::NewSearcher(m.db).Search(m.filter, search::Options{m.limit}))
+      rows.push_back(r.Entry);
   } else {
     const std::string q = search::Lower(m.filter);
     for (const auto& e : m.full) {

@@ -1,8 +1,7 @@
 // `vup --clear` without a terminal: it needs --yes, then empties the file.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "cli/history.hpp"
 
@@ -15,7 +14,8 @@ const char* kRefusal =
 TEST(Clear, RefusesWithoutTerminalOrYes) {
   const std::string text = HistoryText(NumberedEntries(3)) + "not an entry\n";
   Home home(text);
-  for (std::vector<std::string> args : {std::vector<std::string>{"--clear"}, {"--clear", "-l"}, {"--clear", "0001"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--clear"}, {"--clear", "-l"}, {"--clear", "0001"}}) {
     auto r = home.vup(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

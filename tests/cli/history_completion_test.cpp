@@ -1,9 +1,8 @@
 // Completions that know the history: entry IDs for `vup`, `vup -d` and
 // `vup -p` (with the preview as description in zsh and fish), and command
 // names after `vup help`, asked of the binary by real bash, zsh and fish.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cli/history.hpp"
 
@@ -43,7 +42,8 @@ class HistoryCompletion : public ::testing::Test {
     return r.out;
   }
   RunResult run(const std::string& shell, std::vector<std::string> args) {
-    return vup::testing::Run(*shellPath(shell), {.args = std::move(args), .env = env_, .input = {}, .cwd = home_->path()});
+    return vup::testing::Run(*shellPath(shell),
+                             {.args = std::move(args), .env = env_, .input = {}, .cwd = home_->path()});
   }
 
   std::unique_ptr<Home> home_;
@@ -106,10 +106,11 @@ TEST_F(HistoryCompletion, Zsh) {
   WriteFile(home_->path() + "/_vup", script("zsh"));
   // Stands in for the completion system: _describe prints the items it is
   // offered, names only or, with DESCRIBE_ALL set, whole.
-  const std::string stub = "compdef() { : }\n"
-                           "_describe() { local n=${@[-1]}; if ((DESCRIBE_ALL)); then print -rl -- ${(P)n}; "
-                           "else print -rl -- ${(P)n%%:*}; fi }\n"
-                           "source ./_vup\n";
+  const std::string stub =
+      "compdef() { : }\n"
+      "_describe() { local n=${@[-1]}; if ((DESCRIBE_ALL)); then print -rl -- ${(P)n}; "
+      "else print -rl -- ${(P)n%%:*}; fi }\n"
+      "source ./_vup\n";
   for (const Case& c : kCases) {
     std::string prog = stub + "line='" + c.line + "'\n" +
                        "words=(${(z)line})\n"
@@ -131,10 +132,14 @@ TEST(CompletePreview, OneLineWithoutControls) {
       {"plain", "plain"},
       {"\t  lead and trail \n", "lead and trail"},
       {"a\x1b]0;title\x07z", "a ]0;title z"},
-      {"c1 \xc2\x9b" "31m", "c1 31m"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 31m"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},  // the store reads it as U+FFFD
       {std::string(60, 'x'), std::string(47, 'x') + "..."},
-      {std::string(49, 'x') + "\xc3\xa9" "tail", std::string(47, 'x') + "..."},
+      {std::string(49, 'x') + "\xc3\xa9"
+                              "tail",
+       std::string(47, 'x') + "..."},
       {std::string(50, 'x'), std::string(50, 'x')},
   };
   for (const auto& c : cases) {

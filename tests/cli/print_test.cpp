@@ -1,8 +1,7 @@
 // `vup -p ID`: the exact value on standard output, and the picker pipelines
 // the README gives, run with a real fzf in its non-interactive mode.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cli/history.hpp"
 
@@ -89,8 +88,8 @@ TEST(Print, FzfPicker) {
       {"nothing matches this", ""},  // a cancelled pick prints nothing and opens no list
   };
   for (const auto& c : cases) {
-    auto r = vup::testing::Run("/bin/bash", {.args = {"-c", kFzfLine, "picker", c.query},
-                               .env = env, .input = {}, .cwd = {}});
+    auto r = vup::testing::Run(
+        "/bin/bash", {.args = {"-c", kFzfLine, "picker", c.query}, .env = env, .input = {}, .cwd = {}});
     EXPECT_EQ(r.status, 0) << c.query;
     EXPECT_EQ(r.out, c.want) << c.query;
     EXPECT_EQ(r.err, "") << c.query;

@@ -1,8 +1,7 @@
 // AddIfNew's options: one entry per distinct text ("dedupe": "all") and a
 // bounded history ("maxEntries"), against the file's current content.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "database/database.hpp"
 #include "support/support.hpp"
@@ -27,7 +26,7 @@ std::vector<std::string> values(const Database& db) {
 }
 
 ino_t inodeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_ino;
 }

@@ -28,7 +28,8 @@ struct History {
       char head[96];
       std::snprintf(head, sizeof head, "{\"id\":\"b%03zu\",\"value\":\"", i);
       char tail[96];
-      std::snprintf(tail, sizeof tail, "\",\"datetime\":\"2024-03-07T%02zu:%02zu:00Z\"}\n", 20 - i / 60, 59 - i % 60);
+      std::snprintf(tail, sizeof tail, "\",\"datetime\":\"2024-03-07T%02zu:%02zu:00Z\"}\n", 20 - i / 60,
+                    59 - i % 60);
       text += head + values[i] + tail;
     }
     testing::WriteFile(path, text, 0600);
@@ -47,7 +48,8 @@ Model press(Model m, const std::vector<std::string>& keys) {
   return m;
 }
 
-const std::vector<std::string> kValues = {"Apple pie", "banana", "APPLE juice", "cherry", "pineapple", "Ελληνικά"};
+const std::vector<std::string> kValues = {"Apple pie", "banana",    "APPLE juice",
+                                          "cherry",    "pineapple", "Ελληνικά"};
 
 TEST(Filter, TypingFiltersTheWholeHistoryLive) {
   History h(kValues);
@@ -125,9 +127,8 @@ TEST(Filter, PageKeys) {
     std::vector<std::string> keys;
     int64_t cursor;
   } cases[] = {
-      {{"pgdown"}, 6},          {{"pgdown", "pgdown"}, 12}, {{"end", "pgdown"}, 29},
-      {{"end", "pgup"}, 23},    {{"pgup"}, 0},              {{"j", "pgup"}, 0},
-      {{"/", "v", "pgdown"}, 6},  // leaves the line and pages
+      {{"pgdown"}, 6}, {{"pgdown", "pgdown"}, 12}, {{"end", "pgdown"}, 29},   {{"end", "pgup"}, 23},
+      {{"pgup"}, 0},   {{"j", "pgup"}, 0},         {{"/", "v", "pgdown"}, 6},  // leaves the line and pages
   };
   for (const auto& c : cases) EXPECT_EQ(press(m, c.keys).cursor, c.cursor) << c.keys.back();
   EXPECT_EQ(press(New({}, nullptr, "t"), {"pgdown", "pgup"}).cursor, 0);
@@ -140,9 +141,11 @@ TEST(Filter, TheLineIsDrawnOnlyWhileOpen) {
   EXPECT_TRUE(closed.ends_with("  j/k up/down  enter select  d delete  q quit")) << closed;
   Model open = press(m, {"/", "ch"});
   const std::string v = open.View(ColorProfile::Ascii);
-  EXPECT_TRUE(v.ends_with("  j/k up/down  enter select  d delete  q quit\n/ch  enter/arrows keep  esc clear")) << v;
+  EXPECT_TRUE(v.ends_with("  j/k up/down  enter select  d delete  q quit\n/ch  enter/arrows keep  esc clear"))
+      << v;
   Model none = press(m, {"/", "zzz"});
-  EXPECT_EQ(none.View(ColorProfile::Ascii), "                          \nNo clipboard entries found\n/zzz  enter/arrows keep  esc clear");
+  EXPECT_EQ(none.View(ColorProfile::Ascii),
+            "                          \nNo clipboard entries found\n/zzz  enter/arrows keep  esc clear");
   EXPECT_EQ(press(open, {"esc"}).View(ColorProfile::Ascii), closed);
 }
 

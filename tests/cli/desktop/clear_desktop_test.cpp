@@ -14,10 +14,8 @@ TEST(ClearOnTerminal, AsksFirst) {
     std::string result;
     bool cleared;
   } cases[] = {
-      {{"y", "Enter"}, "Removed 3 entries", true},
-      {{"Y", "e", "s", "Enter"}, "Removed 3 entries", true},
-      {{"Enter"}, "Nothing removed", false},
-      {{"n", "Enter"}, "Nothing removed", false},
+      {{"y", "Enter"}, "Removed 3 entries", true}, {{"Y", "e", "s", "Enter"}, "Removed 3 entries", true},
+      {{"Enter"}, "Nothing removed", false},       {{"n", "Enter"}, "Nothing removed", false},
       {{"C-d"}, "Nothing removed", false},
   };
   for (const auto& c : cases) {

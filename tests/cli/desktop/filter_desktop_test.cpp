@@ -7,7 +7,9 @@
 namespace vup::testing {
 namespace {
 
-bool has(const std::string& screen, const std::string& part) { return screen.find(part) != std::string::npos; }
+bool has(const std::string& screen, const std::string& part) {
+  return screen.find(part) != std::string::npos;
+}
 
 TEST(FilterOnTerminal, FindsAcrossTheWholeHistoryAndReturns) {
   VUP_REQUIRE_TMUX();

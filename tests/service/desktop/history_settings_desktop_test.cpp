@@ -14,18 +14,23 @@ TEST(HistorySettingsDaemon, MovesRepeatsToTheTopAndKeepsTheNewest) {
   RunResult start = RunVup(home.path(), {"service", "start"}, env);
   ASSERT_EQ(start.status, 0) << start.err;
   const int64_t pid = std::stoll(start.out.substr(std::string("Daemon started (PID ").size()));
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "probe"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "probe"),
+            0)
       << home.Log();
   size_t added = 0;
   for (const std::string t : {"a", "b", "c", "a", "d"}) {
     x.Copy(t);
     ++added;
-    ASSERT_TRUE(WaitFor([&] {
-      size_t n = 0;
-      const std::string log = home.Log();
-      for (size_t at = log.find("Added ["); at != std::string::npos; at = log.find("Added [", at + 1)) ++n;
-      return n >= added + 1;  // the probe's line too
-    }, 10s)) << home.Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          size_t n = 0;
+          const std::string log = home.Log();
+          for (size_t at = log.find("Added ["); at != std::string::npos; at = log.find("Added [", at + 1))
+            ++n;
+          return n >= added + 1;  // the probe's line too
+        },
+        10s))
+        << home.Log();
   }
   EXPECT_EQ(home.Values(), (std::vector<std::string>{"d", "a", "c"}));
   EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, env).status, 0);

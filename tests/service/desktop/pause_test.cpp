@@ -32,7 +32,8 @@ TEST(Pause, PausedDaemonRecordsNothingUntilResumed) {
   const int64_t pid = startDaemon(home, env);
   ASSERT_GT(pid, 1) << home.Log();
   const std::string n = std::to_string(pid);
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "probe"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "probe"),
+            0)
       << home.Log();
 
   struct Step {
@@ -68,8 +69,10 @@ TEST(Pause, PausedDaemonRecordsNothingUntilResumed) {
   EXPECT_FALSE(Exists(pauseFile));
   const int64_t pid2 = startDaemon(home, env);
   ASSERT_GT(pid2, 1) << home.Log();
-  EXPECT_EQ(RunVup(home.path(), {"service", "status"}, env).out, "Daemon is running (PID " + std::to_string(pid2) + ")\n");
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "restarted"), 0)
+  EXPECT_EQ(RunVup(home.path(), {"service", "status"}, env).out,
+            "Daemon is running (PID " + std::to_string(pid2) + ")\n");
+  ASSERT_GT(
+      CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "restarted"), 0)
       << home.Log();
   EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, env).status, 0);
   Reap(static_cast<pid_t>(pid2));
@@ -89,7 +92,8 @@ TEST(Pause, AStalePauseFileDoesNotPauseANewDaemon) {
   const int64_t pid2 = startDaemon(home, env);
   ASSERT_GT(pid2, 1) << home.Log();
   EXPECT_FALSE(Exists(home / ".config/vup/vup.paused"));
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "fresh"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "fresh"),
+            0)
       << home.Log();
   EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, env).status, 0);
   Reap(static_cast<pid_t>(pid2));
