@@ -122,7 +122,10 @@ std::string Command::UsageString() const {
   if (!commands_.empty()) out += "  " + CommandPath() + " [command]\n";
 
   if (!commands_.empty()) {
-    std::vector<const Command*> subs(commands_.begin(), commands_.end());
+    std::vector<const Command*> subs;
+    for (const Command* c : commands_) {
+      if (!c->Hidden) subs.push_back(c);
+    }
     std::sort(subs.begin(), subs.end(), [](auto* a, auto* b) { return a->Name() < b->Name(); });
     size_t width = 0;
     for (auto* c : subs) width = std::max(width, c->Name().size());

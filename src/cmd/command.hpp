@@ -44,6 +44,7 @@ class Command {
   std::string Long;
   Action Run;        // empty: the command only groups others and shows its help
   int MaxArgs = -1;  // at most this many positional arguments; -1: unchecked
+  bool Hidden = false;  // left out of help texts and completion scripts
 
   void AddCommand(Command* sub);
   void BoolVarP(bool* p, std::string name, char shorthand, bool def, std::string help);

@@ -32,13 +32,17 @@ std::string childPath(const std::string& path, const std::string& name) {
 void collect(const Command& c, const std::string& path, std::vector<Node>& out) {
   Node n;
   n.path = path;
-  for (const Command* s : c.Commands()) n.subs.emplace_back(s->Name(), s->Short);
+  for (const Command* s : c.Commands()) {
+    if (!s->Hidden) n.subs.emplace_back(s->Name(), s->Short);
+  }
   std::sort(n.subs.begin(), n.subs.end());
   for (const Flag& f : c.Flags()) n.flags.push_back({f.name, f.shorthand, f.type != FlagType::kBool, f.help});
   bool hasHelp = std::any_of(n.flags.begin(), n.flags.end(), [](auto& f) { return f.longName == "help"; });
   if (!hasHelp) n.flags.push_back({"help", 'h', false, "help for " + c.Name()});
   out.push_back(n);
-  for (const Command* s : c.Commands()) collect(*s, childPath(path, s->Name()), out);
+  for (const Command* s : c.Commands()) {
+    if (!s->Hidden) collect(*s, childPath(path, s->Name()), out);
+  }
 }
 
 // Single-quoted for sh-like shells.
@@ -70,6 +74,26 @@ std::vector<std::string> spellings(const Node& n, bool valueOnly = false) {
 }
 
 std::vector<std::string> valueSpellings(const Node& n) { return spellings(n, true); }
+
+// What the binary itself completes (through its hidden `__complete`
+// command, which reads the history): entry IDs as the root's positional
+// argument and as the value of these root flags, and command names after
+// `help`.
+const char* const kIDFlags[] = {"delete", "print"};
+constexpr const char* kHelpPath = "help";
+
+// The case patterns "|-d" "|--delete" ... of the root flags whose value is an ID.
+std::vector<std::string> idFlagCases(const std::vector<Node>& nodes) {
+  std::vector<std::string> out;
+  for (auto& f : nodes.front().flags) {
+    for (const char* name : kIDFlags) {
+      if (f.longName != name) continue;
+      out.push_back("|--" + f.longName);
+      if (f.shorthand) out.push_back(std::string("|-") + f.shorthand);
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> subNames(const Node& n) {
   std::vector<std::string> out;
@@ -107,6 +131,7 @@ std::string shWalkBody(const std::vector<Node>& nodes) {
   s += "      esac\n";
   s += "    fi\n";
   s += "    positional=1\n";
+  s += "    args+=(\"$w\")\n";
   s += "  done\n";
   return s;
 }
@@ -114,7 +139,8 @@ std::string shWalkBody(const std::vector<Node>& nodes) {
 std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) {
   std::string s = "# bash completion for " + prog + "; load with: source <(" + prog + " completion bash)\n";
   s += "_" + prog + "() {\n";
-  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" cmdpath=\"\" positional=0 skip=0 i w\n";
+  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" cmdpath=\"\" positional=0 skip=0 i w id rest\n";
+  s += "  local -a args=()\n";
   s += "  ((COMP_CWORD > 0)) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
   s += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
   s += "    w=\"${COMP_WORDS[i]}\"\n";
@@ -126,12 +152,26 @@ std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) 
          "; valueflags=" + sq(" " + join(valueSpellings(n), " ") + " ") + " ;;\n";
   }
   s += "  esac\n";
+  std::vector<std::string> idCases;
+  for (auto& c : idFlagCases(nodes)) idCases.push_back(sq(c));
+  // IDs are read into COMPREPLY as they are: compgen -W would expand them.
+  const std::string ids = "    while IFS=$'\\t' read -r id rest; do COMPREPLY+=(\"$id\"); done < <(\"${COMP_WORDS[0]}\" " +
+                          std::string("__complete ids -- \"$cur\" 2>/dev/null)\n");
   s += "  COMPREPLY=()\n";
-  s += "  if [[ -n $prev && $valueflags == *\" $prev \"* ]]; then return 0; fi\n";
+  s += "  if [[ -n $prev && $valueflags == *\" $prev \"* ]]; then\n";
+  if (!idCases.empty()) {
+    s += "    case \"$cmdpath|$prev\" in " + join(idCases, "|") + ")\n  " + ids + "    esac\n";
+  }
+  s += "    return 0\n";
+  s += "  fi\n";
   s += "  if [[ $cur == -* ]]; then\n";
   s += "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n";
+  s += "  elif [[ $cmdpath == " + sq(kHelpPath) + " ]]; then\n";
+  s += "    COMPREPLY=($(compgen -W \"$(\"${COMP_WORDS[0]}\" __complete help -- \"${args[@]}\" 2>/dev/null | "
+       "while IFS=$'\\t' read -r id rest; do printf '%s ' \"$id\"; done)\" -- \"$cur\"))\n";
   s += "  elif ((positional == 0)); then\n";
   s += "    COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\"))\n";
+  s += "    if [[ -z $cmdpath ]]; then\n  " + ids + "    fi\n";
   s += "  fi\n";
   s += "  return 0\n";
   s += "}\n";
@@ -154,6 +194,7 @@ std::string zshScript(const std::string& prog, const std::vector<Node>& nodes) {
   s += "# or save it as _" + prog + " in a directory of $fpath.\n";
   s += "_" + prog + "() {\n";
   s += "  local cmdpath='' w\n";
+  s += "  local -a args ids cmds\n";
   s += "  integer i positional=0 skip=0\n";
   s += "  for ((i = 2; i < CURRENT; i++)); do\n";
   s += "    w=${words[i]}\n";
@@ -172,11 +213,24 @@ std::string zshScript(const std::string& prog, const std::vector<Node>& nodes) {
          sq(" " + join(valueSpellings(n), " ") + " ") + " ;;\n";
   }
   s += "  esac\n";
-  s += "  if [[ -n $prev && $valueflags == *\" $prev \"* ]]; then return 0; fi\n";
+  // The binary's "ID<tab>preview" lines become _describe's "ID:preview".
+  const std::string zids =
+      "    ids=(${(f)\"$(${words[1]} __complete ids -- ${words[CURRENT]} 2>/dev/null)\"}); ids=(${ids/$'\\t'/:})\n"
+      "    ((${#ids})) && _describe -t ids 'entry' ids\n";
+  std::vector<std::string> idCases;
+  for (auto& c : idFlagCases(nodes)) idCases.push_back(sq(c));
+  s += "  if [[ -n $prev && $valueflags == *\" $prev \"* ]]; then\n";
+  if (!idCases.empty()) s += "    case \"$cmdpath|$prev\" in " + join(idCases, "|") + ")\n  " + zids + "    esac\n";
+  s += "    return 0\n";
+  s += "  fi\n";
   s += "  if [[ ${words[CURRENT]} == -* ]]; then\n";
   s += "    _describe -t flags 'flag' flags\n";
-  s += "  elif ((positional == 0)) && ((${#subs})); then\n";
-  s += "    _describe -t commands 'command' subs\n";
+  s += "  elif [[ $cmdpath == " + sq(kHelpPath) + " ]]; then\n";
+  s += "    cmds=(${(f)\"$(${words[1]} __complete help -- $args 2>/dev/null)\"}); cmds=(${cmds/$'\\t'/:})\n";
+  s += "    ((${#cmds})) && _describe -t commands 'command' cmds\n";
+  s += "  elif ((positional == 0)); then\n";
+  s += "    ((${#subs})) && _describe -t commands 'command' subs\n";
+  s += "    if [[ -z $cmdpath ]]; then\n  " + zids + "    fi\n";
   s += "  fi\n";
   s += "}\n";
   s += "if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n";
@@ -200,7 +254,7 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
   std::string fn = "__" + prog + "_path";
   std::string s = "# fish completion for " + prog + "; load with: " + prog + " completion fish | source\n";
   s += "function " + fn + " --description 'Prints the command path and whether a positional word was seen'\n";
-  s += "  set -l cmdpath ''\n  set -l positional 0\n  set -l skip 0\n";
+  s += "  set -l cmdpath ''\n  set -l positional 0\n  set -l skip 0\n  set -l args\n";
   s += "  for w in (commandline -opc)[2..-1]\n";
   s += "    if test $skip = 1; set skip 0; continue; end\n";
   s += "    if test \"$w\" = '--'; set positional 1; continue; end\n";
@@ -226,8 +280,21 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
   }
   s += "      end\n    end\n";
   s += "    set positional 1\n";
+  s += "    set -a args $w\n";
   s += "  end\n";
+  s += "  # With the argument 'args': the positional words instead, one per line.\n";
+  s += "  if test \"$argv[1]\" = args\n    set -q args[1]; and printf '%s\\n' $args\n    return\n  end\n";
   s += "  echo \"$cmdpath|$positional\"\n";
+  s += "end\n";
+  // The binary prints "ID<tab>preview", which fish shows as value and description.
+  s += "function __" + prog + "_complete --description 'Candidates from " + prog + " itself'\n";
+  s += "  set -l cmd (commandline -opc)[1]\n";
+  s += "  command -q -- $cmd; or return\n";
+  s += "  if test \"$argv[1]\" = help\n";
+  s += "    $cmd __complete help -- (" + fn + " args) 2>/dev/null\n";
+  s += "  else\n";
+  s += "    $cmd __complete ids -- (commandline -ct) 2>/dev/null\n";
+  s += "  end\n";
   s += "end\n";
   s += "complete -c " + prog + " -e\n";
   s += "complete -c " + prog + " -f\n";
@@ -242,8 +309,19 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
     for (auto& f : n.flags) {
       s += "complete -c " + prog + " -n " + anyPos + " -l " + f.longName;
       if (f.shorthand) s += std::string(" -s ") + f.shorthand;
-      if (f.value) s += " -r";
+      const bool ids = n.path.empty() && std::any_of(std::begin(kIDFlags), std::end(kIDFlags),
+                                                     [&](const char* name) { return f.longName == name; });
+      if (ids) {
+        s += " -x -a '(__" + prog + "_complete ids)'";
+      } else if (f.value) {
+        s += " -r";
+      }
       s += " -d " + fishQuote(f.help) + "\n";
+    }
+    if (n.path.empty()) s += "complete -c " + prog + " -n " + at + " -a '(__" + prog + "_complete ids)'\n";
+    if (n.path == kHelpPath) {
+      s += "complete -c " + prog + " -n \"string match -q -- '" + n.path + "|*' (" + fn + ")\" -a '(__" + prog +
+           "_complete help)'\n";
     }
   }
   return s;

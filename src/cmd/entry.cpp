@@ -13,8 +13,8 @@ namespace {
 int64_t effectiveLimit() { return limitFlag > 0 ? limitFlag : cfg.DefaultLimit; }
 
 // Shows `entries` in the browser and copies the one picked, if any.
-void browse(std::vector<database::EntryRef> entries, database::Database& db, std::string title) {
-  auto chosen = tui::Run(std::move(entries), &db, std::move(title));
+void browse(std::vector<database::EntryRef> entries, database::Database& db, std::string title, int64_t limit) {
+  auto chosen = tui::Run(std::move(entries), &db, std::move(title), limit);
   if (!chosen) fatal("Error running TUI: " + chosen.error().Text() + "\n");
   if (*chosen) copyToClipboard(*chosen);
 }
@@ -56,7 +56,7 @@ void searchEntries(const std::string& query) {
     return;
   }
   std::string title = "Search results for '" + query + "' (" + std::to_string(entries.size()) + " found)";
-  browse(std::move(entries), *db, std::move(title));
+  browse(std::move(entries), *db, std::move(title), effectiveLimit());
 }
 
 void listEntriesInteractive(int64_t limit) {
@@ -67,7 +67,7 @@ void listEntriesInteractive(int64_t limit) {
     return;
   }
   std::string title = "Clipboard History (" + std::to_string(entries.size()) + " entries)";
-  browse(std::move(entries), *db, std::move(title));
+  browse(std::move(entries), *db, std::move(title), limit);
 }
 
 }  // namespace vup::cmd

@@ -30,6 +30,14 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     deleteEntry(deleteFlag);
     return;
   }
+  if (!printFlag.empty()) {
+    printEntry(printFlag);
+    return;
+  }
+  if (clearFlag) {
+    clearHistory();
+    return;
+  }
   if (!searchFlag.empty()) {
     searchEntries(searchFlag);
     return;
@@ -63,6 +71,10 @@ Command serviceStopCmd("stop", "Stop the clipboard monitor daemon", "",
                        [](Command&, const std::vector<std::string>&) { stopAction(); });
 Command serviceStatusCmd("status", "Check if the clipboard monitor is running", "",
                          [](Command&, const std::vector<std::string>&) { statusAction(); });
+Command servicePauseCmd("pause", "Pause recording in the running daemon", "",
+                        [](Command&, const std::vector<std::string>&) { pauseAction(); });
+Command serviceResumeCmd("resume", "Resume recording in the running daemon", "",
+                         [](Command&, const std::vector<std::string>&) { resumeAction(); });
 
 void initConfig() {
   auto c = config::Load();
@@ -123,12 +135,18 @@ int Execute(int argc, char** argv) {
   rootCmd.Int64VarP(&limitFlag, "limit", 0, 0, "Limit for interactive list");
   rootCmd.StringVarP(&searchFlag, "search", 's', "", "Search clipboard entries");
   rootCmd.StringVarP(&deleteFlag, "delete", 'd', "", "Delete entry by ID");
+  rootCmd.StringVarP(&printFlag, "print", 'p', "", "Print entry by ID to standard output");
+  rootCmd.BoolVarP(&clearFlag, "clear", 0, false, "Remove every entry, and every unreadable line, from the history");
+  rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
   rootCmd.AddCommand(&serviceCmd);
   serviceCmd.AddCommand(&serviceStartCmd);
   serviceCmd.AddCommand(&serviceStopCmd);
   serviceCmd.AddCommand(&serviceStatusCmd);
+  serviceCmd.AddCommand(&servicePauseCmd);
+  serviceCmd.AddCommand(&serviceResumeCmd);
   serviceStartCmd.BoolVarP(&foregroundFlag, "foreground", 'f', false, "Run in foreground instead of daemonizing");
   AddDefaultCommands(rootCmd);
+  AddCompleteCommand(rootCmd);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return Execute(rootCmd, args, initConfig);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/command.hpp"
@@ -26,6 +27,9 @@ extern int64_t listLimitFlag;
 extern int64_t limitFlag;
 extern std::string searchFlag;
 extern std::string deleteFlag;
+extern std::string printFlag;
+extern bool clearFlag;
+extern bool yesFlag;
 extern bool foregroundFlag;
 
 // The command objects, built at start-up (command tree as data in root.cpp).
@@ -63,5 +67,18 @@ void searchEntries(const std::string& query);
 void copyEntryToClipboard(const std::string& id);
 void listEntriesInteractive(int64_t limit);
 void copyToClipboard(const database::EntryRef& entry);
+// The entry's value on standard output with nothing added; "Entry not found"
+// and status 1 when it is absent.
+void printEntry(const std::string& id);
+// Empties the history after a [y/N] question on a terminal, or at once with
+// --yes; refuses (status 1) with neither.
+void clearHistory();
+
+// Adds the hidden `__complete` command (complete.cpp) that the completion
+// scripts ask for entry IDs and command names.
+void AddCompleteCommand(Command& root);
+// One line of at most 50 bytes without control characters, for a shell to
+// show beside an ID.
+std::string completionPreview(std::string_view value);
 
 }  // namespace vup::cmd

@@ -92,6 +92,7 @@ void removeOwnPidFile() {
   if (f.state == PidState::kUnreadable) return;
   if (f.state == PidState::kValid && f.pid != ::getpid() && platform::IsMonitorProcess(f.pid)) return;
   platform::RemovePidFile(getPidFile());
+  if (recordingPaused()) platform::RemovePidFile(getPauseFile());
 }
 
 // How long start waits for the daemon's readiness.
@@ -162,6 +163,7 @@ void runMonitor() {
   if (!monitor) fatal("Error creating monitor: " + monitor.error().Text() + "\n");
 
   (*monitor)->SetOnReady([readiness] { readiness->Notify(); });
+  (*monitor)->SetPaused(recordingPaused);
 
   struct RemoveOnReturn {
     ~RemoveOnReturn() { removeOwnPidFile(); }
@@ -189,6 +191,7 @@ void daemonize() {
 
   auto exe = platform::ExecutablePath();
   if (!exe) fatal("Error getting executable path: " + exe.error().Text() + "\n");
+  platform::RemovePidFile(getPauseFile());  // a new daemon records
 
 
   // The log shows what the user copied: readable by the user alone.
@@ -277,7 +280,8 @@ void statusAction() {
   if (f.state == PidState::kUnreadable) return sayOut("Daemon is not running\n");
   if (f.state == PidState::kInvalid) return sayOut("Daemon is not running (invalid PID file)\n");
   if (platform::SignalMonitor(f.pid, 0)) {
-    sayOut("Daemon is running (PID " + std::to_string(f.pid) + ")\n");
+    sayOut("Daemon is running (PID " + std::to_string(f.pid) + ")" +
+           (daemonPaused(f.pid) ? ", recording paused" : "") + "\n");
     return;
   }
   sayOut("Daemon is not running\n");

@@ -15,6 +15,9 @@ struct Config {
   int64_t DefaultLimit = 20;  // listings and search; 0 or less: no limit
   std::string DBLocation;     // history file path, "~" expanded
   int64_t MaxEntrySize = 0;   // bytes the monitor records at most; 0 or less: no limit
+  // Keys a user may add; the first-run file does not write them.
+  std::string Dedupe = "newest";  // "newest": skip a copy of the newest entry; "all": of any entry
+  int64_t MaxEntries = 0;         // entries the monitor keeps at most; 0 or less: no limit
 
   const std::string& DBPath() const { return DBLocation; }
 };

@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include "config/number.hpp"
+#include "platform/text.hpp"
 
 namespace vup::config {
 namespace {
@@ -125,6 +126,17 @@ Result<Config> Decode(const std::vector<Member>& members, const Config& defaults
       auto v = toInt("maxEntrySize", m.value);
       if (!v) return Fail(v.error());
       c.MaxEntrySize = *v;
+    } else if (equalFold(m.key, "maxEntries")) {
+      auto v = toInt("maxEntries", m.value);
+      if (!v) return Fail(v.error());
+      c.MaxEntries = *v;
+    } else if (equalFold(m.key, "dedupe")) {
+      auto v = toText("dedupe", m.value);
+      if (!v) return Fail(v.error());
+      if (*v != "newest" && *v != "all") {
+        return Fail(Error("invalid value " + platform::Quote(*v) + " for dedupe: want \"newest\" or \"all\""));
+      }
+      c.Dedupe = *v;
     } else if (equalFold(m.key, "dbLocation")) {
       auto v = toText("dbLocation", m.value);
       if (!v) return Fail(v.error());

@@ -297,6 +297,12 @@ struct Database::Impl {
   // --- writing ---
   Status rewrite();
   Status appendLine(const std::string& line);
+  // Removes every live record that holds exactly `value`; `freedID` gets
+  // the ID of one of them. True when any was removed.
+  bool removeEqual(std::string_view value, std::string& freedID);
+  // Removes the oldest live records until `keep` are left, the record at
+  // `spare` always among them. True when any was removed.
+  bool trimTo(size_t keep, size_t spare);
   Result<std::string> freeID();
   void bumpGeneration(const platform::FileLock& lock) {
     generation = readGeneration(lock.fd()) + 1;
@@ -692,11 +698,15 @@ Status Database::Save() {
   return {};
 }
 
-Result<EntryRef> Database::Add(std::string value) { return addImpl(std::move(value), false); }
+Result<EntryRef> Database::Add(std::string value) { return addImpl(std::move(value), false, AddOptions{}); }
 
-Result<EntryRef> Database::AddIfNew(std::string value) { return addImpl(std::move(value), true); }
+Result<EntryRef> Database::AddIfNew(std::string value) { return addImpl(std::move(value), true, AddOptions{}); }
 
-Result<EntryRef> Database::addImpl(std::string value, bool ifNew) {
+Result<EntryRef> Database::AddIfNew(std::string value, const AddOptions& options) {
+  return addImpl(std::move(value), true, options);
+}
+
+Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptions& options) {
   Impl& d = *impl_;
   auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
   if (lock && d.changedSinceSeen(readGeneration(lock->fd()))) {
@@ -706,7 +716,11 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew) {
     EntryRef newest = MostRecent();
     if (newest && newest->Value == value) return EntryRef{};
   }
-  auto id = d.freeID();
+  // Removals need a rewrite; they are made only under the lock.
+  bool removed = false;
+  std::string freedID;
+  if (lock && options.dedupeAll) removed = d.removeEqual(value, freedID);
+  auto id = freedID.empty() ? d.freeID() : Result<std::string>(freedID);
   if (!id) return Fail(id.error());
   auto e = std::make_shared<Entry>();
   e->ID = *id;
@@ -729,8 +743,11 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew) {
     d.fileExact = false;
     return Fail(lock.error());
   }
+  if (options.maxEntries > 0 && d.live > options.maxEntries + options.maxEntries / 10) {
+    removed = d.trimTo(options.maxEntries, d.records.size() - 1) || removed;
+  }
   Status written = Fail(Error("not written"));
-  if (canAppend) written = d.appendLine(line);
+  if (canAppend && !removed) written = d.appendLine(line);
   if (!written) written = d.rewrite();
   if (!written) {
     d.pending.push_back({true, e, {}});
@@ -860,6 +877,76 @@ Status Database::Refresh() {
   Impl& d = *impl_;
   if (!d.changedSinceSeen(peekGeneration(d.lockPath))) return {};
   return d.reload();
+}
+
+Result<size_t> Database::Clear() {
+  Impl& d = *impl_;
+  auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
+  if (!lock) return Fail(lock.error());
+  if (d.changedSinceSeen(readGeneration(lock->fd()))) {
+    if (auto st = d.reload(); !st) return Fail(st.error());
+  }
+  const size_t removed = d.live;
+  if (!d.stamp.exists) return removed;
+  platform::RemoveStaleTemporaries(d.path);
+  auto file = platform::AtomicFile::Create(d.path, kFileMode);
+  if (!file) return Fail(file.error());
+  FileStamp written;
+  if (auto st = file->Commit(&written); !st) return Fail(st.error());
+  d.buf.reset();
+  d.bufSize = 0;
+  d.pending.clear();
+  if (auto st = d.parse(); !st) return Fail(st.error());
+  d.stamp = written;
+  d.bumpGeneration(*lock);
+  return removed;
+}
+
+bool Database::Impl::removeEqual(std::string_view value, std::string& freedID) {
+  bool any = false;
+  std::string decoded;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (!r.live) continue;
+    std::string_view v;
+    if (r.ref) {
+      v = r.ref->Value;
+    } else {
+      const std::string_view raw(buf.get() + r.valueOff, r.valueLen);
+      // An unescaped value is its own text: most differ in length at once.
+      if (!r.valueEscaped && raw.size() != value.size()) continue;
+      if (r.valueEscaped) {
+        DecodeStringInto(raw, true, decoded);
+        v = decoded;
+      } else {
+        v = raw;
+      }
+    }
+    if (v != value) continue;
+    if (freedID.empty() && hexKey(r.id) >= 0) freedID = r.id;
+    remove(i);
+    any = true;
+  }
+  if (any) fileExact = false;
+  return any;
+}
+
+bool Database::Impl::trimTo(size_t keep, size_t spare) {
+  if (live <= keep) return false;
+  const std::vector<uint32_t> order = newestFirst(records, live, 0);
+  size_t kept = records[spare].live ? 1 : 0;  // the spared record counts as kept
+  bool any = false;
+  for (const uint32_t idx : order) {
+    if (idx == spare) continue;
+    if (kept < keep) {
+      ++kept;
+      continue;
+    }
+    remove(idx);
+    any = true;
+  }
+  if (any) fileExact = false;
+  return any;
 }
 
 size_t Database::Count() const { return impl_->live; }

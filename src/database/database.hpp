@@ -43,6 +43,20 @@ bool CutAppend(std::string_view tail);
 // system's random source. Add draws again while the ID is taken.
 std::string generateID();
 
+// What Database::AddIfNew does beyond its duplicate test, as the user
+// configured it.
+struct AddOptions {
+  // An entry anywhere in the history that holds exactly `value` is moved
+  // to the top instead of a copy being added: the equal entries go and the
+  // new one takes the ID of one of them. An equal newest entry still means
+  // nothing is added.
+  bool dedupeAll = false;
+  // When > 0, the oldest entries beyond this many are removed. To keep a
+  // copy O(1) amortised they go in batches: the history may grow to
+  // maxEntries + maxEntries / 10 before it is cut back to maxEntries.
+  size_t maxEntries = 0;
+};
+
 class Database {
  public:
   // Reads the history file at `path` (a symlink to a regular file is
@@ -78,6 +92,10 @@ class Database {
   // result is a null EntryRef. The monitor's duplicate test.
   Result<EntryRef> AddIfNew(std::string value);
 
+  // AddIfNew with these options, all under the one lock against the file's
+  // current content; the new entry itself is never removed.
+  Result<EntryRef> AddIfNew(std::string value, const AddOptions& options);
+
   // All entries, newest first (by DateTime as instants), cut to `limit` when
   // `limit` > 0.
   std::vector<EntryRef> List(int64_t limit) const;
@@ -92,6 +110,11 @@ class Database {
   // the ID is absent from the file's current content. When the write fails
   // the entry stays removed from memory.
   Status Delete(std::string_view id);
+
+  // Empties the history file, under the lock and atomically: every line
+  // goes, also lines that could not be read as entries. Returns how many
+  // entries the file held just before. A missing file stays missing.
+  Result<size_t> Clear();
 
   // Removes the stored entry with shown.ID only when it still holds shown's
   // Value and DateTime (same instant and offset), under the lock against the
@@ -126,7 +149,7 @@ class Database {
  private:
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
-  Result<EntryRef> addImpl(std::string value, bool ifNew);
+  Result<EntryRef> addImpl(std::string value, bool ifNew, const AddOptions& options);
   Status deleteImpl(std::string_view id, const Entry* exact);
   std::unique_ptr<Impl> impl_;
 };

@@ -123,12 +123,16 @@ size_t Monitor::maxStorableText() const {
 
 Status Monitor::handleChange(const std::string& content) {
   if (content.empty()) return {};
+  if (paused_ && paused_()) return {};
   if (cfg_.MaxEntrySize > 0 && static_cast<int64_t>(content.size()) > cfg_.MaxEntrySize) return {};
 
   // The duplicate test runs in the store, under its lock, against the newest
   // entry of the file as it is now: another process may have added or
   // deleted entries since this one last looked.
-  auto added = db_.AddIfNew(content);
+  database::AddOptions options;
+  options.dedupeAll = cfg_.Dedupe == "all";
+  options.maxEntries = cfg_.MaxEntries > 0 ? static_cast<size_t>(cfg_.MaxEntries) : 0;
+  auto added = db_.AddIfNew(content, options);
   if (!added) return Fail(added.error());
   const database::EntryRef& entry = *added;
   if (!entry) return {};

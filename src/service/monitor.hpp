@@ -61,6 +61,10 @@ class Monitor {
   // watches (the daemon's readiness signal).
   void SetOnReady(std::function<void()> onReady) { onReady_ = std::move(onReady); }
 
+  // Asked by handleChange before it stores a text: while it returns true,
+  // texts are dropped without a trace (a paused daemon).
+  void SetPaused(std::function<bool()> paused) { paused_ = std::move(paused); }
+
   // The longest text worth reading from the clipboard: one whose history line
   // would reach the store's line limit can never be stored, nor one longer
   // than MaxEntrySize when that is set.
@@ -73,6 +77,7 @@ class Monitor {
   clipboard::DisplayServer server_;
   RestartPolicy restart_;
   std::function<void()> onReady_;
+  std::function<bool()> paused_;
 };
 
 // Picks and initializes the backend. A test seam: the default is clipboard::New.

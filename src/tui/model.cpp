@@ -1,5 +1,7 @@
 #include "tui/model.hpp"
 
+#include "tui/filter.hpp"
+
 namespace vup::tui {
 
 namespace {
@@ -7,6 +9,7 @@ namespace {
 using platform::Cmd;
 
 void apply(Model& m, const std::string& key, Cmd& cmd) {
+  if (filterKey(m, key, cmd)) return;
   auto count = static_cast<int64_t>(m.entries.size());
   if (key == "q" || key == "esc" || key == "ctrl+c") {
     m.quitting = true;
@@ -54,8 +57,9 @@ std::pair<Model, Cmd> Model::Update(const platform::Msg& msg) const& { return up
 
 std::pair<Model, Cmd> Model::Update(const platform::Msg& msg) && { return update(std::move(*this), msg); }
 
-Model New(std::vector<database::EntryRef> entries, database::Database* db, std::string title) {
+Model New(std::vector<database::EntryRef> entries, database::Database* db, std::string title, int64_t limit) {
   Model m;
+  m.limit = limit;
   m.entries = std::move(entries);
   m.db = db;
   m.title = std::move(title);

@@ -27,6 +27,13 @@ struct Model {
   bool quitting = false;                    // left with q, Escape or Ctrl+C
   int64_t width = 0;                        // terminal columns, 0 until reported
   int64_t height = 0;                       // terminal rows, 0 until reported
+  // The "/" filter line (filter.hpp).
+  int64_t limit = 0;                        // most rows a filter shows; 0 or less: all
+  bool filtering = false;                   // the filter line is open
+  std::string filter;                       // its text
+  bool filtered = false;                    // entries are a filter's result...
+  std::vector<database::EntryRef> full;     // ...of this list,
+  std::string fullTitle;                    // ...titled so
 
   // The browser starts nothing.
   platform::Cmd Init() const { return platform::Cmd::None; }
@@ -50,7 +57,8 @@ struct Model {
 };
 
 // The initial state: cursor 0, nothing selected, size unknown.
-Model New(std::vector<database::EntryRef> entries, database::Database* db, std::string title);
+// `limit` bounds the rows of a filter (0: none).
+Model New(std::vector<database::EntryRef> entries, database::Database* db, std::string title, int64_t limit = 0);
 
 // The one-line preview of `s`, at most `maxLen` (>= 3) bytes: line breaks and
 // tabs become spaces (carriage returns vanish), runs of spaces collapse,

@@ -6,8 +6,8 @@
 namespace vup::tui {
 
 Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
-                               std::string title) {
-  auto final = platform::RunProgram(New(std::move(entries), db, std::move(title)));
+                               std::string title, int64_t limit) {
+  auto final = platform::RunProgram(New(std::move(entries), db, std::move(title), limit));
   if (!final) return Fail(final.error());
   return final->Selected();
 }

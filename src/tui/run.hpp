@@ -1,6 +1,8 @@
 // The interactive browser's entry point.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -13,7 +15,8 @@ namespace vup::tui {
 // terminal and blocks until the user leaves. Returns the entry picked with
 // Enter, or nullptr when the user left without picking. `db` (may be null:
 // then "d" does nothing) must outlive the call; deletions go through it.
+// `limit` bounds the rows of the "/" filter (0: none).
 Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
-                               std::string title);
+                               std::string title, int64_t limit = 0);
 
 }  // namespace vup::tui

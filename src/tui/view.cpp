@@ -7,6 +7,7 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
+#include "tui/filter.hpp"
 #include "tui/model.hpp"
 #include "tui/styles.hpp"
 
@@ -100,7 +101,7 @@ std::string cleanPreview(std::string_view s, int64_t maxLen) {
 std::string Model::View() const { return View(platform::OutputProfile()); }
 
 std::string Model::View(platform::ColorProfile p) const {
-  if (entries.empty()) return NoResultsStyle.Render(kNoEntries, p);
+  if (entries.empty()) return NoResultsStyle.Render(kNoEntries, p) + filterView(*this, p);
 
   auto count = static_cast<int64_t>(entries.size());
   std::string out = TitleStyle.Render(title, p) + "\n";
@@ -134,6 +135,7 @@ std::string Model::View(platform::ColorProfile p) const {
     out += DateTimeStyle.Render(scrollInfo, p) + "\n";
   }
   out += HelpStyle.Render(kHelp, p);
+  out += filterView(*this, p);
   return out;
 }
 

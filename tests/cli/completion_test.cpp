@@ -35,7 +35,7 @@ struct Case {
 const Case kCases[] = {
     {"vup ", "completion help service"},
     {"vup se", "service"},
-    {"vup service ", "start status stop"},
+    {"vup service ", "pause resume start status stop"},
     {"vup service st", "start status stop"},
     {"vup service sta", "start status"},
     {"vup service start -", "--foreground --help -f -h"},
@@ -148,7 +148,9 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   EXPECT_NE(s.find("Register-ArgumentCompleter -Native -CommandName 'vup' -ScriptBlock {"), std::string::npos);
   const std::map<std::string, std::string> subs = {
       {"", "completion help service"},
-      {"service", "start status stop"},
+      {"service", "pause resume start status stop"},
+      {"service pause", ""},
+      {"service resume", ""},
       {"service start", ""},
       {"service stop", ""},
       {"service status", ""},
@@ -163,13 +165,13 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   std::map<std::string, std::string> flags;
   for (const auto& [path, _] : subs) flags[path] = "--help -h";
   flags[""] =
-      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --help -h";
+      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --clear --yes --help -h";
   flags["service start"] = "--foreground -f --help -h";
   EXPECT_EQ(psTable(s, "flags", true), flags);
   // Flags that take a value: the word after them is not a command.
   std::map<std::string, std::string> valueFlags;
   for (const auto& [path, _] : subs) valueFlags[path] = "";
-  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d";
+  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p";
   EXPECT_EQ(psTable(s, "valueFlags", false), valueFlags);
 }
 

@@ -1,0 +1,146 @@
+#include "tui/filter.hpp"
+
+#include <algorithm>
+
+#include "search/search.hpp"
+#include "tui/styles.hpp"
+
+namespace vup::tui {
+namespace {
+
+constexpr std::string_view kFilterHint = "  enter/arrows keep  esc clear";
+
+bool isNamedKey(const std::string& key) {
+  static const char* const kNames[] = {"up",   "down",   "left",   "right",  "home", "end",
+                                       "pgup", "pgdown", "insert", "delete", "f1",   "f2",
+                                       "f3",   "f4",     "esc",    "enter",  "tab",  "backspace"};
+  for (const char* n : kNames) {
+    if (key == n) return true;
+  }
+  return key.starts_with("ctrl+") || key.starts_with("alt+") || key.starts_with("shift+");
+}
+
+// Text that may go into the filter: no control characters.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) out += c;
+  }
+  return out;
+}
+
+void dropLastCharacter(std::string& s) {
+  if (s.empty()) return;
+  size_t cut = s.size() - 1;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  s.resize(cut);
+}
+
+// The full list, less the entries deleted while it was filtered.
+std::vector<database::EntryRef> stillStored(const Model& m) {
+  if (m.db == nullptr) return m.full;
+  std::vector<database::EntryRef> out;
+  for (const auto& e : m.full) {
+    auto now = m.db->Get(e->ID);
+    if (now && *now == e) out.push_back(e);
+  }
+  return out;
+}
+
+void restoreFull(Model& m) {
+  if (!m.filtered) return;
+  auto rows = stillStored(m);
+  m.title = rows.size() == m.full.size() ? m.fullTitle
+                                         : "Clipboard History (" + std::to_string(rows.size()) + " entries)";
+  m.entries = std::move(rows);
+  m.full.clear();
+  m.filtered = false;
+  m.cursor = 0;
+}
+
+void applyFilter(Model& m) {
+  if (m.filter.empty()) return restoreFull(m);
+  if (!m.filtered) {
+    m.full = m.entries;
+    m.fullTitle = m.title;
+    m.filtered = true;
+  }
+  std::vector<database::EntryRef> rows;
+  if (m.db != nullptr) {
+    for (auto& r : search::NewSearcher(m.db).Search(m.filter, search::Options{m.limit}))
+      rows.push_back(r.Entry);
+  } else {
+    const std::string q = search::Lower(m.filter);
+    for (const auto& e : m.full) {
+      if (m.limit > 0 && static_cast<int64_t>(rows.size()) >= m.limit) break;
+      if (search::Lower(e->Value).find(q) != std::string::npos) rows.push_back(e);
+    }
+  }
+  m.title = "Search results for '" + m.filter + "' (" + std::to_string(rows.size()) + " found)";
+  m.entries = std::move(rows);
+  m.cursor = 0;
+}
+
+}  // namespace
+
+int64_t visibleRows(const Model& m) { return m.height < 1 ? 10 : std::max<int64_t>(m.height - 6, 5); }
+
+bool filterKey(Model& m, const std::string& key, platform::Cmd& cmd) {
+  const auto count = static_cast<int64_t>(m.entries.size());
+  if (!m.filtering) {
+    if (key == "/") {
+      m.filtering = true;
+      return true;
+    }
+    if (key == "pgup") {
+      m.cursor = std::max<int64_t>(m.cursor - visibleRows(m), 0);
+      return true;
+    }
+    if (key == "pgdown") {
+      if (count > 0) m.cursor = std::min<int64_t>(m.cursor + visibleRows(m), count - 1);
+      return true;
+    }
+    return false;
+  }
+  if (key == "ctrl+c") return false;
+  if (key == "esc") {
+    m.filter.clear();
+    m.filtering = false;
+    restoreFull(m);
+    return true;
+  }
+  if (key == "enter") {
+    m.filtering = false;
+    return true;
+  }
+  if (key == "up" || key == "down" || key == "pgup" || key == "pgdown") {
+    m.filtering = false;
+    return filterKey(m, key, cmd);  // the page keys; the arrows move as usual
+  }
+  if (key == "backspace") {
+    if (m.filter.empty()) return true;
+    dropLastCharacter(m.filter);
+    applyFilter(m);
+    return true;
+  }
+  std::string text;
+  if (key.size() >= 2 && key.front() == '[' && key.back() == ']') {
+    text = printable(std::string_view(key).substr(1, key.size() - 2));  // pasted
+  } else if (!isNamedKey(key)) {
+    text = printable(key);
+  }
+  if (!text.empty()) {
+    m.filter += text;
+    applyFilter(m);
+  }
+  return true;
+}
+
+std::string filterView(const Model& m, platform::ColorProfile p) {
+  if (!m.filtering) return "";
+  return "\n" + CursorStyle.Render("/", p) + ContentStyleSelected.Render(m.filter, p) +
+         DateTimeStyle.Render(kFilterHint, p);
+}
+
+}  // namespace vup::tui

@@ -1,0 +1,78 @@
+// `vup --clear` without a terminal: it needs --yes, then empties the file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/history.hpp"
+
+namespace vup::testing {
+namespace {
+
+const char* kRefusal =
+    "Refusing to clear the history without confirmation: standard input is not a terminal (use --yes)\n";
+
+TEST(Clear, RefusesWithoutTerminalOrYes) {
+  const std::string text = HistoryText(NumberedEntries(3)) + "not an entry\n";
+  Home home(text);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--clear"}, {"--clear", "-l"}, {"--clear", "0001"}}) {
+    auto r = home.vup(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kRefusal);
+  }
+  EXPECT_EQ(ReadFile(home.db()), text);
+}
+
+TEST(Clear, WithYesRemovesEveryLine) {
+  struct Case {
+    std::string history;
+    std::string want;
+  } cases[] = {
+      {HistoryText(NumberedEntries(3)) + "not an entry\n\n", "Removed 3 entries\n"},
+      {HistoryText(NumberedEntries(1)), "Removed 1 entry\n"},
+      {"garbage only\n", "Removed 0 entries\n"},
+  };
+  for (const auto& c : cases) {
+    Home home(c.history);
+    ASSERT_EQ(::chmod(home.db().c_str(), 0640), 0);
+    auto r = home.vup({"--yes", "--clear"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(home.db()), "");
+    EXPECT_EQ(ModeOf(home.db()), 0640u) << "the file keeps its mode";
+    EXPECT_EQ(home.vup({"-l"}).out, "No clipboard entries found\n");
+  }
+}
+
+TEST(Clear, MissingHistoryStaysMissing) {
+  Home home;
+  auto r = home.vup({"--clear", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed 0 entries\n");
+  EXPECT_FALSE(Exists(home.db()));
+}
+
+TEST(Clear, SymlinkedHistoryStaysALink) {
+  Home home;
+  TempDir elsewhere;
+  WriteFile(elsewhere / "history", HistoryText(NumberedEntries(2)), 0600);
+  ASSERT_EQ(::symlink((elsewhere / "history").c_str(), home.db().c_str()), 0);
+  auto r = home.vup({"--clear", "--yes"});
+  EXPECT_EQ(r.out, "Removed 2 entries\n") << r.err;
+  struct stat st;
+  ASSERT_EQ(::lstat(home.db().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(elsewhere / "history"), "");
+}
+
+TEST(Clear, RanksAfterDeleteAndPrint) {
+  Home home(HistoryText(NumberedEntries(3)));
+  EXPECT_EQ(home.vup({"--clear", "--yes", "-d", "0001"}).out, "Deleted entry: 0001\n");
+  EXPECT_EQ(home.vup({"--clear", "--yes", "-p", "0002"}).out, "entry 2");
+  EXPECT_EQ(home.vup({"--clear", "--yes", "-s", "entry", "-l"}).out, "Removed 2 entries\n");
+}
+
+}  // namespace
+}  // namespace vup::testing

@@ -1,0 +1,36 @@
+// `vup --clear` on a real terminal: the [y/N] question and its answers.
+#include <gtest/gtest.h>
+
+#include "cli/history.hpp"
+#include "support/tmux.hpp"
+
+namespace vup::testing {
+namespace {
+
+TEST(ClearOnTerminal, AsksFirst) {
+  VUP_REQUIRE_TMUX();
+  struct Case {
+    std::vector<std::string> keys;
+    std::string result;
+    bool cleared;
+  } cases[] = {
+      {{"y", "Enter"}, "Removed 3 entries", true}, {{"Y", "e", "s", "Enter"}, "Removed 3 entries", true},
+      {{"Enter"}, "Nothing removed", false},       {{"n", "Enter"}, "Nothing removed", false},
+      {{"C-d"}, "Nothing removed", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = HistoryText(NumberedEntries(3));
+    Home home(text);
+    auto env = BaseEnv(home.path());
+    env["TERM"] = "xterm-256color";
+    Tmux t(100, 10, {"/bin/sh", "-c", "\"$0\" --clear; echo \"exit=$?\"; exec sleep 600", VupBinary()}, env);
+    ASSERT_TRUE(t.WaitForText("Remove all 3 entries from the history? [y/N]")) << t.LastScreen();
+    t.SendKeys(c.keys);
+    ASSERT_TRUE(t.WaitForText("exit=0")) << t.LastScreen();
+    EXPECT_NE(t.LastScreen().find(c.result), std::string::npos) << t.LastScreen();
+    EXPECT_EQ(ReadFile(home.db()), c.cleared ? "" : text) << c.keys[0];
+  }
+}
+
+}  // namespace
+}  // namespace vup::testing
