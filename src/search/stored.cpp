@@ -44,6 +44,24 @@ unsigned char lastByte(uint32_t cp) {
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The characters whose lower case is another character, with it, below
+// U+20000 (case pairs stay within their plane, and no character from
+// U+20000 on has one). Made on first use.
+struct CasePair {
+  uint32_t from, to;
+};
+const std::vector<CasePair>& casePairs() {
+  static const std::vector<CasePair> pairs = [] {
+    std::vector<CasePair> v;
+    for (uint32_t cp = 0; cp < 0x20000; ++cp) {
+      const uint32_t l = LowerRune(cp);
+      if (l != cp) v.push_back({cp, l});
+    }
+    return v;
+  }();
+  return pairs;
+}
+
 }  // namespace
 
 StoredMatcher::StoredMatcher(std::string_view lowered) {
@@ -56,22 +74,13 @@ StoredMatcher::StoredMatcher(std::string_view lowered) {
     i += n;
   }
   // Every character whose lower case is a needle character: the characters
-  // themselves, and the ones that lower-case to them. Case pairs stay within
-  // their plane, and no character from U+20000 on has one.
+  // themselves, and the ones that lower-case to them.
   std::vector<std::vector<uint32_t>> forms(chars_.size());
   for (size_t j = 0; j < chars_.size(); ++j) forms[j].push_back(chars_[j]);
-  const auto scan = [&](uint32_t from, uint32_t to) {
-    for (uint32_t cp = from; cp < to; ++cp) {
-      const uint32_t l = LowerRune(cp);
-      if (l == cp) continue;
-      for (size_t j = 0; j < chars_.size(); ++j) {
-        if (chars_[j] == l) forms[j].push_back(cp);
-      }
+  for (const CasePair& p : casePairs()) {
+    for (size_t j = 0; j < chars_.size(); ++j) {
+      if (chars_[j] == p.to) forms[j].push_back(p.from);
     }
-  };
-  scan(0, 0x10000);
-  if (std::any_of(chars_.begin(), chars_.end(), [](uint32_t c) { return c >= 0x10000 && c < 0x20000; })) {
-    scan(0x10000, 0x20000);
   }
   // The character whose forms' last bytes are rarest.
   int best = -1;
