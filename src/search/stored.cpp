@@ -7,8 +7,8 @@
 #include "platform/utf8.hpp"
 #include "search/search.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace vup::search {
@@ -35,13 +35,6 @@ int byteFrequency(unsigned char b) {
   return 8;  // a byte of a non-ASCII character
 }
 
-// The last byte of the UTF-8 form of `cp`.
-unsigned char lastByte(uint32_t cp) {
-  char buf[4];
-  const char* end = platform::PutRune(buf, cp);
-  return static_cast<unsigned char>(end[-1]);
-}
-
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The characters whose lower case is another character, with it, below
@@ -60,6 +53,94 @@ const std::vector<CasePair>& casePairs() {
     return v;
   }();
   return pairs;
+}
+
+// The first position from `i` on (before `n`) where the scan must stop,
+// or n: a backslash (`bs`), or one of the `last` bytes after one of the
+// `prev` bytes (after any byte when a case form has one byte only).
+using NextFn = size_t (*)(const unsigned char* t, size_t i, size_t n, const StoredMatcher::Bytes& b);
+
+inline bool in4(unsigned char c, const unsigned char* set) {
+  return c == set[0] || c == set[1] || c == set[2] || c == set[3];
+}
+
+size_t nextTail(const unsigned char* t, size_t i, size_t n, const StoredMatcher::Bytes& b) {
+  for (; i < n; ++i) {
+    const unsigned char c = t[i];
+    if (c == b.bs) return i;
+    if (in4(c, b.last) && (b.anyPrev || (i > 0 && in4(t[i - 1], b.prev)))) return i;
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t nextAVX2(const unsigned char* t, size_t i, size_t n,
+                                                 const StoredMatcher::Bytes& b) {
+  if (i == 0) {
+    if (n == 0) return 0;
+    if (nextTail(t, 0, 1, b) == 0) return 0;
+    i = 1;
+  }
+#define VUP_SET(s, k) _mm256_set1_epi8(static_cast<char>(s[k]))
+  const __m256i l0 = VUP_SET(b.last, 0), l1 = VUP_SET(b.last, 1), l2 = VUP_SET(b.last, 2), l3 = VUP_SET(b.last, 3);
+  const __m256i p0 = VUP_SET(b.prev, 0), p1 = VUP_SET(b.prev, 1), p2 = VUP_SET(b.prev, 2), p3 = VUP_SET(b.prev, 3);
+#undef VUP_SET
+  const __m256i bs = _mm256_set1_epi8(static_cast<char>(b.bs));
+  const __m256i all = _mm256_set1_epi8(static_cast<char>(b.anyPrev ? 0xFF : 0));
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i - 1));
+    const __m256i last = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, l0), _mm256_cmpeq_epi8(v, l1)),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(v, l2), _mm256_cmpeq_epi8(v, l3)));
+    const __m256i prev = _mm256_or_si256(
+        all, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, p0), _mm256_cmpeq_epi8(w, p1)),
+                             _mm256_or_si256(_mm256_cmpeq_epi8(w, p2), _mm256_cmpeq_epi8(w, p3))));
+    const __m256i hit = _mm256_or_si256(_mm256_and_si256(last, prev), _mm256_cmpeq_epi8(v, bs));
+    if (const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hit)); m != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+  }
+  return nextTail(t, i, n, b);
+}
+
+size_t nextSSE2(const unsigned char* t, size_t i, size_t n, const StoredMatcher::Bytes& b) {
+  if (i == 0) {
+    if (n == 0) return 0;
+    if (nextTail(t, 0, 1, b) == 0) return 0;
+    i = 1;
+  }
+  const auto set = [](const unsigned char* s, int k) { return _mm_set1_epi8(static_cast<char>(s[k])); };
+  const __m128i l0 = set(b.last, 0), l1 = set(b.last, 1), l2 = set(b.last, 2), l3 = set(b.last, 3);
+  const __m128i p0 = set(b.prev, 0), p1 = set(b.prev, 1), p2 = set(b.prev, 2), p3 = set(b.prev, 3);
+  const __m128i bs = _mm_set1_epi8(static_cast<char>(b.bs));
+  const __m128i all = _mm_set1_epi8(static_cast<char>(b.anyPrev ? 0xFF : 0));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i - 1));
+    const __m128i last = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, l0), _mm_cmpeq_epi8(v, l1)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, l2), _mm_cmpeq_epi8(v, l3)));
+    const __m128i prev =
+        _mm_or_si128(all, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, p0), _mm_cmpeq_epi8(w, p1)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(w, p2), _mm_cmpeq_epi8(w, p3))));
+    const __m128i hit = _mm_or_si128(_mm_and_si128(last, prev), _mm_cmpeq_epi8(v, bs));
+    if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+  }
+  return nextTail(t, i, n, b);
+}
+#endif
+
+NextFn nextFn() {
+#if defined(__x86_64__)
+  static const NextFn fn = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? nextAVX2 : nextSSE2;
+  }();
+  return fn;
+#else
+  return nextTail;
+#endif
 }
 
 }  // namespace
@@ -82,33 +163,45 @@ StoredMatcher::StoredMatcher(std::string_view lowered) {
       if (chars_[j] == p.to) forms[j].push_back(p.from);
     }
   }
-  // The character whose forms' last bytes are rarest.
+  // The character whose forms' last bytes are rarest; for forms of more
+  // than one byte, the byte before the last one is checked with it.
   int best = -1;
   for (size_t j = 0; j < chars_.size(); ++j) {
-    unsigned char bytes[8];
-    int count = 0;
+    Bytes b;
+    int last = 0, prev = 0;
+    bool fits = true;
     for (uint32_t f : forms[j]) {
-      const unsigned char b = lastByte(f);
-      if (std::find(bytes, bytes + count, b) != bytes + count) continue;
-      if (count == 4) {
-        count = 5;
-        break;
+      char enc[4];
+      const size_t len = static_cast<size_t>(platform::PutRune(enc, f) - enc);
+      const auto add = [&fits](unsigned char* set, int& count, unsigned char c) {
+        if (std::find(set, set + count, c) != set + count) return;
+        if (count == 4) {
+          fits = false;
+          return;
+        }
+        set[count++] = c;
+      };
+      add(b.last, last, static_cast<unsigned char>(enc[len - 1]));
+      if (len == 1) {
+        b.anyPrev = true;
+      } else {
+        add(b.prev, prev, static_cast<unsigned char>(enc[len - 2]));
       }
-      bytes[count++] = b;
     }
-    if (count > 4) continue;
+    if (!fits) continue;
     int score = 0;
-    for (int k = 0; k < count; ++k) score += byteFrequency(bytes[k]);
+    for (int k = 0; k < last; ++k) score += byteFrequency(b.last[k]);
+    if (!b.anyPrev) score /= 4;  // two bytes to match
+    // Unused places repeat a byte of the set.
+    for (int k = last; k < 4; ++k) b.last[k] = b.last[0];
+    for (int k = prev; k < 4; ++k) b.prev[k] = prev > 0 ? b.prev[0] : b.last[0];
     if (best < 0 || score < best) {
       best = score;
       anchor_ = j;
-      lastCount_ = count;
-      std::copy(bytes, bytes + count, last_);
+      bytes_ = b;
     }
   }
   if (best < 0) return;
-  for (int k = 0; k < lastCount_; ++k) interesting_[last_[k]] = true;
-  interesting_[static_cast<unsigned char>('\\')] = true;
   usable_ = true;
 }
 
@@ -188,25 +281,11 @@ StoredMatcher::Answer StoredMatcher::Match(std::string_view text, bool json) con
     }
     return true;
   };
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i b0 = _mm_set1_epi8(static_cast<char>(last_[0]));
-  const __m128i b1 = _mm_set1_epi8(static_cast<char>(last_[lastCount_ > 1 ? 1 : 0]));
-  const __m128i b2 = _mm_set1_epi8(static_cast<char>(last_[lastCount_ > 2 ? 2 : 0]));
-  const __m128i b3 = _mm_set1_epi8(static_cast<char>(last_[lastCount_ > 3 ? 3 : 0]));
-  const __m128i bs = _mm_set1_epi8(json ? '\\' : static_cast<char>(last_[0]));
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)),
-                                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b2), _mm_cmpeq_epi8(v, b3)),
-                                                  _mm_cmpeq_epi8(v, bs)));
-    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
-      if (!visit(i + static_cast<size_t>(__builtin_ctz(m)))) return answer;
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    if (interesting_[t[i]] && !visit(i)) return answer;
+  Bytes bytes = bytes_;
+  bytes.bs = json ? static_cast<unsigned char>('\\') : bytes.last[0];
+  const NextFn next = nextFn();
+  for (size_t i = next(t, 0, n, bytes); i < n; i = next(t, i + 1, n, bytes)) {
+    if (!visit(i)) return answer;
   }
   return answer;
 }
