@@ -34,6 +34,7 @@ class StoredMatcher {
     unsigned char last[4] = {}, prev[4] = {};
     bool anyPrev = false;
     unsigned char bs = 0;
+    bool json = false;
   };
   // Whether `text` (the inside of a JSON string when `json`, else plain
   // text) holds the needle. kUndecided when the text holds an escape that
