@@ -1,28 +1,37 @@
-# Front for the CMake build. `make test` and `make demo` do all set-up on a
-# fresh Debian machine (missing packages are installed first).
+# Front for the CMake build. `make demo` and `make test` do all set-up on a
+# fresh Debian machine: each first installs the packages it needs that are
+# missing (scripts/install-deps; on a machine without make, scripts/bootstrap).
 BUILD ?= build
 PREFIX ?= /usr/local
+# The build type of `make install` and of the Debian package alike.
+BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Each fuzz target runs this many seconds in `make test` and `make fuzz`.
+FUZZ_SECONDS ?= 60
+# Passed on to CMake, e.g. CMAKE_ARGS=-DVUP_SYSTEMD_USER_UNIT_DIR=share/systemd/user
+CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-unit demo bench install clean
+.PHONY: all build test test-unit demo bench install package fuzz clean
 
 all: build
 
-deps:
-	@scripts/install-deps
+# configure,WITH_TESTS: the build tree, with or without the tests and
+# benchmarks (which need GoogleTest and Google Benchmark).
+configure = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DVUP_TESTS=$(1) -DVUP_BENCH=$(1) $(CMAKE_ARGS) >/dev/null
 
-configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-
-build: configure
+build:
+	@scripts/install-deps build
+	@$(call configure,ON)
 	@cmake --build $(BUILD) -j $(JOBS)
-
-FUZZ_SECONDS ?= 60
 
 # Every tier (unit, cli, desktop) in the normal build, then the unit and cli
 # tiers under AddressSanitizer and UndefinedBehaviorSanitizer, the thread
 # tests under ThreadSanitizer, and every fuzz target for FUZZ_SECONDS.
-test: build
+test:
+	@scripts/install-deps test
+	@$(call configure,ON)
+	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@scripts/test-sanitizers
 	@scripts/fuzz $(FUZZ_SECONDS)
@@ -30,27 +39,33 @@ test: build
 test-unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
-demo: configure
+demo:
+	@scripts/install-deps demo
+	@$(call configure,OFF)
 	@cmake --build $(BUILD) -j $(JOBS) --target vup
 	@scripts/demo $(BUILD)/vup
 
-bench: build
+bench:
+	@scripts/install-deps bench
+	@$(call configure,ON)
 	@scripts/bench $(BUILD)
 
-install: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target vup vup_man vup_completions
-	@DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+# Stripped, as in the Debian package.
+install:
+	@scripts/install-deps core
+	@$(call configure,OFF)
+	@cmake --build $(BUILD) -j $(JOBS) --target vup vup_man vup_completions vup_doc
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
 
 # The Debian package, written into $(BUILD).
-.PHONY: package
-package: build
-	@cmake --build $(BUILD) --target package
+package:
+	@VUP_DEPS_EXTRA="dpkg-dev file" scripts/install-deps core
+	@$(call configure,OFF)
+	@cmake --build $(BUILD) -j $(JOBS) --target package
+
+# Each fuzz target for FUZZ_SECONDS seconds (clang, libFuzzer, ASan+UBSan).
+fuzz:
+	@scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)
-
-# Each fuzz target for FUZZ_SECONDS seconds (clang, libFuzzer, ASan+UBSan).
-FUZZ_SECONDS ?= 60
-.PHONY: fuzz
-fuzz:
-	@scripts/fuzz $(FUZZ_SECONDS)

@@ -1,39 +1,29 @@
 #include "clipboard/wayland.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
+#include <cstdlib>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "platform/detach.hpp"
 #include "platform/process.hpp"
+#include "platform/procinfo.hpp"
 
 namespace vup::clipboard {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
+constexpr std::chrono::milliseconds kWatchSettle{300};
 
-// True when the current offer carries the password hint.
-bool offerIsSecret() {
+// The offer's types, one a line; empty when they cannot be listed.
+std::string listTypes() {
   platform::Command c("wl-paste", {"--list-types"});
-  c.Stdout = platform::Stdio::kCapture;
-  c.Stderr = platform::Stdio::kCapture;
-  c.Timeout = kWaylandReadTimeout;
-  if (!c.Run()) return false;
-  const std::string& types = c.CapturedOut();
-  size_t start = 0;
-  while (start < types.size()) {
-    size_t end = types.find('\n', start);
-    if (end == std::string::npos) end = types.size();
-    if (types.compare(start, end - start, kPasswordHintType) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-std::string readClipboard() {
-  platform::Command c("wl-paste", {"--no-newline"});
   c.Stdout = platform::Stdio::kCapture;
   c.Stderr = platform::Stdio::kCapture;
   c.Timeout = kWaylandReadTimeout;
@@ -41,7 +31,73 @@ std::string readClipboard() {
   return c.CapturedOut();
 }
 
+std::string readClipboard(const std::vector<std::string>& args) {
+  platform::Command c("wl-paste", args);
+  c.Stdout = platform::Stdio::kCapture;
+  c.Stderr = platform::Stdio::kCapture;
+  c.Timeout = kWaylandReadTimeout;
+  if (!c.Run()) return std::string();
+  return c.CapturedOut();
+}
+
+// The watch's command line after `wl-paste --watch`.
+std::vector<std::string> signalProgram() {
+  if (auto exe = platform::ExecutablePath(); exe && ::access(exe->c_str(), X_OK) == 0) return {*exe};
+  return {"wc", "-c"};
+}
+
+// A vup binary started as the watch's signal program does that one job,
+// before main and before any other part of it can touch the clipboard's
+// data or the user's files.
+[[maybe_unused]] const bool kSignalMode = [] {
+  const char* mode = std::getenv(kWatchSignalEnv);
+  if (mode == nullptr || std::string_view(mode) != "1") return false;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  const std::string line = WatchSignalLine(std::getenv("CLIPBOARD_STATE"));
+  (void)!::write(1, line.data(), line.size());
+  ::_exit(0);
+}();
+
 }  // namespace
+
+std::string WatchSignalLine(const char* clipboardState) {
+  std::string state = clipboardState != nullptr ? clipboardState : "";
+  // One line, whatever the variable holds.
+  for (char& c : state) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return (state.empty() ? "x" : state) + "\n";
+}
+
+bool WatchLineIsSensitive(std::string_view line) { return line == "sensitive"; }
+
+std::optional<std::string> PickTextType(std::string_view typeList) {
+  std::vector<std::string_view> types;
+  size_t start = 0;
+  while (start < typeList.size()) {
+    size_t end = typeList.find('\n', start);
+    if (end == std::string_view::npos) end = typeList.size();
+    std::string_view t = typeList.substr(start, end - start);
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    if (t == kPasswordHintType) return std::nullopt;
+    if (!t.empty()) types.push_back(t);
+    start = end + 1;
+  }
+  for (std::string_view want : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"}) {
+    for (std::string_view t : types) {
+      if (t == want) return std::string(t);
+    }
+  }
+  for (std::string_view t : types) {
+    if (t.starts_with("text/plain;charset=")) return std::string(t);
+  }
+  return std::nullopt;
+}
 
 Result<std::unique_ptr<WaylandClipboard>> NewWayland() {
   if (auto p = platform::LookPath("wl-paste"); !p) return Fail(p.error());
@@ -49,7 +105,7 @@ Result<std::unique_ptr<WaylandClipboard>> NewWayland() {
   return std::make_unique<WaylandClipboard>();
 }
 
-Result<std::string> WaylandClipboard::Read() { return readClipboard(); }
+Result<std::string> WaylandClipboard::Read() { return readClipboard({"--no-newline"}); }
 
 Status WaylandClipboard::Write(const std::string& content) {
   platform::Command c("wl-copy", {});
@@ -60,8 +116,11 @@ Status WaylandClipboard::Write(const std::string& content) {
 
 std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx) {
   auto out = std::make_shared<TextStream>();
-  std::thread([out, ctx] {
-    platform::Command watcher("wl-paste", {"--watch", "echo", "x"});
+  std::thread([out, ctx, options = watchOptions_] {
+    std::vector<std::string> args = {"--watch"};
+    for (auto& a : signalProgram()) args.push_back(std::move(a));
+    platform::Command watcher("wl-paste", args);
+    watcher.Env = platform::EnvironWith(kWatchSignalEnv, "1");
     watcher.Stdout = platform::Stdio::kPipe;
     watcher.Ctx = ctx;
     if (!watcher.Start()) {
@@ -70,11 +129,30 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx
     }
     std::string buf;
     bool cancelled = false;
+    // The watch counts as running once the watcher has signalled a change
+    // or has stayed up for kWatchSettle: one that cannot bind to the
+    // compositor's clipboard ends at once. (It signals at its start only
+    // when the clipboard holds something.)
+    bool watching = false;
+    const auto settleEnd = std::chrono::steady_clock::now() + kWatchSettle;
+    auto nowWatching = [&] {
+      if (!watching && options.onWatching) options.onWatching();
+      watching = true;
+    };
     char chunk[4096];
     while (!cancelled) {
       size_t nl = buf.find('\n');
       if (nl == std::string::npos) {
         if (buf.size() >= kMaxLine) break;  // an over-long line ends the reading
+        if (!watching) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                settleEnd - std::chrono::steady_clock::now())
+                                .count();
+          pollfd pf{watcher.StdoutPipe(), POLLIN, 0};
+          const int r = ::poll(&pf, 1, static_cast<int>(std::max<long long>(left, 0)));
+          if (r < 0 && errno == EINTR) continue;
+          if (r == 0) nowWatching();
+        }
         ssize_t n = ::read(watcher.StdoutPipe(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -87,15 +165,22 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx
         }
       }
       if (nl + 1 > kMaxLine) break;
+      nowWatching();
+      std::string_view line(buf.data(), nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const bool sensitive = WatchLineIsSensitive(line);
       buf.erase(0, nl + 1);
       if (ctx.Cancelled()) {
         watcher.Signal(SIGKILL);
         cancelled = true;
         break;
       }
-      if (offerIsSecret()) continue;
-      std::string text = readClipboard();
+      if (sensitive) continue;
+      const auto type = PickTextType(listTypes());
+      if (!type) continue;
+      std::string text = readClipboard({"--no-newline", "--type", *type});
       if (text.empty()) continue;
+      if (options.maxText > 0 && text.size() > options.maxText) continue;
       if (!out->Send(std::move(text), ctx)) {
         cancelled = ctx.Cancelled();
         if (cancelled) watcher.Signal(SIGKILL);

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "clipboard/clipboard.hpp"
 
@@ -15,14 +18,40 @@ inline constexpr std::chrono::milliseconds kWaylandReadTimeout{5000};
 // The MIME type a password manager adds to mark a secret.
 inline constexpr const char* kPasswordHintType = "x-kde-passwordManagerHint";
 
+// The environment variable that turns a start of a vup binary into the
+// watch's signal program: it reads its standard input (the offered data) to
+// the end, prints one line and exits, before anything else of the program
+// runs. The line is the value of CLIPBOARD_STATE when wl-paste sets it
+// (wl-clipboard 2.2 and later: "data", "nil", "clear", "sensitive"), else "x".
+// Draining the input matters: a copying client whose data is not read dies
+// of SIGPIPE and leaves the clipboard empty.
+inline constexpr const char* kWatchSignalEnv = "VUP_WATCH_SIGNAL";
+
+// The line the signal program prints for a CLIPBOARD_STATE value (null: unset).
+std::string WatchSignalLine(const char* clipboardState);
+
+// True when a line of the watch's output marks the change as one not to
+// record (a clipboard state of "sensitive").
+bool WatchLineIsSensitive(std::string_view line);
+
+// Of the MIME types an offer lists (one a line, as `wl-paste --list-types`
+// prints them), the text type to read it as, most exact first:
+// text/plain;charset=utf-8, UTF8_STRING, text/plain, TEXT, STRING, then any
+// other text/plain;charset=... Nothing when no text is offered (an image
+// alone) or when the offer carries the password hint.
+std::optional<std::string> PickTextType(std::string_view typeList);
+
 class WaylandClipboard : public Clipboard {
  public:
   // `wl-paste --no-newline`, byte for byte. Never fails: a failing, missing
   // or hanging (killed after kWaylandReadTimeout) tool gives the empty text.
   Result<std::string> Read() override;
-  // `wl-paste --watch echo x`; after each signal the clipboard is read
-  // afresh and a non-empty text is handed over, unless the offer carries
-  // the password hint. One thread is the stream's only sender and closes it
+  // `wl-paste --watch <signal program>` (this executable in its signal
+  // mode, or `wc -c` when the executable cannot be found); after each
+  // signal the offer's types are listed and, when a text type is offered,
+  // the clipboard is read afresh as that type and a non-empty text is handed
+  // over, unless the offer carries the password hint or the watch called it
+  // sensitive. One thread is the stream's only sender and closes it
   // when the watcher ends; cancelling `ctx` kills the watcher.
   std::shared_ptr<TextStream> Watch(const platform::Context& ctx) override;
   // `wl-copy` fed with `content`; the run's error ("exit status 1", ...).

@@ -19,8 +19,8 @@ std::shared_ptr<TextStream> X11Clipboard::Watch(const platform::Context& ctx) {
 
 std::shared_ptr<TextStream> X11Clipboard::WatchWith(const platform::Context& ctx, x11::WatchMode mode) {
   auto out = std::make_shared<TextStream>();
-  std::thread([out, ctx, mode] {
-    auto reports = x11::WatchText(ctx, mode);
+  std::thread([out, ctx, mode, options = watchOptions_] {
+    auto reports = x11::WatchText(ctx, mode, options);
     std::string text;
     while (reports->Receive(ctx, text) == platform::Got::kValue) {
       if (text.empty()) continue;

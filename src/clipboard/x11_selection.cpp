@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -125,6 +126,15 @@ struct Conn {
   Window w = 0;
   Atom clipboard = 0, utf8 = 0, targets = 0, incr = 0, prop = 0, hint = 0, atomType = XA_ATOM;
   bool dead = false;
+  int abandoned = 0;
+
+  // After an INCR transfer is given up, its owner may still wait for the
+  // property to be deleted: later transfers use a property of another name,
+  // so nothing the old owner sends can mix into them, and the old property
+  // (one chunk at most) is never deleted, so it sends nothing more.
+  void abandonProperty() {
+    prop = lib.InternAtom(d, ("VUP_SELECTION_" + std::to_string(++abandoned)).c_str(), False);
+  }
 
   bool Open() {
     if (!ensureLib()) return false;
@@ -168,10 +178,33 @@ bool waitEvent(Conn& c, Clock::time_point deadline, const std::function<bool(XEv
   return false;
 }
 
-// Reads and deletes the whole property `prop` of our window.
-std::optional<std::string> takeProperty(Conn& c, Atom* type) {
+// Reads and deletes the whole property `prop` of our window. With a `limit`
+// above 0, a property of more bytes is left unread and *tooLong set; it is
+// deleted unless it is an INCR chunk (`inTransfer`), whose deletion would
+// ask the owner for the next one.
+std::optional<std::string> takeProperty(Conn& c, Atom* type, size_t limit = 0, bool* tooLong = nullptr,
+                                        bool inTransfer = false) {
   std::string out;
   long offset = 0;
+  if (limit > 0) {
+    Atom t = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (lib.GetWindowProperty(c.d, c.w, c.prop, 0, 0, False, AnyPropertyType, &t, &format, &n, &after,
+                              &data) != Success) {
+      return std::nullopt;
+    }
+    if (data) lib.Free(data);
+    if (after > limit) {
+      if (!inTransfer) {
+        lib.DeleteProperty(c.d, c.w, c.prop);
+        lib.Flush(c.d);
+      }
+      if (tooLong) *tooLong = true;
+      return std::nullopt;
+    }
+  }
   while (true) {
     Atom t = 0;
     int format = 0;
@@ -204,9 +237,14 @@ std::optional<std::string> takeProperty(Conn& c, Atom* type) {
 }
 
 // Asks the owner to convert CLIPBOARD to `target` into our property and
-// returns the bytes (INCR transfers assembled) and their type.
+// returns the bytes (INCR transfers assembled) and their type. With a
+// `limit` above 0, the reading stops as soon as the bytes would pass it
+// (*tooLong is set): an INCR transfer is abandoned by no longer deleting
+// the property, so the owner sends nothing more, and no more than `limit`
+// bytes are ever held.
 std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono::milliseconds timeout,
-                                   const std::function<void(XEvent&)>& other) {
+                                   const std::function<void(XEvent&)>& other, size_t limit = 0,
+                                   bool* tooLong = nullptr) {
   lib.DeleteProperty(c.d, c.w, c.prop);
   lib.ConvertSelection(c.d, c.clipboard, target, c.prop, c.w, CurrentTime);
   lib.Flush(c.d);
@@ -220,9 +258,22 @@ std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono
     return false;
   });
   if (!got || refused) return std::nullopt;
-  auto first = takeProperty(c, type);  // deleting it starts an INCR transfer
+  auto first = takeProperty(c, type, limit, tooLong);  // deleting it starts an INCR transfer
   if (!first || *type != c.incr) return first;
   std::string all;
+  if (limit > 0) {
+    // The owner's size announcement is a lower bound of what it will send.
+    if (first->size() >= 4) {
+      uint32_t announced;
+      std::memcpy(&announced, first->data(), 4);
+      if (announced > limit) {
+        c.abandonProperty();
+        if (tooLong) *tooLong = true;
+        return std::nullopt;
+      }
+    }
+    all.reserve(limit);
+  }
   while (true) {
     bool chunk = waitEvent(c, Clock::now() + timeout, [&](XEvent& ev) {
       if (ev.type == PropertyNotify && ev.xproperty.window == c.w && ev.xproperty.atom == c.prop &&
@@ -233,7 +284,16 @@ std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono
     });
     if (!chunk) return std::nullopt;
     Atom t = 0;
-    auto part = takeProperty(c, &t);
+    const size_t room = limit > 0 ? limit - all.size() : 0;
+    bool chunkTooLong = false;
+    // With the limit reached, only the closing empty chunk may still come.
+    auto part =
+        limit > 0 ? takeProperty(c, &t, std::max<size_t>(room, 1), &chunkTooLong, true) : takeProperty(c, &t);
+    if (chunkTooLong || (limit > 0 && room == 0 && part && !part->empty())) {
+      c.abandonProperty();
+      if (tooLong) *tooLong = true;
+      return std::nullopt;
+    }
     if (!part) return std::nullopt;
     if (part->empty()) break;
     all += *part;
@@ -242,13 +302,17 @@ std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono
   return all;
 }
 
-Reading readOn(Conn& c, bool checkHint, std::chrono::milliseconds timeout,
-               const std::function<void(XEvent&)>& other = [](XEvent&) {}) {
+Reading readOn(
+    Conn& c, bool checkHint, std::chrono::milliseconds timeout, size_t maxText = 0,
+    const std::function<void(XEvent&)>& other = [](XEvent&) {}) {
   Reading r;
   if (lib.GetSelectionOwner(c.d, c.clipboard) == None) return r;
   Atom type = 0;
   if (checkHint) {
-    auto t = convert(c, c.targets, &type, timeout, other);
+    // A list of atoms: far less than this, whatever an owner claims.
+    constexpr size_t kMaxTargetsBytes = 64 * 1024;
+    bool targetsTooLong = false;
+    auto t = convert(c, c.targets, &type, timeout, other, kMaxTargetsBytes, &targetsTooLong);
     if (t && type == c.atomType) {
       for (size_t i = 0; i + 4 <= t->size(); i += 4) {
         uint32_t a;
@@ -260,7 +324,7 @@ Reading readOn(Conn& c, bool checkHint, std::chrono::milliseconds timeout,
       }
     }
   }
-  auto text = convert(c, c.utf8, &type, timeout, other);
+  auto text = convert(c, c.utf8, &type, timeout, other, maxText, &r.tooLong);
   if (text && type == c.utf8 && !text->empty()) r.text = std::move(*text);
   return r;
 }
@@ -271,7 +335,12 @@ struct Transfer {
   Window requestor;
   Atom property;
   size_t offset;
+  Clock::time_point deadline;  // given up when the requestor has not taken a chunk by then
 };
+
+// How long a requestor may leave an INCR chunk untaken before the transfer
+// is given up.
+constexpr std::chrono::milliseconds kTransferTimeout{5000};
 
 void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
   XEvent ev{};
@@ -290,18 +359,45 @@ void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
   const size_t chunk = maxBytes > 8192 ? maxBytes / 4 : 4096;
   const size_t incrAbove = maxBytes > 1024 ? maxBytes - 1024 : 0;
   std::vector<Transfer> transfers;
+  bool lost = false;  // another client owns CLIPBOARD now
+  auto drop = [&](size_t i) {
+    lib.SelectInput(c.d, transfers[i].requestor, NoEventMask);
+    transfers.erase(transfers.begin() + static_cast<long>(i));
+    lib.Flush(c.d);
+  };
   while (true) {
+    if (c.dead) _exit(0);
+    // Transfers whose requestor stopped taking chunks are given up; once
+    // the selection is lost and nothing is owed any more, the text is
+    // served no longer.
+    const auto now = Clock::now();
+    for (size_t i = transfers.size(); i-- > 0;) {
+      if (transfers[i].deadline <= now) drop(i);
+    }
+    if (lost && transfers.empty()) _exit(0);
+    if (lib.Pending(c.d) == 0) {
+      int timeout = -1;
+      for (const Transfer& t : transfers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now).count() + 1;
+        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+      }
+      pollfd pf{lib.ConnNumber(c.d), POLLIN, 0};
+      const int r = ::poll(&pf, 1, timeout);
+      if (r < 0 && errno != EINTR) _exit(0);
+      if (r > 0 && (pf.revents & (POLLHUP | POLLERR))) lib.Pending(c.d);  // lets Xlib notice the loss
+      if (r <= 0 || lib.Pending(c.d) == 0) continue;
+    }
     XEvent ev;
     lib.NextEvent(c.d, &ev);
     if (c.dead) _exit(0);
     if (ev.type == SelectionClear && ev.xselectionclear.selection == c.clipboard) {
-      if (transfers.empty()) _exit(0);
-      continue;  // finish the transfers that are under way first
+      lost = true;  // the transfers under way are finished (or time out) first
+      continue;
     }
     if (ev.type == SelectionRequest) {
       XSelectionRequestEvent req = ev.xselectionrequest;
       Atom property = req.property == None ? req.target : req.property;  // obsolete requestors
-      if (req.selection != c.clipboard) {
+      if (req.selection != c.clipboard || lost) {
         reply(c, req, None);
       } else if (req.target == c.targets) {
         long atoms[2] = {static_cast<long>(c.targets), static_cast<long>(c.utf8)};
@@ -313,7 +409,7 @@ void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
         lib.SelectInput(c.d, req.requestor, PropertyChangeMask);
         lib.ChangeProperty(c.d, req.requestor, property, c.incr, 32, PropModeReplace,
                            reinterpret_cast<const unsigned char*>(&size), 1);
-        transfers.push_back({req.requestor, property, 0});
+        transfers.push_back({req.requestor, property, 0, Clock::now() + kTransferTimeout});
         reply(c, req, property);
       } else if (req.target == c.utf8) {
         lib.ChangeProperty(c.d, req.requestor, property, c.utf8, 8, PropModeReplace,
@@ -333,11 +429,12 @@ void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
         lib.ChangeProperty(c.d, t.requestor, t.property, c.utf8, 8, PropModeReplace,
                            reinterpret_cast<const unsigned char*>(text.data() + t.offset), static_cast<int>(n));
         t.offset += n;
-        if (n == 0) {  // the empty chunk that ends the transfer has gone out
-          lib.SelectInput(c.d, t.requestor, NoEventMask);
-          transfers.erase(transfers.begin() + static_cast<long>(i));
+        t.deadline = Clock::now() + kTransferTimeout;
+        if (n == 0) {
+          drop(i);  // the empty chunk that ends the transfer has gone out
+        } else {
+          lib.Flush(c.d);
         }
-        lib.Flush(c.d);
         break;
       }
       if (transfers.empty() && lib.GetSelectionOwner(c.d, c.clipboard) != c.w) _exit(0);
@@ -386,10 +483,10 @@ Status Init() {
   return {};
 }
 
-Reading ReadText(bool checkHint, std::chrono::milliseconds timeout) {
+Reading ReadText(bool checkHint, std::chrono::milliseconds timeout, size_t maxText) {
   Conn c;
   if (!c.Open()) return {};
-  return readOn(c, checkHint, timeout);
+  return readOn(c, checkHint, timeout, maxText);
 }
 
 Status WriteText(const std::string& text) {
@@ -456,9 +553,10 @@ Status WriteText(const std::string& text) {
   }
 }
 
-std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context& ctx, WatchMode mode) {
+std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context& ctx, WatchMode mode,
+                                                         const WatchOptions& options) {
   auto out = std::make_shared<platform::Stream<std::string>>();
-  std::thread([out, ctx, mode] {
+  std::thread([out, ctx, mode, options] {
     Conn c;
     if (!c.Open()) {
       out->Close();
@@ -475,58 +573,59 @@ std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
-    std::stop_callback onCancel(ctx.Token(), [wake] {
-      uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
-    bool changed = false;
-    auto other = [&](XEvent& ev) {
-      if (events && ev.type == fixesEvent + XFixesSelectionNotify) {
-        auto& fe = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
-        // A change of owner brings a new text; an owner that went away does not.
-        if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner != None) changed = true;
-      }
-    };
-    std::optional<std::string> remembered = readOn(c, true, kReadTimeout, other).text;
-    changed = false;
-    auto check = [&] {
-      Reading r = readOn(c, true, kReadTimeout, other);
-      if (r.sensitive) {
-        remembered.reset();  // the next text is new, whatever came before the secret
-        return true;
-      }
-      if (!r.text || (remembered && *r.text == *remembered)) return true;
-      remembered = r.text;
-      return out->Send(*r.text, ctx);
-    };
-    auto nextPoll = Clock::now() + std::chrono::seconds(1);
-    while (!ctx.Cancelled() && !c.dead) {
-      if (changed) {
-        changed = false;
-        if (!check()) break;
-        continue;
-      }
-      while (!c.dead && lib.Pending(c.d) > 0) {
-        XEvent ev;
-        lib.NextEvent(c.d, &ev);
-        other(ev);
-      }
-      if (changed || c.dead) continue;
-      int timeout = -1;
-      if (!events) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now()).count();
-        if (left <= 0) {
+      std::stop_callback onCancel(ctx.Token(), [wake] {
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+      });
+      bool changed = false;
+      auto other = [&](XEvent& ev) {
+        if (events && ev.type == fixesEvent + XFixesSelectionNotify) {
+          auto& fe = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
+          // A change of owner brings a new text; an owner that went away does not.
+          if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner != None) changed = true;
+        }
+      };
+      std::optional<std::string> remembered = readOn(c, true, kReadTimeout, options.maxText, other).text;
+      changed = false;
+      if (options.onWatching) options.onWatching();
+      auto check = [&] {
+        Reading r = readOn(c, true, kReadTimeout, options.maxText, other);
+        if (r.sensitive) {
+          remembered.reset();  // the next text is new, whatever came before the secret
+          return true;
+        }
+        if (!r.text || (remembered && *r.text == *remembered)) return true;
+        remembered = r.text;
+        return out->Send(*r.text, ctx);
+      };
+      auto nextPoll = Clock::now() + std::chrono::seconds(1);
+      while (!ctx.Cancelled() && !c.dead) {
+        if (changed) {
+          changed = false;
           if (!check()) break;
-          nextPoll = Clock::now() + std::chrono::seconds(1);  // polls never overlap
           continue;
         }
-        timeout = static_cast<int>(left);
+        while (!c.dead && lib.Pending(c.d) > 0) {
+          XEvent ev;
+          lib.NextEvent(c.d, &ev);
+          other(ev);
+        }
+        if (changed || c.dead) continue;
+        int timeout = -1;
+        if (!events) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now()).count();
+          if (left <= 0) {
+            if (!check()) break;
+            nextPoll = Clock::now() + std::chrono::seconds(1);  // polls never overlap
+            continue;
+          }
+          timeout = static_cast<int>(left);
+        }
+        pollfd fds[2] = {{lib.ConnNumber(c.d), POLLIN, 0}, {wake, POLLIN, 0}};
+        int r = ::poll(fds, 2, timeout);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) lib.Pending(c.d);
       }
-      pollfd fds[2] = {{lib.ConnNumber(c.d), POLLIN, 0}, {wake, POLLIN, 0}};
-      int r = ::poll(fds, 2, timeout);
-      if (r < 0 && errno != EINTR) break;
-      if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) lib.Pending(c.d);
-    }
     }
     ::close(wake);
     out->Close();

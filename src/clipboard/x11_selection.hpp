@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "clipboard/clipboard.hpp"
 #include "platform/error.hpp"
 #include "platform/stream.hpp"
 
@@ -34,12 +35,17 @@ Status Init();
 struct Reading {
   std::optional<std::string> text;  // nothing: no owner, a refusal, or a failure
   bool sensitive = false;           // the owner marked it as a password
+  bool tooLong = false;             // longer than the limit: reading stopped there
 };
 
 // Reads CLIPBOARD as UTF8_STRING on a connection of its own. With
 // `checkHint`, the owner's TARGETS are asked first and a text marked with
-// the password hint is not converted (sensitive is set instead).
-Reading ReadText(bool checkHint = false, std::chrono::milliseconds timeout = kReadTimeout);
+// the password hint is not converted (sensitive is set instead). With a
+// `maxText` above 0, a text longer than that is not read to its end: the
+// reading stops (an INCR transfer is abandoned) once the limit is passed, and
+// tooLong is set instead of text.
+Reading ReadText(bool checkHint = false, std::chrono::milliseconds timeout = kReadTimeout,
+                 size_t maxText = 0);
 
 // Puts `text` on CLIPBOARD. A detached serving process (own session, standard
 // streams on the null device) takes ownership and serves the text until
@@ -56,8 +62,12 @@ enum class WatchMode { kAuto, kPoll };
 // events when libXfixes is there and falls back to a 1-second poll. The
 // watch's thread is the only sender; it closes the stream when `ctx` is
 // cancelled or the connection to the X server is lost.
+// `options` (see WatchOptions): onWatching is called once the connection is
+// open and the present text has been read; texts longer than maxText are
+// skipped without being read to their end.
 std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context& ctx,
-                                                         WatchMode mode = WatchMode::kAuto);
+                                                         WatchMode mode = WatchMode::kAuto,
+                                                         const WatchOptions& options = {});
 
 // The long initialisation error text for `cause`.
 std::string InitErrorText(const std::string& cause);

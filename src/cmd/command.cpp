@@ -6,6 +6,7 @@
 
 #include "config/number.hpp"
 #include "platform/output.hpp"
+#include "platform/text.hpp"
 
 namespace vup::cmd {
 namespace {
@@ -19,7 +20,7 @@ std::string flagSpelling(const Flag& f) {
 }
 
 std::string invalidArgument(const Flag& f, const std::string& value, const std::string& why) {
-  return "invalid argument " + config::Quote(value) + " for " + config::Quote(flagSpelling(f)) + " flag: " + why;
+  return "invalid argument " + platform::Quote(value) + " for " + platform::Quote(flagSpelling(f)) + " flag: " + why;
 }
 
 // Go's strconv.ParseBool spellings.
@@ -33,7 +34,7 @@ std::expected<void, std::string> setFlag(Flag& f, const std::string& value) {
   switch (f.type) {
     case FlagType::kBool: {
       auto b = parseBool(value);
-      if (!b) return std::unexpected(invalidArgument(f, value, "parsing " + config::Quote(value) + ": invalid syntax"));
+      if (!b) return std::unexpected(invalidArgument(f, value, "parsing " + platform::Quote(value) + ": invalid syntax"));
       *f.boolVar = *b;
       break;
     }
@@ -148,7 +149,7 @@ std::string Command::UsageString() const {
       std::string line = padRight(left[i], width + 3) + f->help;
       bool zero = f->defValue.empty() || f->defValue == "0" || f->defValue == "false";
       if (!zero) {
-        line += f->type == FlagType::kString ? " (default " + config::Quote(f->defValue) + ")"
+        line += f->type == FlagType::kString ? " (default " + platform::Quote(f->defValue) + ")"
                                              : " (default " + f->defValue + ")";
       }
       out += line + "\n";
@@ -271,7 +272,7 @@ int Execute(Command& root, const std::vector<std::string>& argsIn, const std::fu
       for (size_t k = 0; k < cluster.size(); ++k) {
         Flag* f = cmd->findShort(cluster[k]);
         if (f == nullptr) {
-          parseFailure(*cmd, "unknown shorthand flag: " + config::Quote(std::string(1, cluster[k])) + " in -" + cluster);
+          parseFailure(*cmd, "unknown shorthand flag: " + platform::Quote(std::string(1, cluster[k])) + " in -" + cluster);
         }
         std::string value;
         if (k + 1 < cluster.size() && cluster[k + 1] == '=') {
@@ -285,7 +286,7 @@ int Execute(Command& root, const std::vector<std::string>& argsIn, const std::fu
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          parseFailure(*cmd, "flag needs an argument: " + config::Quote(std::string(1, cluster[k])) + " in -" + cluster);
+          parseFailure(*cmd, "flag needs an argument: " + platform::Quote(std::string(1, cluster[k])) + " in -" + cluster);
         }
         if (auto st = setFlag(*f, value); !st) parseFailure(*cmd, st.error());
       }

@@ -3,6 +3,7 @@
 #include "clipboard/clipboard.hpp"
 #include "cmd/root.hpp"
 #include "platform/output.hpp"
+#include "platform/text.hpp"
 #include "search/search.hpp"
 #include "tui/run.hpp"
 
@@ -24,9 +25,7 @@ void copyToClipboard(const database::EntryRef& entry) {
   auto cb = clipboard::New();
   if (!cb) fatal("Error initializing clipboard: " + cb.error().Text() + "\n");
   if (auto st = (*cb)->Write(entry->Value); !st) fatal("Error writing to clipboard: " + st.error().Text() + "\n");
-  const std::string& v = entry->Value;
-  std::string preview = v.size() > 50 ? v.substr(0, 50) + "..." : v;
-  sayOut("Copied to clipboard: " + cleanForDisplay(std::move(preview)) + "\n");
+  sayOut("Copied to clipboard: " + cleanForDisplay(platform::PreviewHead(entry->Value, 50)) + "\n");
 }
 
 void copyEntryToClipboard(const std::string& id) {

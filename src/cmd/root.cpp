@@ -4,6 +4,7 @@
 
 #include "cmd/service.hpp"
 #include "platform/output.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 namespace vup::cmd {
@@ -79,7 +80,7 @@ std::string cleanForDisplay(std::string s) {
   for (char& c : s) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
-  return s;
+  return platform::ShowControls(s);
 }
 
 std::string padLeft(std::string s, int64_t width) {
@@ -91,7 +92,7 @@ void printEntries(const std::vector<database::EntryRef>& entries) {
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
     const database::Entry& e = *entries[i];
-    std::string preview = e.Value.size() > 60 ? e.Value.substr(0, 60) + "..." : e.Value;
+    std::string preview = platform::PreviewHead(e.Value, 60);
     out += padLeft(std::to_string(i + 1), 2) + ". [" + e.ID + "] " + platform::FormatShort(e.DateTime) + "  " +
            cleanForDisplay(std::move(preview)) + "\n";
     // Long listings go out in pieces, each one write of whole lines.

@@ -50,7 +50,8 @@ void initConfig();
 // The plain numbered listing: " 1. [3fa9] 03/07 09:05  hello world".
 void listEntriesNonInteractive(int64_t limit);
 void printEntries(const std::vector<database::EntryRef>& entries);
-// Line feed, carriage return and tab each become one space.
+// Line feed, carriage return and tab each become one space; every other
+// control character (platform::ShowControls) becomes "?".
 std::string cleanForDisplay(std::string s);
 // Spaces in front until `s` is `width` bytes long.
 std::string padLeft(std::string s, int64_t width);

@@ -10,14 +10,18 @@
 #include "cmd/service.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "cmd/root.hpp"
 #include "platform/detach.hpp"
@@ -48,6 +52,9 @@ std::optional<platform::FileLock> lockConfigDir() {
   return std::move(*lock);
 }
 
+// How long stop waits for the daemon to end after SIGTERM.
+constexpr std::chrono::milliseconds kStopWait{5000};
+
 enum class PidState { kUnreadable, kInvalid, kValid };
 
 struct PidFile {
@@ -58,9 +65,14 @@ struct PidFile {
 
 PidFile readPidFile() {
   PidFile f;
-  auto text = platform::ReadPidFile(getPidFile());
-  if (!text) return f;
-  auto pid = platform::ParsePidText(*text);
+  auto read = platform::ReadPidFile(getPidFile());
+  if (read.kind == platform::PidFileText::kUnreadable) return f;
+  if (read.kind == platform::PidFileText::kRefused) {
+    f.state = PidState::kInvalid;
+    f.parseError = read.error;
+    return f;
+  }
+  auto pid = platform::ParsePidText(read.text);
   if (!pid) {
     f.state = PidState::kInvalid;
     f.parseError = pid.error();
@@ -82,6 +94,52 @@ void removeOwnPidFile() {
   platform::RemovePidFile(getPidFile());
 }
 
+// How long start waits for the daemon's readiness.
+constexpr std::chrono::milliseconds kStartWait{10000};
+
+enum class Ready { kYes, kExited, kTimeout };
+
+Ready waitReady(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return Ready::kTimeout;
+    pollfd pf{fd, POLLIN, 0};
+    const int r = ::poll(&pf, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Ready::kExited;
+    if (r == 0) return Ready::kTimeout;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? Ready::kYes : Ready::kExited;
+  }
+}
+
+// The first lines of a failed child's log, for the terminal: at most five
+// lines, up to the first empty one, control characters shown as '?'.
+std::string firstLines(const std::string& log) {
+  std::string out;
+  int lines = 0;
+  size_t start = 0;
+  while (start < log.size() && lines < 5) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    if (line.empty()) break;
+    for (char& c : line) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7F) c = '?';
+    }
+    out += line + "\n";
+    ++lines;
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string getPidFile() { return configDir() + "/vup.pid"; }
@@ -95,9 +153,15 @@ void startAction() {
 }
 
 void runMonitor() {
+  // Taken before any thread starts; a daemon child's starter waits for it.
+  const char* daemonEnv = std::getenv("VUP_DAEMON");
+  auto readiness = std::make_shared<platform::Readiness>(
+      platform::Readiness::FromEnvironment(daemonEnv != nullptr && std::string_view(daemonEnv) == "1"));
   auto db = loadDatabase();
   auto monitor = service::NewMonitor(cfg, *db);
   if (!monitor) fatal("Error creating monitor: " + monitor.error().Text() + "\n");
+
+  (*monitor)->SetOnReady([readiness] { readiness->Notify(); });
 
   struct RemoveOnReturn {
     ~RemoveOnReturn() { removeOwnPidFile(); }
@@ -129,15 +193,50 @@ void daemonize() {
 
   // The log shows what the user copied: readable by the user alone.
   const std::string logPath = getLogFile();
-  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (logFd < 0) fatal("Error opening log file: " + ErrnoError("open " + logPath, errno).Text() + "\n");
+  auto log = platform::OpenLogFile(logPath);
+  if (!log) fatal("Error opening log file: " + log.error().Text() + "\n");
+  const int logFd = *log;
 
-  auto child = platform::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"},
-                                       platform::EnvironWith("VUP_DAEMON", "1"), logFd);
+  // Where this run's part of the log begins: a child that fails before it
+  // is ready has written its error there.
+  struct stat logStat;
+  const int64_t logStart = ::fstat(logFd, &logStat) == 0 ? logStat.st_size : 0;
+
+  // The child writes one byte on its end once its watch runs; its end closes
+  // when it exits.
+  int ready[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
+    fatal("Error starting daemon: " + ErrnoError("socketpair", errno).Text() + "\n");
+  }
+  platform::UniqueFd ours(ready[0]), theirs(ready[1]);
+  // The environment with VUP_DAEMON=1 as its last entry, and the readiness
+  // descriptor's variable right before it.
+  const std::string readyVar = std::string(platform::kReadyFdEnv) + "=";
+  std::vector<std::string> env;
+  for (auto& e : platform::EnvironWith("VUP_DAEMON", "1")) {
+    if (!e.starts_with(readyVar)) env.push_back(std::move(e));
+  }
+  env.insert(env.end() - 1, readyVar + std::to_string(platform::kReadyFdInChild));
+  auto child =
+      platform::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"}, env, logFd, theirs.get());
   if (!child) fatal("Error starting daemon: " + child.error().Text() + "\n");
-  // The start returns while the child is still in its exec; a start that
-  // waits for this lock must already see the child as a monitor.
-  platform::WaitUntilMonitor(*child, std::chrono::seconds(2));
+  theirs.reset();
+
+  switch (waitReady(ours.get(), kStartWait)) {
+    case Ready::kYes:
+      break;
+    case Ready::kExited: {
+      const std::string cause = firstLines(platform::ReadLogFrom(logPath, logStart, 4096));
+      fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) +
+            ") exited before it was ready" +
+            (cause.empty() ? std::string(" (see " + logPath + ")\n") : ":\n" + cause));
+    }
+    case Ready::kTimeout:
+      // Not left running unseen: without a PID file nothing could stop it.
+      platform::SignalMonitor(*child, SIGKILL);
+      fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) + ") was not ready within " +
+            std::to_string(kStartWait.count() / 1000) + " seconds and was stopped (see " + logPath + ")\n");
+  }
 
   if (auto ok = platform::WritePidFile(getPidFile(), *child); !ok) {
     sayErr("Error writing PID file: " + ok.error().Text() + "\n");
@@ -147,17 +246,29 @@ void daemonize() {
 }
 
 void stopAction() {
-  auto lock = lockConfigDir();
-  const PidFile f = readPidFile();
-  if (f.state == PidState::kUnreadable) return sayOut("No running daemon found\n");
-  if (f.state == PidState::kInvalid) fatal("Invalid PID file: " + f.parseError->Text() + "\n");
-
-  if (platform::SignalMonitor(f.pid, SIGTERM)) {
-    sayOut("Stopped daemon (PID " + std::to_string(f.pid) + ")\n");
-  } else {
-    sayOut("Daemon not running (PID " + std::to_string(f.pid) + ")\n");
+  PidFile f;
+  {
+    auto lock = lockConfigDir();
+    f = readPidFile();
+    if (f.state == PidState::kUnreadable) return sayOut("No running daemon found\n");
+    if (f.state == PidState::kInvalid) fatal("Invalid PID file: " + f.parseError->Text() + "\n");
   }
-  platform::RemovePidFile(getPidFile());
+  // The lock is not held during the wait: the daemon takes it on its way
+  // out to remove its PID file.
+  const auto delivery = platform::SignalMonitorAndWait(f.pid, SIGTERM, kStopWait);
+  const std::string pid = std::to_string(f.pid);
+  if (delivery == platform::Delivery::kStillRunning) {
+    // The PID file stays: it still names a live daemon, and status says so.
+    fatal("Daemon (PID " + pid + ") has not exited " + std::to_string(kStopWait.count() / 1000) +
+          " seconds after SIGTERM; it is still running\n");
+  }
+  sayOut(delivery == platform::Delivery::kExited ? "Stopped daemon (PID " + pid + ")\n"
+                                                 : "Daemon not running (PID " + pid + ")\n");
+  auto lock = lockConfigDir();
+  // Only the file that named this daemon: a start may have written a new
+  // one meanwhile.
+  const PidFile now = readPidFile();
+  if (now.state != PidState::kValid || now.pid == f.pid) platform::RemovePidFile(getPidFile());
 }
 
 void statusAction() {

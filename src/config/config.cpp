@@ -12,6 +12,7 @@
 #include "config/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace vup::config {
 namespace {
@@ -49,6 +50,44 @@ std::string firstRunText(const Config& c) {
   return "{\n  \"dblocation\": " + platform::EscapeJSONString(c.DBLocation) + ",\n  \"defaultlimit\": " +
          std::to_string(c.DefaultLimit) + ",\n  \"maxentrysize\": " + std::to_string(c.MaxEntrySize) +
          "\n}";
+}
+
+// A configuration file holds three small settings; anything this large is
+// not one, and reading it whole would only exhaust memory.
+constexpr size_t kMaxConfigBytes = 4 << 20;
+
+// The file at `path`, read only when it is a regular file (a FIFO would block
+// the read forever and a device such as /dev/zero never ends), and at most
+// kMaxConfigBytes. The open never blocks: the type is checked before opening
+// and again on what was opened.
+Result<std::string> readConfigFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("open " + path, errno));
+  const auto notRegular = [&] { return Fail(Error("open " + path + ": not a regular file")); };
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  auto fd = platform::OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return Fail(fd.error());
+  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  const auto tooLarge = [&] {
+    return Fail(Error("read " + path + ": larger than " + std::to_string(kMaxConfigBytes >> 20) +
+                      " MiB, too large for a configuration file"));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) return tooLarge();
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (n == 0) break;
+    // The file may be growing while it is read.
+    if (text.size() + static_cast<size_t>(n) > kMaxConfigBytes) return tooLarge();
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 enum class Created { kWritten, kExists };
@@ -97,10 +136,20 @@ Result<Created> createAtomically(const std::string& path, const std::string& dat
   return Created::kWritten;
 }
 
-Result<Config> parseAndDecode(const std::string& text, const Config& defaults) {
-  auto obj = ParseObject(text);
+Result<Config> readAndDecode(const std::string& path, const Config& defaults) {
+  auto text = readConfigFile(path);
+  if (!text) return Fail(text.error());
+  auto obj = ParseObject(*text);
   if (!obj) return Fail(Error("While parsing config: " + obj.error().Text()));
-  return Decode(*obj, defaults);
+  auto decoded = Decode(*obj, defaults);
+  if (!decoded) return decoded;
+  // An empty location would put the history, its lock and its temporary
+  // files in whatever directory vup is run from.
+  if (decoded->DBLocation.empty()) {
+    return Fail(Error("dbLocation in " + path +
+                      " is empty: set it to the history file's path, or remove it to use the default"));
+  }
+  return decoded;
 }
 
 }  // namespace
@@ -141,9 +190,7 @@ Result<Config> Load(const Getenv& env) {
   const Config defaults = DefaultConfig(env);
   Config result;
   if (auto found = findConfigFile(dir)) {
-    auto text = platform::ReadWholeFile(*found);
-    if (!text) return Fail(text.error());
-    auto decoded = parseAndDecode(*text, defaults);
+    auto decoded = readAndDecode(*found, defaults);
     if (!decoded) return decoded;
     result = *decoded;
   } else {
@@ -155,10 +202,8 @@ Result<Config> Load(const Getenv& env) {
     } else {
       // Another process created it first (its file is whole, being linked
       // into place complete), or a directory of that name is in the way.
-      if (!isFileNotDir(path)) return Fail(Error("Config File \"" + path + "\" Already Exists"));
-      auto text = platform::ReadWholeFile(path);
-      if (!text) return Fail(text.error());
-      auto decoded = parseAndDecode(*text, defaults);
+      if (!isFileNotDir(path)) return Fail(Error("Config File " + platform::Quote(path) + " Already Exists"));
+      auto decoded = readAndDecode(path, defaults);
       if (!decoded) return decoded;
       result = *decoded;
     }

@@ -1,7 +1,7 @@
 #include "config/jsonvalue.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <simdjson.h>
 
@@ -61,20 +61,14 @@ Result<int64_t> toInt(std::string_view key, const JSONValue& v) {
   return Fail(cannotDecode(key, "integer", v));
 }
 
+// Decimal notation, never an exponent, with the fewest digits that read back
+// as the same number: 1e-07 gives "0.0000001", 1e+21 gives
+// "1000000000000000000000".
 std::string formatDouble(double d) {
-  // The shortest text that reads back as the same number.
-  char buf[64];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  std::string s = buf;
-  // Integral values are written without an exponent: 1e+06 -> 1000000.
-  if (s.find_first_of("e") != std::string::npos && std::fabs(d) < 1e21 && d == std::trunc(d)) {
-    std::snprintf(buf, sizeof buf, "%.0f", d);
-    s = buf;
-  }
-  return s;
+  char buf[512];  // the longest, 5e-324, takes 326 bytes
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(d);
+  return std::string(buf, end);
 }
 
 Result<std::string> toText(std::string_view key, const JSONValue& v) {

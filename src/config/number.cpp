@@ -1,7 +1,8 @@
 #include "config/number.hpp"
 
-#include <cstdio>
 #include <limits>
+
+#include "platform/text.hpp"
 
 namespace vup::config {
 namespace {
@@ -48,8 +49,8 @@ bool underscoresOK(std::string_view s) {
 }  // namespace
 
 Result<int64_t> ParseInt(std::string_view text) {
-  auto syntax = [&] { return Fail("parsing " + Quote(text) + ": invalid syntax"); };
-  auto range = [&] { return Fail("parsing " + Quote(text) + ": value out of range"); };
+  auto syntax = [&] { return Fail("parsing " + platform::Quote(text) + ": invalid syntax"); };
+  auto range = [&] { return Fail("parsing " + platform::Quote(text) + ": value out of range"); };
   std::string_view s = text;
   if (s.empty()) return syntax();
   bool neg = false;
@@ -92,45 +93,6 @@ Result<int64_t> ParseInt(std::string_view text) {
   if (overflow || v > limit) return range();
   if (neg) return v == (uint64_t(1) << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
   return static_cast<int64_t>(v);
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Multi-byte UTF-8 sequences pass when well formed.
-    size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
-    }
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-    out += buf;
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace vup::config

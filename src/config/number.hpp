@@ -16,8 +16,4 @@ namespace vup::config {
 // "parsing \"<text>\": value out of range".
 Result<int64_t> ParseInt(std::string_view text);
 
-// `s` in double quotes, with \", \\, the usual C escapes and \xNN for other
-// control bytes and for bytes that are not valid UTF-8.
-std::string Quote(std::string_view s);
-
 }  // namespace vup::config

@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
 
 namespace vup::platform {
@@ -80,50 +83,96 @@ FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
     reset();
     data_ = o.data_;
     size_ = o.size_;
-    mapped_ = o.mapped_;
+    torn_ = o.torn_;
     o.data_ = nullptr;
     o.size_ = 0;
-    o.mapped_ = false;
+    o.torn_ = false;
   }
   return *this;
 }
 
 void FileBytes::reset() {
-  if (data_ != nullptr) {
-    if (mapped_) {
-      ::munmap(const_cast<char*>(data_), size_);
-    } else {
-      delete[] data_;
-    }
-  }
+  delete[] data_;
   data_ = nullptr;
   size_ = 0;
-  mapped_ = false;
+  torn_ = false;
 }
 
 Result<FileBytes> FileBytes::Read(int fd, const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("read " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
   FileBytes out;
-  if (S_ISREG(st.st_mode)) {
-    if (st.st_size == 0) return out;
-    const size_t len = static_cast<size_t>(st.st_size);
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (p != MAP_FAILED) {
-      ::madvise(p, len, MADV_SEQUENTIAL);
-      out.data_ = static_cast<const char*>(p);
-      out.size_ = len;
-      out.mapped_ = true;
-      return out;
+  const size_t want = static_cast<size_t>(st.st_size);
+  // Left uninitialised: every byte handed out is one read(2) wrote.
+  char* data = new (std::nothrow) char[want + 1];
+  if (data == nullptr) return Fail(ErrnoError("read " + path, ENOMEM));
+  out.data_ = data;
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, data + got, want - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
     }
+    if (n == 0) break;  // shrank while read
+    got += static_cast<size_t>(n);
   }
-  std::string text;
-  if (auto r = ReadAll(fd, text, path); !r) return Fail(r.error());
-  char* copy = new char[text.size() + 1];
-  std::memcpy(copy, text.data(), text.size());
-  out.data_ = copy;
-  out.size_ = text.size();
+  out.size_ = got;
+  if (got < want) {
+    out.torn_ = true;
+  } else {
+    // One more byte tells whether the file grew meanwhile.
+    char extra;
+    ssize_t n;
+    do {
+      n = ::pread(fd, &extra, 1, static_cast<off_t>(want));
+    } while (n < 0 && errno == EINTR);
+    if (n != 0) out.torn_ = true;
+  }
   return out;
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
+  auto fd = OpenFile(path, flags | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (errno == ELOOP && (flags & O_NOFOLLOW)) return Fail(Error("open " + path + ": is a symbolic link"));
+    return Fail(fd.error());
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return Fail(ErrnoError("read " + path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return Fail(Error("open " + path + ": not a regular file"));
+  }
+  return std::move(*fd);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, int openFlags) {
+  auto fd = OpenRegularFile(path, O_RDONLY | openFlags);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+    out.reserve(std::min(static_cast<size_t>(st.st_size), maxBytes) + 1);
+  }
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      return Fail(Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
+    }
+    out.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -275,6 +324,10 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, mode_t newMode)
   struct stat st{};
   if (::stat(real->c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("open " + target, EISDIR));
+    if (!S_ISREG(st.st_mode)) return Fail(Error("open " + target + ": not a regular file"));
+    // Replacing needs only the directory's permission; the file's own is
+    // honoured as writing it in place would.
+    if (::faccessat(AT_FDCWD, real->c_str(), W_OK, AT_EACCESS) != 0) return Fail(ErrnoError("open " + target, errno));
     ::fchmod(f.fd(), st.st_mode & 07777);
   }
   return f;
@@ -357,24 +410,57 @@ Result<bool> CreateFileExclusive(const std::string& path, std::string_view data,
 
 namespace {
 
-Result<UniqueFd> lockOpened(Result<UniqueFd> fd, const std::string& path) {
+Result<UniqueFd> lockOpened(Result<UniqueFd> fd, const std::string& path, int waitMillis) {
   if (!fd) return Fail(fd.error());
-  while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(ErrnoError("lock " + path, errno));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis);
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(ErrnoError("lock " + path, errno));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      const int secs = (waitMillis + 500) / 1000;
+      const std::string waited = secs > 0 ? std::to_string(secs) + " s" : std::to_string(waitMillis) + " ms";
+      return Fail(Error(path + " is held by another process (waited " + waited + ")"));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return std::move(*fd);
 }
 
+// The lock file at `path`, opened without following a symlink and created
+// exclusively when missing.
+Result<UniqueFd> openLockFile(const std::string& path, mode_t mode) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto fd = OpenFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd && errno == ENOENT) {
+      fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+      if (!fd && errno == EEXIST) continue;  // made by another process meanwhile
+    }
+    if (!fd) {
+      if (errno == ELOOP) return Fail(Error("open " + path + ": is a symbolic link, not a lock file"));
+      return Fail(fd.error());
+    }
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file"));
+    if (st.st_nlink != 1) return Fail(Error("open " + path + ": has other hard links, not a lock file"));
+    return std::move(*fd);
+  }
+  return Fail(Error("open " + path + ": keeps appearing and vanishing"));
+}
+
 }  // namespace
 
-Result<FileLock> FileLock::Exclusive(const std::string& path, mode_t mode) {
-  auto fd = lockOpened(OpenFile(path, O_RDWR | O_CREAT, mode), path);
+Result<FileLock> FileLock::Exclusive(const std::string& path, mode_t mode, int waitMillis) {
+  auto fd = lockOpened(openLockFile(path, mode), path, waitMillis);
   if (!fd) return Fail(fd.error());
   return FileLock(std::move(*fd));
 }
 
-Result<FileLock> FileLock::Directory(const std::string& dir) {
-  auto fd = lockOpened(OpenFile(dir, O_RDONLY | O_DIRECTORY), dir);
+Result<FileLock> FileLock::Directory(const std::string& dir, int waitMillis) {
+  auto fd = lockOpened(OpenFile(dir, O_RDONLY | O_DIRECTORY), dir, waitMillis);
   if (!fd) return Fail(fd.error());
   return FileLock(std::move(*fd));
 }

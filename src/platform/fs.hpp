@@ -45,11 +45,29 @@ Status ReadAll(int fd, std::string& out, const std::string& path);
 // The whole content of the file at `path`.
 Result<std::string> ReadWholeFile(const std::string& path);
 
-// The bytes of an open file, read at once: a regular file is mapped into
-// memory (no copy), anything else read into a buffer. A mapping shows the file
-// as it is: whoever truncates the file in place while it is mapped makes
-// later access fault, so holders re-check the file before relying on old
-// bytes (vup's own writers never truncate in place). Move-only.
+// Opens `path` (flags as for open(2); O_NONBLOCK, O_NOCTTY and O_CLOEXEC are
+// added) and accepts it only when it is a regular file: a FIFO or device in
+// its place neither hangs the open nor is read. A symlink is followed unless
+// `flags` holds O_NOFOLLOW. Errors: "open PATH: no such file or directory"
+// (errno-style, ENOENT kept in errno for the caller), "read PATH: is a
+// directory", "open PATH: not a regular file".
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags);
+
+// The whole content of the regular file at `path`, opened as OpenRegularFile
+// does with O_RDONLY | `openFlags` (pass O_NOFOLLOW to refuse a symlink:
+// "open PATH: is a symbolic link"), read up to end of file but never more
+// than `maxBytes`: a larger file fails with "read PATH: larger than N bytes".
+// The file's reported size is only a hint, so a file whose size lies (as
+// those of /proc do) is still read whole and still bounded. For user files
+// of a known small size: configuration, PID files.
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, int openFlags = 0);
+
+// The bytes of an open regular file, read at once into memory this object
+// owns: whoever rewrites or truncates the file meanwhile cannot make later
+// access fault. One read of the size fstat(2) reports (and a check that
+// nothing follows): when the file shrank or grew during the read, `Torn`
+// says so and the caller reads again. Anything but a regular file is
+// refused ("read PATH: not a regular file"). Move-only.
 class FileBytes {
  public:
   FileBytes() = default;
@@ -64,12 +82,14 @@ class FileBytes {
 
   const char* get() const { return data_; }
   size_t size() const { return size_; }
+  // The file's size changed while it was read: the bytes are no one version.
+  bool Torn() const { return torn_; }
   void reset();
 
  private:
   const char* data_ = nullptr;
   size_t size_ = 0;
-  bool mapped_ = false;
+  bool torn_ = false;
 };
 
 // What identifies one version of a file: device, inode, size and modification
@@ -97,7 +117,11 @@ Result<std::string> FollowSymlinks(const std::string& path);
 // directory and moved over the target by Commit (fsync, rename, fsync of the
 // directory): readers see the old content or the new, never a mix. The
 // replaced file keeps its mode; a new one gets `newMode` (less the umask).
-// Destroyed without Commit, the temporary file is removed.
+// A target that exists must be a regular file this process may write
+// (checked with the effective IDs, so root writes as it would in place):
+// otherwise Create fails as opening it for writing would ("open PATH:
+// permission denied"), and nothing is replaced. Destroyed without Commit,
+// the temporary file is removed.
 class AtomicFile {
  public:
   static Result<AtomicFile> Create(const std::string& target, mode_t newMode);
@@ -134,13 +158,22 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
 // ever sees it half-written. False (and nothing changed) when `path` exists.
 Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
-// An exclusive flock(2) on a lock file, created with `mode` when missing, or
-// on an existing directory (which needs no file of its own). Released when
-// destroyed.
+// How long taking a lock waits for another holder before it gives up.
+inline constexpr int kLockWaitMillis = 10000;
+
+// An exclusive flock(2) on a lock file, or on an existing directory (which
+// needs no file of its own). Released when destroyed.
+//
+// The lock file is never reached through a symlink (O_NOFOLLOW: "open PATH:
+// is a symbolic link, not a lock file"), must be a regular file ("open PATH:
+// not a regular file") with no other hard link, and is created with O_EXCL and `mode`
+// when missing, so a planted link can neither aim the lock's bytes at another
+// file nor make one appear. Waiting for another holder is bounded by
+// `waitMillis`; then "PATH is held by another process (waited N s)".
 class FileLock {
  public:
-  static Result<FileLock> Exclusive(const std::string& path, mode_t mode = 0600);
-  static Result<FileLock> Directory(const std::string& dir);
+  static Result<FileLock> Exclusive(const std::string& path, mode_t mode = 0600, int waitMillis = kLockWaitMillis);
+  static Result<FileLock> Directory(const std::string& dir, int waitMillis = kLockWaitMillis);
   FileLock(FileLock&&) noexcept = default;
   ~FileLock();
   // The lock file itself, open for reading and writing (a holder may keep a

@@ -100,18 +100,109 @@ Result<int64_t> ParsePidText(std::string_view text) {
   return v;
 }
 
-Result<std::string> ReadPidFile(const std::string& path) { return ReadWholeFile(path); }
+PidFileText ReadPidFile(const std::string& path) {
+  PidFileText out;
+  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    out.error = fd.error();
+    return out;
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) {
+    out.error = ErrnoError("stat " + path, errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.kind = PidFileText::kRefused;
+    out.error = Error(path + ": not a regular file");
+    return out;
+  }
+  char buf[kMaxPidFileBytes + 1];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd->get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = ErrnoError("read " + path, errno);
+      return out;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxPidFileBytes) {
+    out.kind = PidFileText::kRefused;
+    out.error = Error(path + ": longer than " + std::to_string(kMaxPidFileBytes) + " bytes");
+    return out;
+  }
+  out.kind = PidFileText::kText;
+  out.text.assign(buf, got);
+  return out;
+}
 
 Status WritePidFile(const std::string& path, int64_t pid) {
-  // A symlink in the PID file's place is replaced, never written through:
-  // its target is some other file of the user's.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
-  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (!fd) return Fail(fd.error());
-  if (auto wrote = WriteAll(fd->get(), std::to_string(pid), path); !wrote) return wrote;
-  if (::close(fd->release()) != 0) return Fail(ErrnoError("close " + path, errno));
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    tmp = dir + "/.vup.pid.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (raw >= 0) {
+      fd.reset(raw);
+    } else if (errno != EEXIST && errno != EINTR) {
+      return Fail(ErrnoError("open " + tmp, errno));
+    }
+  }
+  if (!fd) return Fail(ErrnoError("open " + tmp, EEXIST));
+  auto undo = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto wrote = WriteAll(fd.get(), std::to_string(pid), tmp); !wrote) return undo(wrote.error());
+  if (::close(fd.release()) != 0) return undo(ErrnoError("close " + tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return undo(ErrnoError("rename " + tmp + " " + path, errno));
   return {};
+}
+
+Result<int> OpenLogFile(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode))
+        return Fail("open " + path + ": is a symbolic link; the log is never written through one");
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("open " + path + ": not a regular file");
+    }
+    return Fail(ErrnoError("open " + path, e));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file");
+  }
+  // Appends to a regular file never block; the flag only kept the open
+  // itself from waiting.
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return fd;
+}
+
+std::string ReadLogFrom(const std::string& path, int64_t offset, size_t max) {
+  auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return {};
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string out(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::pread(fd->get(), out.data() + got, max - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 void RemovePidFile(const std::string& path) { ::unlink(path.c_str()); }

@@ -1,10 +1,12 @@
 #include "platform/procinfo.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -112,6 +114,41 @@ bool SignalMonitor(int64_t pid, int sig) {
   }
   ::close(fd);
   return delivered;
+}
+
+Delivery SignalMonitorAndWait(int64_t pid, int sig, std::chrono::milliseconds timeout) {
+  if (!validPid(pid)) return Delivery::kNotDelivered;
+  const auto p = static_cast<pid_t>(pid);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+  if (fd < 0) {
+    if (errno != ENOSYS || !IsMonitorProcess(pid) || ::kill(p, sig) != 0) return Delivery::kNotDelivered;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!IsMonitorProcess(pid)) return Delivery::kExited;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return IsMonitorProcess(pid) ? Delivery::kStillRunning : Delivery::kExited;
+  }
+  if (!IsMonitorProcess(pid) || ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) != 0) {
+    ::close(fd);
+    return Delivery::kNotDelivered;
+  }
+  // The pidfd turns readable once the process has ended.
+  Delivery result = Delivery::kStillRunning;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    pollfd pf{fd, POLLIN, 0};
+    const int r = ::poll(&pf, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (r > 0) {
+      result = Delivery::kExited;
+      break;
+    }
+    if (r == 0 || (r < 0 && errno != EINTR)) break;
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace vup::platform

@@ -34,4 +34,14 @@ bool WaitUntilMonitor(int64_t pid, std::chrono::milliseconds timeout);
 // when the signal was delivered.
 bool SignalMonitor(int64_t pid, int sig);
 
+enum class Delivery {
+  kNotDelivered,  // not a live vup monitor of this user's: nothing was sent
+  kExited,        // delivered, and the process ended within the wait
+  kStillRunning,  // delivered, and the process still lives after the wait
+};
+
+// SignalMonitor, then waits up to `timeout` for that same process to end
+// (a pidfd is polled, so a number reused meanwhile cannot fool the wait).
+Delivery SignalMonitorAndWait(int64_t pid, int sig, std::chrono::milliseconds timeout);
+
 }  // namespace vup::platform

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/keys.hpp"
 #include "platform/output.hpp"
@@ -29,6 +32,44 @@ constexpr const char* kPasteOff = "\x1b[?2004l";
 // The write end of the self-pipe, for the signal handlers.
 volatile sig_atomic_t gSignalFd = -1;
 
+// What a signal that ends the process must undo first, kept where its
+// handler can reach it: the input terminal's saved mode (while raw mode is
+// on) and the output whose cursor and paste modes were changed.
+struct Restore {
+  volatile sig_atomic_t rawIn = -1;     // the input terminal while it is raw
+  volatile sig_atomic_t modesOut = -1;  // the output while the cursor is hidden
+  termios saved{};
+};
+Restore gRestore;
+
+constexpr const char kUndoScreenModes[] = "\r\x1b[2K\x1b[?2004l\x1b[?25h";
+
+// Signals whose default action ends the process, other than SIGINT and
+// SIGTERM, which end the loop itself. Only async-signal-safe calls below.
+extern "C" void onFatalSignal(int sig) {
+  const int out = gRestore.modesOut;
+  if (out >= 0) {
+    [[maybe_unused]] ssize_t r = ::write(out, kUndoScreenModes, sizeof kUndoScreenModes - 1);
+  }
+  const int in = gRestore.rawIn;
+  if (in >= 0) ::tcsetattr(in, TCSANOW, &gRestore.saved);
+  // Then end as the signal would have ended the process without the loop.
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+}
+
+std::vector<int> fatalSignals() {
+  std::vector<int> sigs = {SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                           SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSYS,  SIGTRAP, SIGABRT,   SIGBUS,
+                           SIGFPE,  SIGILL,  SIGSEGV, SIGSTKFLT};
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigs.push_back(s);
+  return sigs;
+}
+
 void onSignal(int sig) {
   int saved = errno;
   int fd = gSignalFd;
@@ -47,12 +88,14 @@ class TerminalGuard {
  public:
   ~TerminalGuard() {
     if (rawSet_) {
+      gRestore.rawIn = -1;
       while (::tcsetattr(in_, TCSANOW, &saved_) < 0 && errno == EINTR) {
       }
     }
     for (size_t i = 0; i < kSignals.size(); ++i) {
       if (handlersSet_[i]) ::sigaction(kSignals[i], &oldActions_[i], nullptr);
     }
+    for (auto& [sig, old] : fatalActions_) ::sigaction(sig, &old, nullptr);
     gSignalFd = -1;
     if (pipe_[0] >= 0) ::close(pipe_[0]);
     if (pipe_[1] >= 0) ::close(pipe_[1]);
@@ -85,6 +128,17 @@ class TerminalGuard {
       if (::sigaction(kSignals[i], &sa, &oldActions_[i]) < 0) return Fail(ErrnoError("sigaction", errno));
       handlersSet_[i] = true;
     }
+    // Every other signal that would end the process restores the terminal
+    // first. One that is ignored, or handled by someone else, is left so.
+    for (int sig : fatalSignals()) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) < 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
+      struct sigaction sa {};
+      sa.sa_handler = onFatalSignal;
+      sigfillset(&sa.sa_mask);
+      if (::sigaction(sig, &sa, nullptr) < 0) continue;
+      fatalActions_.emplace_back(sig, old);
+    }
     return {};
   }
 
@@ -98,7 +152,13 @@ class TerminalGuard {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(in_, TCSANOW, &raw) < 0) return Fail(Wrap("error entering raw mode", sysError(errno)));
+    gRestore.saved = saved_;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // saved before it is announced
+    gRestore.rawIn = in_;
+    if (::tcsetattr(in_, TCSANOW, &raw) < 0) {
+      gRestore.rawIn = -1;
+      return Fail(Wrap("error entering raw mode", sysError(errno)));
+    }
     rawSet_ = true;
     return {};
   }
@@ -113,6 +173,7 @@ class TerminalGuard {
   int pipe_[2] = {-1, -1};
   std::array<struct sigaction, 3> oldActions_{};
   std::array<bool, 3> handlersSet_{};
+  std::vector<std::pair<int, struct sigaction>> fatalActions_;
   termios saved_{};
   bool rawSet_ = false;
 };
@@ -121,8 +182,14 @@ class TerminalGuard {
 // frame, before the terminal mode is restored.
 class ScreenModes {
  public:
-  explicit ScreenModes(int fd) : fd_(fd) { say(fd_, std::string(kHideCursor) + kPasteOn); }
-  ~ScreenModes() { say(fd_, std::string(kPasteOff) + kShowCursor); }
+  explicit ScreenModes(int fd) : fd_(fd) {
+    gRestore.modesOut = fd_;
+    say(fd_, std::string(kHideCursor) + kPasteOn);
+  }
+  ~ScreenModes() {
+    gRestore.modesOut = -1;
+    say(fd_, std::string(kPasteOff) + kShowCursor);
+  }
 
  private:
   int fd_;
@@ -190,6 +257,11 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
     return deliver(ws);
   };
 
+  // The first frame is cut at the terminal's width too: a line drawn wider
+  // would wrap, and the wrapped rows would stay above the next frame.
+  if (WindowSizeMsg ws; outIsTerminal && windowSize(outFd, ws)) {
+    renderer.SetSize(static_cast<int>(ws.width), static_cast<int>(ws.height));
+  }
   bool done = model.Init() == Cmd::Quit;
   renderer.Render(model.View());
   if (!done) done = sendSize();

@@ -2,13 +2,19 @@
 //
 // RunLoop owns the terminal while it runs: the input terminal in raw mode,
 // the cursor hidden, bracketed paste on; all of it is restored on every way
-// out (a quit, SIGTERM, SIGINT, an input failure). Keys come from standard
+// out (a quit, SIGTERM, SIGINT, an input failure), and also before any other
+// signal whose default action ends the process (SIGHUP, SIGQUIT, SIGPIPE,
+// SIGUSR1, SIGALRM, SIGSEGV, ...) ends it as that signal would: the loop's
+// handler restores the terminal, then re-raises the signal with its default
+// action. Signals that are ignored or handled elsewhere when the loop starts
+// are left alone. Keys come from standard
 // input when it is a terminal, otherwise from "/dev/tty", and reach the model
 // as KeyMsg with the names of keys.hpp. When the output is a terminal, one
 // WindowSizeMsg is sent right after the start and one after every SIGWINCH.
 //
 // After Init and after every message the view is redrawn in place, inline in
-// the normal screen buffer: each line cut at the terminal's width, only the
+// the normal screen buffer: each line cut at the terminal's width (known
+// before the first frame is drawn), only the
 // last rows drawn when the view is taller than the terminal. On an end the
 // final view stays on screen except its last line, which is cleared with the
 // cursor left at its start, so the caller's next output begins there.

@@ -3,11 +3,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "database/codec.hpp"
 #include "platform/output.hpp"
 #include "platform/signals.hpp"
 #include "platform/stream.hpp"
+#include "platform/text.hpp"
 
 namespace vup::service {
 
@@ -71,6 +75,14 @@ Status Monitor::Run() {
 
   sayOut("Clipboard monitor started. Press Ctrl+C to stop.\n");
 
+  clipboard::WatchOptions options;
+  options.maxText = maxStorableText();
+  if (onReady_) {
+    auto once = std::make_shared<std::once_flag>();
+    options.onWatching = [once, onReady = onReady_] { std::call_once(*once, onReady); };
+  }
+  clipboard_->SetWatchOptions(std::move(options));
+
   using Clock = std::chrono::steady_clock;
   int quickRestarts = 0;
   std::chrono::milliseconds pause = restart_.firstPause;
@@ -100,6 +112,15 @@ Status Monitor::Run() {
   }
 }
 
+size_t Monitor::maxStorableText() const {
+  // The text alone, without the line's other fields, already fills the line.
+  size_t limit = database::kMaxLineBytes;
+  if (cfg_.MaxEntrySize > 0 && static_cast<uint64_t>(cfg_.MaxEntrySize) < limit) {
+    limit = static_cast<size_t>(cfg_.MaxEntrySize);
+  }
+  return limit;
+}
+
 Status Monitor::handleChange(const std::string& content) {
   if (content.empty()) return {};
   if (cfg_.MaxEntrySize > 0 && static_cast<int64_t>(content.size()) > cfg_.MaxEntrySize) return {};
@@ -112,11 +133,12 @@ Status Monitor::handleChange(const std::string& content) {
   const database::EntryRef& entry = *added;
   if (!entry) return {};
 
-  std::string preview = content.size() > kPreviewBytes
-                            ? content.substr(0, kPreviewBytes) + "..."
-                            : content;
-  sayOut("Added [" + entry->ID + "]: " + replaceNewlines(preview) + "\n");
+  sayOut("Added [" + entry->ID + "]: " + addedPreview(content) + "\n");
   return {};
+}
+
+std::string addedPreview(std::string_view content) {
+  return platform::ShowControls(replaceNewlines(platform::PreviewHead(content, kPreviewBytes)));
 }
 
 std::string replaceNewlines(std::string_view s) {

@@ -57,12 +57,22 @@ class Monitor {
   // and prints "Added [ID]: preview". Returns the store's error unchanged.
   Status handleChange(const std::string& content);
 
+  // Called once, from the backend's watch task, when the first watch really
+  // watches (the daemon's readiness signal).
+  void SetOnReady(std::function<void()> onReady) { onReady_ = std::move(onReady); }
+
+  // The longest text worth reading from the clipboard: one whose history line
+  // would reach the store's line limit can never be stored, nor one longer
+  // than MaxEntrySize when that is set.
+  size_t maxStorableText() const;
+
  private:
   const config::Config& cfg_;
   database::Database& db_;
   std::unique_ptr<clipboard::Clipboard> clipboard_;
   clipboard::DisplayServer server_;
   RestartPolicy restart_;
+  std::function<void()> onReady_;
 };
 
 // Picks and initializes the backend. A test seam: the default is clipboard::New.
@@ -78,5 +88,10 @@ Result<std::unique_ptr<Monitor>> NewMonitor(const config::Config& cfg, database:
 // The one-line form of a preview: line feed -> space, carriage return
 // removed, every other byte unchanged.
 std::string replaceNewlines(std::string_view s);
+
+// The preview of the "Added" line: at most the first 50 bytes (whole
+// characters) and "..." when the text is longer, through replaceNewlines,
+// with every other control character but tab shown as "?".
+std::string addedPreview(std::string_view content);
 
 }  // namespace vup::service

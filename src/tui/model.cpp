@@ -24,9 +24,12 @@ void apply(Model& m, const std::string& key, Cmd& cmd) {
     m.cursor = count - 1;
   } else if (key == "d") {
     if (count == 0 || m.cursor < 0 || m.cursor >= count || m.db == nullptr) return;
-    // A failed deletion (already gone, or the file could not be written)
-    // leaves the list as it is and is not reported.
-    if (!m.db->Delete(m.entries[m.cursor]->ID)) return;
+    // Only the entry the row shows is deleted: when the stored entry under
+    // its ID is gone or is another one now (IDs are reused), the file stays
+    // as it is and the row, which shows nothing stored any more, goes. A
+    // deletion that could not be written leaves the list as it is; neither
+    // is reported.
+    if (auto st = m.db->DeleteExact(*m.entries[m.cursor]); !st && !st.error().Is(database::ErrNotFound)) return;
     m.entries.erase(m.entries.begin() + m.cursor);
     count = static_cast<int64_t>(m.entries.size());
     if (m.cursor >= count && m.cursor > 0) --m.cursor;

@@ -33,9 +33,11 @@ struct Model {
 
   // Keys: "q", "esc", "ctrl+c" quit; "enter" picks the row under the cursor
   // and quits; "up"/"k", "down"/"j", "home"/"g", "end"/"G" move (never
-  // wrapping); "d" deletes the row under the cursor from the Database and
-  // retitles the list; every other name does nothing. A window-size message
-  // records the size.
+  // wrapping); "d" deletes the entry the row under the cursor shows (its ID
+  // with its value and time: Database::DeleteExact), drops the row also when
+  // that entry is no longer stored, and retitles the list; every other name
+  // does nothing. Enter picks the row's own record, never a re-read by ID.
+  // A window-size message records the size.
   std::pair<Model, platform::Cmd> Update(const platform::Msg& msg) const&;
   std::pair<Model, platform::Cmd> Update(const platform::Msg& msg) &&;
 
@@ -53,8 +55,8 @@ Model New(std::vector<database::EntryRef> entries, database::Database* db, std::
 // The one-line preview of `s`, at most `maxLen` (>= 3) bytes: line breaks and
 // tabs become spaces (carriage returns vanish), runs of spaces collapse,
 // Unicode white space is trimmed at both ends; a longer result is cut to
-// maxLen - 3 bytes and "..." (the cut counts bytes and may split a
-// character).
+// its longest whole-character prefix of at most maxLen - 3 bytes and "...".
+// Control characters are left in: the view replaces them.
 std::string cleanPreview(std::string_view s, int64_t maxLen);
 
 }  // namespace vup::tui

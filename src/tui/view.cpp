@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 #include "tui/model.hpp"
@@ -55,16 +56,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Control bytes of a clipboard text (escape sequences above all) would act on
-// the terminal instead of being shown: they are drawn as "?".
-std::string printable(std::string s) {
-  for (char& c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return s;
-}
-
 }  // namespace
 
 namespace {
@@ -101,9 +92,9 @@ std::string cleanPreview(std::string_view s, int64_t maxLen) {
     len *= 2;
   }
   if (static_cast<int64_t>(r.size()) <= maxLen) return r;
-  r.resize(static_cast<size_t>(std::max<int64_t>(maxLen - 3, 0)));
-  r += "...";
-  return r;
+  std::string out(platform::CutAtCharacter(r, static_cast<size_t>(std::max<int64_t>(maxLen - 3, 0))));
+  out += "...";
+  return out;
 }
 
 std::string Model::View() const { return View(platform::OutputProfile()); }
@@ -134,7 +125,7 @@ std::string Model::View(platform::ColorProfile p) const {
     out += ' ';
     out += (here ? DateTimeStyleSelected : DateTimeStyle).Render(platform::FormatShort(e.DateTime), p);
     out += "  ";
-    out += (here ? ContentStyleSelected : ContentStyle).Render(printable(cleanPreview(e.Value, maxContentWidth)), p);
+    out += (here ? ContentStyleSelected : ContentStyle).Render(platform::ShowControls(cleanPreview(e.Value, maxContentWidth)), p);
     out += '\n';
   }
   if (count > maxVisible) {

@@ -1,6 +1,11 @@
 // The completion scripts, loaded into real shells and asked to complete.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
 #include "cli/history.hpp"
 
 namespace vup::testing {
@@ -107,6 +112,65 @@ TEST(Completion, EveryShellHasAScript) {
     EXPECT_NE(s.find("foreground"), std::string::npos) << shell;
     EXPECT_NE(s.find("list-limit"), std::string::npos) << shell;
   }
+}
+
+// One `'path' = @(...)` table of the PowerShell script: per command path,
+// the quoted words in order, space-separated; with `pairs`, only the first
+// of each inner @('word', 'description').
+std::map<std::string, std::string> psTable(const std::string& s, const std::string& name, bool pairs) {
+  std::map<std::string, std::string> out;
+  const size_t start = s.find("  $" + name + " = @{\n");
+  if (start == std::string::npos) return out;
+  const size_t end = s.find("\n  }\n", start);
+  std::istringstream in(s.substr(start, end - start));
+  std::string row;
+  std::getline(in, row);
+  const std::regex rowRe(R"(^    '([a-z ]*)' = @\((.*)\)$)");
+  const std::regex wordRe(pairs ? R"(@\('((?:[^']|'')+)')" : R"('((?:[^']|'')+)')");
+  for (std::smatch m; std::getline(in, row);) {
+    if (!std::regex_match(row, m, rowRe)) {
+      ADD_FAILURE() << name << ": unreadable row: " << row;
+      continue;
+    }
+    std::string words;
+    const std::string body = m[2];
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), wordRe); it != std::sregex_iterator(); ++it)
+      words += (words.empty() ? "" : " ") + (*it)[1].str();
+    out[m[1]] = words;
+  }
+  return out;
+}
+
+// No PowerShell is packaged for Debian: the script's tables, which its
+// completer reads, must hold the same command tree the other shells offer.
+TEST(Completion, PowerShellTablesHoldTheCommandTree) {
+  const std::string s = script("powershell");
+  EXPECT_NE(s.find("Register-ArgumentCompleter -Native -CommandName 'vup' -ScriptBlock {"), std::string::npos);
+  const std::map<std::string, std::string> subs = {
+      {"", "completion help service"},
+      {"service", "start status stop"},
+      {"service start", ""},
+      {"service stop", ""},
+      {"service status", ""},
+      {"completion", "bash fish powershell zsh"},
+      {"completion bash", ""},
+      {"completion zsh", ""},
+      {"completion fish", ""},
+      {"completion powershell", ""},
+      {"help", ""},
+  };
+  EXPECT_EQ(psTable(s, "subs", true), subs);
+  std::map<std::string, std::string> flags;
+  for (const auto& [path, _] : subs) flags[path] = "--help -h";
+  flags[""] =
+      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --help -h";
+  flags["service start"] = "--foreground -f --help -h";
+  EXPECT_EQ(psTable(s, "flags", true), flags);
+  // Flags that take a value: the word after them is not a command.
+  std::map<std::string, std::string> valueFlags;
+  for (const auto& [path, _] : subs) valueFlags[path] = "";
+  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d";
+  EXPECT_EQ(psTable(s, "valueFlags", false), valueFlags);
 }
 
 }  // namespace

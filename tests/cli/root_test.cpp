@@ -208,12 +208,13 @@ TEST(Listing, LineFormat) {
                    " 5. [a0a0] 03/06 23:59  a  b\n");
 }
 
-TEST(Listing, CutCountsBytesAndComesBeforeTheReplacement) {
-  // 59 bytes, then a 2-byte character straddling byte 60, then a tab past it.
+TEST(Listing, CutKeepsWholeCharactersAndComesBeforeTheReplacement) {
+  // 59 bytes, then a 2-byte character straddling byte 60 (left out whole),
+  // then a tab past it.
   std::string value = std::string(59, 'a') + "\xc3\xa9\\tz";
   Home home(HistoryText({{"0001", value, "2024-03-07T09:05:00Z"}}));
   auto r = home.vup({"-l"});
-  EXPECT_EQ(r.out, " 1. [0001] 03/07 09:05  " + std::string(59, 'a') + "\xc3...\n");
+  EXPECT_EQ(r.out, " 1. [0001] 03/07 09:05  " + std::string(59, 'a') + "...\n");
 }
 
 TEST(Listing, NumberPadding) {

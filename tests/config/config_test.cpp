@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -144,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"NumberAsLocation", R"({"dbLocation": 42})", 20, 0, "42", ""},
         ValueCase{"FractionAsLocation", R"({"dbLocation": 1.5})", 20, 0, "1.5", ""},
         ValueCase{"BooleanAsLocation", R"({"dbLocation": true})", 20, 0, "1", ""},
+        // Numbers in decimal notation, never with an exponent.
+        ValueCase{"SmallNumberAsLocation", R"({"dbLocation": 1e-07})", 20, 0, "0.0000001", ""},
+        ValueCase{"LargeNumberAsLocation", R"({"dbLocation": 1e21})", 20, 0, "1000000000000000000000", ""},
+        ValueCase{"NegativeFractionAsLocation", R"({"dbLocation": -2.5E-3})", 20, 0, "-0.0025", ""},
+        ValueCase{"FractionWithManyDigitsAsLocation", R"({"dbLocation": 123456789.125})", 20, 0, "123456789.125", ""},
+        ValueCase{"EmptyLocation", R"({"dbLocation": ""})", 0, 0, "", "config.json is empty: set it to the history file's path"},
         ValueCase{"TildeExpanded", R"({"dbLocation": "~/hist//x/../db"})", 20, 0, "~/hist/db", ""},
         ValueCase{"RelativeStaysRelative", R"({"dbLocation": "data/h.db"})", 20, 0, "data/h.db", ""},
         ValueCase{"TextNotAnInteger", R"({"defaultLimit": "ten"})", 0, 0, "", "'defaultLimit'"},
@@ -181,6 +189,69 @@ TEST_F(ConfigLoad, ConfigJSONDirectoryWithoutOtherCandidates) {
   auto c = load();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "Config File \"" + dir() + "/config.json\" Already Exists");
+}
+
+TEST(ConfigFirstRun, TheExistingPathIsQuotedWithEscapes) {
+  TempDir base;
+  const std::string home = base / "say \"hi\"\tthere\x1b";
+  ASSERT_TRUE(MkdirAll(home + "/.config/vup/config.json", 0755));
+  auto c = Load(envWith({{"HOME", home}}));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(),
+            "Config File \"" + base.path() + "/say \\\"hi\\\"\\tthere\\x1b/.config/vup/config.json\" Already Exists");
+}
+
+// Loads on a thread of its own, so that a load that blocks fails the test
+// instead of hanging it.
+Result<Config> loadWithin(const Getenv& env, std::chrono::seconds limit) {
+  auto run = std::async(std::launch::async, [env] { return Load(env); });
+  if (run.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "Load is still blocked after " << limit.count() << " s";
+    std::abort();
+  }
+  return run.get();
+}
+
+TEST_F(ConfigLoad, OnlyARegularFileOfAFewMiBIsRead) {
+  ASSERT_TRUE(MkdirAll(dir(), 0755));
+  const std::string path = dir() + "/config.json";
+  TempDir other;
+  WriteFile(other / "real.json", R"({"defaultLimit": 4})");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // empty: loads, with defaultLimit 4
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "open " + path + ": not a regular file"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "open " + path + ": not a regular file"},
+      {"link to a FIFO elsewhere",
+       [&] {
+         ASSERT_EQ(::mkfifo((other / "fifo").c_str(), 0644), 0);
+         ASSERT_EQ(::symlink((other / "fifo").c_str(), path.c_str()), 0);
+       },
+       "open " + path + ": not a regular file"},
+      {"5 MiB file",
+       [&] {
+         WriteFile(path, "{}");
+         ASSERT_EQ(::truncate(path.c_str(), 5 << 20), 0);
+       },
+       "read " + path + ": larger than 4 MiB"},
+      {"link to a regular file", [&] { ASSERT_EQ(::symlink((other / "real.json").c_str(), path.c_str()), 0); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path.c_str());
+    c.make();
+    auto got = loadWithin(envWith({{"HOME", home_.path()}}), std::chrono::seconds(5));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->DefaultLimit, 4);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text().rfind(c.error, 0), 0u) << got.error().Text();
+    }
+  }
 }
 
 TEST_F(ConfigLoad, HomeMissingOrEmpty) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "database/codec.hpp"
 #include "support/support.hpp"
@@ -152,34 +154,37 @@ TEST(LoadTest, DecodesValues) {
   }
 }
 
+// A line too long to be an entry vup wrote is skipped and kept, like any
+// line that does not read; the rest of the file loads.
 TEST(LoadTest, LineLengthLimit) {
   const std::string prefix = "{\"id\":\"aaaa\",\"value\":\"";
   const std::string suffix = "\",\"datetime\":\"2024-03-07T09:00:00Z\"}";
   const auto sized = [&](size_t n) { return prefix + std::string(n - prefix.size() - suffix.size(), 'x') + suffix; };
+  const std::string good = line("bbbb", "v", "2024-03-07T09:00:00Z");
   struct Case {
     const char* name;
     std::string file;
-    bool ok;
+    bool readsLong;  // aaaa, the long line, is an entry
   };
   const std::vector<Case> cases = {
-      {"just under", sized(kMaxLineBytes - 1) + "\n", true},
-      {"just under, last line", sized(kMaxLineBytes - 1), true},
-      {"at the limit", sized(kMaxLineBytes) + "\n", false},
-      {"at the limit, last line", sized(kMaxLineBytes), false},
-      {"carriage return counts", sized(kMaxLineBytes - 1) + "\r\n", false},
-      {"garbage at the limit", std::string(kMaxLineBytes, 'x') + "\n", false},
-      {"after good lines", line("bbbb", "v", "2024-03-07T09:00:00Z") + sized(kMaxLineBytes + 10), false},
+      {"just under", sized(kMaxLineBytes - 1) + "\n" + good, true},
+      {"just under, last line", good + sized(kMaxLineBytes - 1), true},
+      {"at the limit", sized(kMaxLineBytes) + "\n" + good, false},
+      {"at the limit, last line", good + sized(kMaxLineBytes), false},
+      {"carriage return counts", sized(kMaxLineBytes - 1) + "\r\n" + good, false},
+      {"garbage at the limit", std::string(kMaxLineBytes, 'x') + "\n" + good, false},
+      {"far over, last line", good + sized(2 * kMaxLineBytes + 10), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile(dir / "h.db", c.file);
     auto db = Database::Load(dir / "h.db");
-    EXPECT_EQ(db.has_value(), c.ok);
-    if (db) {
-      EXPECT_EQ(db.value()->Get("aaaa").value()->Value.size(), kMaxLineBytes - 1 - prefix.size() - suffix.size());
-    } else {
-      EXPECT_EQ(db.error().Text(), "token too long");
+    ASSERT_TRUE(db) << db.error().Text();
+    EXPECT_EQ((*db)->Get("bbbb").value()->Value, "v");
+    EXPECT_EQ((*db)->Count(), c.readsLong ? 2u : 1u);
+    if (c.readsLong) {
+      EXPECT_EQ((*db)->Get("aaaa").value()->Value.size(), kMaxLineBytes - 1 - prefix.size() - suffix.size());
     }
   }
 }
@@ -256,18 +261,16 @@ TEST(SaveTest, EmptyStoreWritesAnEmptyFile) {
   EXPECT_EQ(ReadFile(dir / "h.db"), "");
 }
 
-TEST(SaveTest, DropsSkippedLinesAndLosingDuplicates) {
+TEST(SaveTest, KeepsUnreadableLinesAndDropsLosingDuplicates) {
   TempDir dir;
   const std::string a = line("aaaa", "old", "2024-03-07T09:00:00Z");
   const std::string a2 = line("aaaa", "new", "2024-03-07T09:00:00Z");
   const std::string b = line("bbbb", "b", "2024-03-07T09:00:00Z");
   WriteFile(dir / "h.db", a + "garbage\n" + b + a2);
   auto db = load(dir / "h.db");
-  ASSERT_TRUE(db->Add("c"));
-  auto got = lines(ReadFile(dir / "h.db"));
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(std::count(got.begin(), got.end(), a2.substr(0, a2.size() - 1)), 1);
-  EXPECT_EQ(std::count(got.begin(), got.end(), b.substr(0, b.size() - 1)), 1);
+  auto c = db->Add("c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ReadFile(dir / "h.db"), "garbage\n" + b + a2 + EncodeLine(**c));
 }
 
 TEST(StoreTest, AddListGetDelete) {
@@ -342,15 +345,38 @@ TEST(StoreTest, OrdersByInstantAcrossOffsets) {
   EXPECT_EQ(db->MostRecent()->ID, "0002");
 }
 
+// The IDs Add hands out: four lower-case hex digits, never one already in
+// the store, drawn at random rather than counted up, and the ones the file
+// keeps.
 TEST(StoreTest, GeneratedIDs) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string id = generateID();
-    ASSERT_EQ(id.size(), 4u);
+  TempDir dir;
+  auto db = load(dir / "h.db");
+  constexpr int kAdds = 600;
+  std::vector<std::string> made;
+  for (int i = 0; i < kAdds; ++i) {
+    auto e = db->Add("v" + std::to_string(i));
+    ASSERT_TRUE(e) << e.error().Text();
+    const std::string& id = (*e)->ID;
+    ASSERT_EQ(id.size(), 4u) << id;
     ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    seen.insert(id);
+    made.push_back(id);
   }
-  EXPECT_GT(seen.size(), 1900u);  // random, not a counter stuck on a few values
+  const std::set<std::string> distinct(made.begin(), made.end());
+  EXPECT_EQ(distinct.size(), made.size()) << "Add reused an ID that was taken";
+  // A counter (or a clock) gives neighbours one apart; random draws almost never do.
+  int steps = 0;
+  for (size_t i = 1; i < made.size(); ++i)
+    if (std::stoi(made[i], nullptr, 16) - std::stoi(made[i - 1], nullptr, 16) == 1) ++steps;
+  EXPECT_LT(steps, 5) << "IDs follow one another";
+  // Spread over the whole range, not stuck in a corner of it.
+  const auto [lo, hi] = std::minmax_element(distinct.begin(), distinct.end());
+  EXPECT_LT(std::stoi(*lo, nullptr, 16), 0x1000) << *lo;
+  EXPECT_GT(std::stoi(*hi, nullptr, 16), 0xefff) << *hi;
+
+  auto back = load(dir / "h.db");
+  std::set<std::string> stored;
+  for (const auto& e : back->List(0)) stored.insert(e->ID);
+  EXPECT_EQ(stored, distinct);
 }
 
 TEST(StoreTest, AddIfNewSkipsTheNewestValue) {
@@ -388,6 +414,70 @@ TEST(StoreTest, RefreshReadsAnotherProcessesChanges) {
   ASSERT_TRUE(mine->Refresh());
   EXPECT_EQ(mine->Count(), 1u);
   EXPECT_EQ(mine->Get((*e)->ID).value()->Value, "x");
+}
+
+}  // namespace
+}  // namespace vup::database
+
+namespace vup::database {
+namespace {
+
+TEST(StoreTest, DeleteExactRemovesOnlyTheEntryAsShown) {
+  const std::string stored = line("abcd", "x\\u003cy", "2024-03-07T10:00:00.5+01:00") +
+                             line("beef", "other", "2024-03-07T08:00:00Z");
+  const auto at = [](const char* text) { return platform::ParseRFC3339(text).value(); };
+  struct Case {
+    const char* name;
+    Entry shown;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"as stored", {"abcd", "x<y", at("2024-03-07T10:00:00.5+01:00")}, true},
+      {"other value", {"abcd", "x<z", at("2024-03-07T10:00:00.5+01:00")}, false},
+      {"value is a prefix", {"abcd", "x<", at("2024-03-07T10:00:00.5+01:00")}, false},
+      {"other instant", {"abcd", "x<y", at("2024-03-07T10:00:00.6+01:00")}, false},
+      {"same instant, other offset", {"abcd", "x<y", at("2024-03-07T09:00:00.5Z")}, false},
+      {"absent id", {"abcf", "x<y", at("2024-03-07T10:00:00.5+01:00")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "h.db";
+    WriteFile(path, stored);
+    auto db = load(path);
+    const Status st = db->DeleteExact(c.shown);
+    if (c.removed) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(ReadFile(path), line("beef", "other", "2024-03-07T08:00:00Z"));
+      EXPECT_EQ(db->Count(), 1u);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(ErrNotFound)) << st.error().Text();
+      EXPECT_EQ(ReadFile(path), stored);
+      EXPECT_EQ(db->Count(), 2u);
+    }
+  }
+}
+
+TEST(StoreTest, DeleteExactJudgesByTheFilesCurrentContent) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  auto mine = load(path);
+  auto added = mine->Add("shown");
+  ASSERT_TRUE(added);
+  const Entry shown = **added;
+  // Another process replaces the entry under the same ID and time.
+  Entry replaced = shown;
+  replaced.Value = "replaced";
+  WriteFile(path, EncodeLine(replaced));
+  const std::string before = ReadFile(path);
+  auto st = mine->DeleteExact(shown);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNotFound));
+  EXPECT_EQ(ReadFile(path), before);
+  // The entry as it now stands is removed.
+  ASSERT_TRUE(mine->DeleteExact(replaced));
+  EXPECT_EQ(ReadFile(path), "");
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ expected_tree() {
     "$prefix/bin/vup" \
     "$prefix/lib/systemd/user/vup.service" \
     "$prefix/share/bash-completion/completions/vup" \
+    "$prefix/share/doc/vup/changelog.Debian.gz" \
+    "$prefix/share/doc/vup/copyright" \
     "$prefix/share/fish/vendor_completions.d/vup.fish" \
     "$prefix/share/man/man1/vup.1.gz" \
     "$prefix/share/zsh/vendor-completions/_vup" | sort

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/support.hpp"
+
 namespace vup::platform {
 namespace {
 
@@ -62,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"[a\x1b[Ab\rc]", "j"}},
         KeyCase{"paste with its end marker split over reads", {"\x1b[200~ab\x1b[20", "1~", "k"}, false,
                 {"[ab]", "k"}},
-        KeyCase{"paste is not flushed by the timeout", {"\x1b[200~q"}, true, {}}));
+        KeyCase{"paste is not flushed by the timeout", {"\x1b[200~q"}, true, {}}),
+    ::vup::testing::CaseName<&KeyCase::what>());
 
 TEST(KeyDecoder, HoldsBackOnlyWhatMayContinue) {
   KeyDecoder d;

@@ -15,13 +15,21 @@ using namespace std::chrono_literals;
 TEST(Stream, SendWaitsForTheReceiverAndCloseEndsIt) {
   auto s = std::make_shared<Stream<std::string>>();
   std::atomic<int> delivered{0};
+  std::atomic<bool> sending{false};
   std::jthread sender([&] {
     for (const char* v : {"a", "b"}) {
+      sending = true;
       ASSERT_TRUE(s->Send(v));
       ++delivered;
     }
     s->Close();
   });
+  // The sender is inside its first Send before the wait begins, so a Send
+  // that returned without a receiver would be counted.
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 5000 && !sending; ++i) std::this_thread::sleep_for(1ms);
+    return sending.load();
+  }()) << "the sender thread never started";
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(delivered.load(), 0) << "an unbuffered send must wait for a receiver";
   EXPECT_EQ(s->Receive(), "a");
@@ -41,7 +49,13 @@ TEST(Stream, ReceiveEndsOnCancellationAndCancelledSendWithdraws) {
   EXPECT_EQ(s->Receive(ctx, v), Got::kCancelled);
 
   Context sendCtx;
-  std::jthread sender([&] { EXPECT_FALSE(s->Send(7, sendCtx)); });
+  std::atomic<bool> sending{false};
+  std::jthread sender([&] {
+    sending = true;
+    EXPECT_FALSE(s->Send(7, sendCtx));
+  });
+  for (int i = 0; i < 5000 && !sending; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sending) << "the sender thread never started";
   std::this_thread::sleep_for(30ms);
   sendCtx.Cancel();
   sender.join();

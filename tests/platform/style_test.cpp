@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/support.hpp"
+
 namespace vup::platform {
 namespace {
 
@@ -49,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "a    b\nc     "},
         RenderCase{"wide characters count two columns", kBoldPink, "\xe6\x97\xa5\xe6\x9c\xac\nab",
                    ColorProfile::Ascii, "\xe6\x97\xa5\xe6\x9c\xac\nab  "},
-        RenderCase{"a single line is never padded", kBoldPink, "a ", ColorProfile::Ascii, "a "}));
+        RenderCase{"a single line is never padded", kBoldPink, "a ", ColorProfile::Ascii, "a "}),
+    ::vup::testing::CaseName<&RenderCase::what>());
 
 TEST(ColorProfile, DecidedFromOutputAndEnvironment) {
   struct Case {

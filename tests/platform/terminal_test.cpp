@@ -197,6 +197,45 @@ TEST_F(PtyLoop, SignalsEndTheLoop) {
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
 }
 
+// A view wider than the terminal.
+struct Wide : LoopModel {
+  Cmd Init() override { return Cmd::None; }
+  Cmd Update(const Msg& msg) override {
+    auto* k = std::get_if<KeyMsg>(&msg);
+    return k && k->name == "q" ? Cmd::Quit : Cmd::None;
+  }
+  std::string View() override { return std::string(100, 'w') + "\nlast"; }
+};
+
+TEST(RunLoop, CutsEvenTheFirstFrameAtTheTerminalsWidth) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = 40;
+  ws.ws_row = 10;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  Wide m;
+  std::thread loop([&] {
+    LoopOptions o;
+    o.inputFd = slave;
+    o.outputFd = slave;
+    (void)RunLoop(m, o);
+  });
+  std::string out;
+  while (out.find("last") == std::string::npos) {
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(::write(master, "q", 1), 1);
+  loop.join();
+  const std::string first = out.substr(0, out.find("last"));
+  EXPECT_NE(first.find(std::string(40, 'w')), std::string::npos) << first;
+  EXPECT_EQ(first.find(std::string(41, 'w')), std::string::npos) << first;
+  ::close(slave);
+  ::close(master);
+}
+
 TEST(RunLoop, FailsWithoutATerminal) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

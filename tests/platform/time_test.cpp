@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace vup::platform {
 namespace {
@@ -89,14 +92,65 @@ TEST(TimeTest, ShortFormUsesTheRecordedOffset) {
   EXPECT_EQ(FormatShort(*ParseRFC3339("2024-12-31T23:59:00-08:00")), "12/31 23:59");
 }
 
+// Sets TZ for the life of the object (POSIX zone strings, so no zone
+// database is needed) and puts the old value back.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 TEST(TimeTest, NowCarriesTheLocalOffset) {
+  struct Case {
+    const char* tz;
+    int32_t offset;  // at any date
+  };
+  // POSIX signs are west-positive: "<+0545>-5:45" is 5 h 45 min east of UTC.
+  const Case cases[] = {
+      {"<+0545>-5:45", 20700},
+      {"<-0330>3:30", -12600},
+      {"<+14>-14", 50400},
+      {"UTC0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedZone zone(c.tz);
+    const Time t = Now();
+    EXPECT_EQ(t.offset, c.offset);
+    EXPECT_GE(t.nsec, 0);
+    EXPECT_LT(t.nsec, 1000000000);
+    // The wall clock shown is the zone's, not UTC's.
+    const time_t secs = t.unix;
+    tm local{};
+    localtime_r(&secs, &local);
+    EXPECT_EQ(FormatShort(t), [&] {
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%m/%d %H:%M", &local);
+      return std::string(buf);
+    }());
+  }
+  // A zone with summer time: the offset is the one in force at that instant.
+  ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   const Time t = Now();
   tm local{};
   const time_t secs = t.unix;
   localtime_r(&secs, &local);
   EXPECT_EQ(t.offset, local.tm_gmtoff);
-  EXPECT_GE(t.nsec, 0);
-  EXPECT_LT(t.nsec, 1000000000);
+  EXPECT_TRUE(t.offset == 3600 || t.offset == 7200) << t.offset;
 }
 
 }  // namespace

@@ -128,20 +128,14 @@ TEST(DaemonFiles, SymlinkedPidFileNeverReachesItsTarget) {
   EXPECT_EQ(::kill(sleeper.Pid(), 0), 0) << "stop signalled a process that is not a monitor";
   EXPECT_EQ(ReadFile(other), std::to_string(sleeper.Pid())) << "the link's target was changed";
 
-  // start writes the new daemon's number: not into the link's target.
+  // start (whose daemon fails here: no display) writes nothing through it.
   fs::remove(h.pid());
   fs::create_symlink(target, h.pid());
   auto start = h.vup({"service", "start"});
-  EXPECT_EQ(start.status, 0) << start.err;
-  EXPECT_EQ(ReadFile(target), "keep me") << "start wrote the PID into the link's target";
-  // The daemon has no clipboard here and ends by itself; wait for that.
-  const auto pos = start.out.find("(PID ");
-  if (pos != std::string::npos) {
-    const pid_t daemon = std::stoi(start.out.substr(pos + 5));
-    EXPECT_TRUE(WaitFor([&] { return ::kill(daemon, 0) != 0; }, 20s));
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(h.log()).find("Error creating monitor: ") != std::string::npos; }, 20s));
-  }
-  EXPECT_EQ(ReadFile(target), "keep me");
+  EXPECT_EQ(start.status, 1) << start.out;
+  EXPECT_TRUE(start.err.starts_with("Error starting daemon: the daemon (PID ")) << start.err;
+  EXPECT_EQ(ReadFile(target), "keep me") << "start wrote into the link's target";
+  EXPECT_TRUE(fs::is_symlink(h.pid()));
 }
 
 TEST(DaemonFiles, UnusableFilesGiveTheirMessageAndLoseNothing) {
@@ -200,6 +194,81 @@ TEST(DaemonFiles, UnusableFilesGiveTheirMessageAndLoseNothing) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     c.check(h);
+  }
+}
+
+// Something other than a regular file in the PID file's place: no command
+// waits on it or reads more than a few bytes of it; status and stop call it
+// invalid and leave it alone; start replaces it with a regular file.
+TEST(DaemonFiles, PidFilesThatAreNotRegularFilesHangNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const Home&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const Home& h) { ASSERT_EQ(::mkfifo(h.pid().c_str(), 0644), 0); }},
+      {"symlink to /dev/zero", [](const Home& h) { fs::create_symlink("/dev/zero", h.pid()); }},
+      {"directory", [](const Home& h) { fs::create_directory(h.pid()); }},
+      {"regular file of endless digits",
+       [](const Home& h) { WriteFile(h.pid(), std::string(1 << 20, '7')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    c.make(h);
+    auto status = h.vup({"service", "status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "Daemon is not running (invalid PID file)\n");
+    auto stop = h.vup({"service", "stop"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_TRUE(stop.err.starts_with("Invalid PID file: " + h.pid() + ": ")) << stop.err;
+    EXPECT_EQ(stop.err.find('\n'), stop.err.size() - 1) << "one line: " << stop.err;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(h.pid()))) << "stop removed it";
+
+    // start reads it as invalid and goes on; its daemon (no display here)
+    // fails, so nothing is written in its place.
+    auto start = h.vup({"service", "start"});
+    EXPECT_EQ(start.status, 1) << start.out;
+    EXPECT_TRUE(start.err.starts_with("Error starting daemon: the daemon (PID ")) << start.err;
+  }
+}
+
+// The log is never written through a symlink, nor opened when it is not a
+// regular file; a new log is readable by its owner alone.
+TEST(DaemonFiles, LogFileIsARegularFileOfTheUserOnly) {
+  {
+    SCOPED_TRACE("symlink");
+    Home h;
+    const std::string victim = h.home + "/victim.txt";
+    WriteFile(victim, "precious\n");
+    fs::create_symlink(victim, h.log());
+    auto start = h.vup({"service", "start"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.err, "Error opening log file: open " + h.log() +
+                             ": is a symbolic link; the log is never written through one\n");
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_FALSE(Exists(h.pid()));
+    // A dangling link does not create its target either.
+    fs::remove(h.log());
+    fs::create_symlink(h.home + "/made.txt", h.log());
+    EXPECT_EQ(h.vup({"service", "start"}).status, 1);
+    EXPECT_FALSE(Exists(h.home + "/made.txt"));
+  }
+  {
+    SCOPED_TRACE("FIFO");
+    Home h;
+    ASSERT_EQ(::mkfifo(h.log().c_str(), 0600), 0);
+    auto start = h.vup({"service", "start"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.err, "Error opening log file: open " + h.log() + ": not a regular file\n");
+    EXPECT_FALSE(Exists(h.pid()));
+  }
+  {
+    SCOPED_TRACE("new log");
+    Home h;
+    auto start = h.vup({"service", "start"});
+    EXPECT_TRUE(start.err.starts_with("Error starting daemon: the daemon (PID ")) << start.out << start.err;
+    EXPECT_EQ(ModeOf(h.log()), 0600u);
   }
 }
 

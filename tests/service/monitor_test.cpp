@@ -140,7 +140,8 @@ TEST(HandleChange, StoresWhatIsNewAndDropsTheRestSilently) {
 
 TEST(HandleChange, AnnouncesTheEntryWithItsIdAndAOneLinePreview) {
   const std::string fifty(50, 'a');
-  // 49 letters, then a two-byte character across the 50-byte cut.
+  // 49 letters, then a two-byte character across the 50-byte cut: it is
+  // left out whole.
   const std::string straddle = std::string(49, 'b') + "\xc3\xa9" + std::string(9, 'c');
   const struct {
     std::string text, preview;
@@ -149,7 +150,7 @@ TEST(HandleChange, AnnouncesTheEntryWithItsIdAndAOneLinePreview) {
       {fifty, fifty},
       {fifty + "z", fifty + "..."},
       {"one\r\ntwo\nthree\rfour\tfive", "one two threefour\tfive"},
-      {straddle, std::string(49, 'b') + "\xc3..."},
+      {straddle, std::string(49, 'b') + "..."},
       {std::string(48, 'd') + "\r\n" + "tail", std::string(48, 'd') + " ..."},
   };
   for (const auto& c : cases) {

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "desktop/service_fixture.hpp"
 #include "platform/detach.hpp"
 #include "platform/procinfo.hpp"
-#include "desktop/service_fixture.hpp"
 #include "support/support.hpp"
 
 namespace vup::platform {
@@ -66,16 +70,47 @@ TEST(QuoteText, EscapesWhatCannotBeSeen) {
 TEST(PidFile, WritesBareDigitsAndReportsMissingFiles) {
   testing::TempDir dir;
   const std::string path = dir / "vup.pid";
-  EXPECT_FALSE(ReadPidFile(path));
+  EXPECT_EQ(ReadPidFile(path).kind, PidFileText::kUnreadable);
   ASSERT_TRUE(WritePidFile(path, 31337));
   EXPECT_EQ(testing::ReadFile(path), "31337");
   ASSERT_TRUE(WritePidFile(path, 7));  // truncates the longer number
   auto text = ReadPidFile(path);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "7");
+  ASSERT_EQ(text.kind, PidFileText::kText);
+  EXPECT_EQ(text.text, "7");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "a temporary file was left";
   RemovePidFile(path);
   RemovePidFile(path);  // already gone: ignored
   EXPECT_FALSE(testing::Exists(path));
+}
+
+// Whatever stands where the PID file goes is replaced, never opened: a
+// symlink's target, a FIFO without a reader, a device.
+TEST(PidFile, WritingReplacesWhatStandsInItsPlace) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& target)> make;
+  } cases[] = {
+      {"symlink to a file",
+       [](const std::string& p, const std::string& t) { std::filesystem::create_symlink(t, p); }},
+      {"dangling symlink",
+       [](const std::string& p, const std::string& t) { std::filesystem::create_symlink(t + ".none", p); }},
+      {"FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"symlink to /dev/null",
+       [](const std::string& p, const std::string&) { std::filesystem::create_symlink("/dev/null", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir / "vup.pid", target = dir / "notes.txt";
+    testing::WriteFile(target, "keep me");
+    c.make(path, target);
+    ASSERT_TRUE(WritePidFile(path, 4242));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(testing::ReadFile(path), "4242");
+    EXPECT_EQ(testing::ReadFile(target), "keep me");
+    EXPECT_FALSE(testing::Exists(target + ".none"));
+  }
 }
 
 // No PID that is not a vup monitor may be signalled: not 0 or negative
@@ -100,6 +135,8 @@ TEST(SignalMonitor, NeverReachesAProcessThatIsNotAMonitor) {
     EXPECT_FALSE(IsMonitorProcess(pid)) << pid;
     EXPECT_FALSE(SignalMonitor(pid, SIGTERM)) << pid;
     EXPECT_FALSE(SignalMonitor(pid, 0)) << pid;
+    EXPECT_EQ(SignalMonitorAndWait(pid, SIGTERM, std::chrono::milliseconds(0)), Delivery::kNotDelivered)
+        << pid;
   }
   int status = 0;
   EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the foreign process was signalled";

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vup::testing {
@@ -63,5 +64,20 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
              std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 inline const char* VupBinary() { return VUP_BINARY; }
+
+// `text` as a test name: its words (runs of letters and digits) joined, each
+// starting with a capital ("home in every form" -> "HomeInEveryForm").
+std::string ReadableName(std::string_view text);
+
+// Name generator for INSTANTIATE_TEST_SUITE_P: each case is named by its
+// descriptive member, so names are stable and readable in ctest.
+//   INSTANTIATE_TEST_SUITE_P(Table, Suite, Values(...), CaseName<&Case::what>());
+template <auto Field>
+struct CaseName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return ReadableName(info.param.*Field);
+  }
+};
 
 }  // namespace vup::testing

@@ -1,5 +1,8 @@
 #include "tui/model.hpp"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeysCase{"moves on an empty list change nothing", 0, true, {"up", "down", "home", "d", "j"}, 0, {}, kStart, "", false, false},
         KeysCase{"end on an empty list", 0, true, {"end"}, -1, {}, kStart, "", false, false},
         KeysCase{"d and enter after end on an empty list", 0, true, {"G", "d", "enter"}, -1, {}, kStart, "", false, true},
-        KeysCase{"without a Database d does nothing", 3, false, {"j", "d"}, 1, kAll, kStart, "", false, false}));
+        KeysCase{"without a Database d does nothing", 3, false, {"j", "d"}, 1, kAll, kStart, "", false, false}),
+    ::vup::testing::CaseName<&KeysCase::what>());
 
 TEST(Update, WindowSizeIsRecordedAndNothingElseChanges) {
   History h(3);
@@ -124,20 +128,63 @@ TEST(Update, WindowSizeIsRecordedAndNothingElseChanges) {
   EXPECT_EQ(m.width, 0) << "the const Update leaves its model alone";
 }
 
-TEST(Update, FailedDeletionChangesNothing) {
+// Another process changes the entry behind the top row (a000) after the
+// list was opened: it deletes it, or deletes it and a new text takes the
+// freed ID. "d" then removes nothing from the file and drops the row, which
+// shows nothing stored; Enter picks the row's own text.
+TEST(Update, RowsWhoseEntryIsGoneOrReplacedDeleteNothing) {
+  const struct {
+    const char* what;
+    std::string replacement;  // a line for a000 written after the deletion; empty: none
+  } cases[] = {
+      {"deleted", ""},
+      {"ID reused by a newer text",
+       "{\"id\":\"a000\",\"value\":\"new text\",\"datetime\":\"2024-03-07T10:30:00+01:00\"}\n"},
+      {"ID reused at the same time with another text",
+       "{\"id\":\"a000\",\"value\":\"other text\",\"datetime\":\"2024-03-07T09:59:00+01:00\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    History h(3);
+    Model m = New(h.entries, h.db.get(), "t");
+    {
+      auto other = database::Database::Load(h.path);
+      ASSERT_TRUE(other.has_value());
+      ASSERT_TRUE((*other)->Delete("a000").has_value());
+    }
+    if (!c.replacement.empty()) testing::WriteFile(h.path, testing::ReadFile(h.path) + c.replacement, 0600);
+    const std::string before = testing::ReadFile(h.path);
+
+    auto [picked, pickCmd] = m.Update(KeyMsg{"enter"});
+    EXPECT_EQ(pickCmd, Cmd::Quit);
+    ASSERT_NE(picked.Selected(), nullptr);
+    EXPECT_EQ(picked.Selected()->Value, "text 0");
+
+    auto [next, cmd] = std::move(m).Update(KeyMsg{"d"});
+    EXPECT_EQ(cmd, Cmd::None);
+    EXPECT_EQ(ids(next), (std::vector<std::string>{"a001", "a002"}));
+    EXPECT_EQ(next.title, "Clipboard History (2 entries)");
+    EXPECT_EQ(next.cursor, 0);
+    EXPECT_EQ(testing::ReadFile(h.path), before);
+  }
+}
+
+TEST(Update, DeletionThatCannotBeWrittenChangesNothing) {
   History h(3);
   Model m = New(h.entries, h.db.get(), "t");
-  // Another process removed the row first: the store reports ErrNotFound.
-  {
-    auto other = database::Database::Load(h.path);
-    ASSERT_TRUE(other.has_value());
-    ASSERT_TRUE((*other)->Delete("a000").has_value());
-  }
+  const std::string before = testing::ReadFile(h.path);
+  // The history's directory turns into a file: nothing can be written there.
+  const std::string moved = h.dir.path() + ".moved";
+  ASSERT_EQ(::rename(h.dir.path().c_str(), moved.c_str()), 0);
+  testing::WriteFile(h.dir.path(), "");
   auto [next, cmd] = std::move(m).Update(KeyMsg{"d"});
+  ::unlink(h.dir.path().c_str());
+  ASSERT_EQ(::rename(moved.c_str(), h.dir.path().c_str()), 0);
   EXPECT_EQ(cmd, Cmd::None);
   EXPECT_EQ(ids(next), kAll);
   EXPECT_EQ(next.title, "t");
   EXPECT_EQ(next.cursor, 0);
+  EXPECT_EQ(testing::ReadFile(h.path), before);
 }
 
 TEST(Update, DeletionKeepsWhatAnotherProcessAdded) {

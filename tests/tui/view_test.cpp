@@ -164,8 +164,19 @@ TEST(View, BlankTextGivesAnEmptyPreview) {
 }
 
 TEST(View, ControlCharactersOfATextNeverReachTheTerminal) {
-  Model m = model({entry("abcd", "a\x1b]52;c;eA==\x07" "b\x1b[2J")}, 0, 80, 40);
-  EXPECT_EQ(lines(m.View(ColorProfile::Ascii))[1], "> abcd 03/07 09:05  a?]52;c;eA==?b?[2J");
+  const struct {
+    std::string value, preview;
+  } cases[] = {
+      {"a\x1b]52;c;eA==\x07" "b\x1b[2J", "a?]52;c;eA==?b?[2J"},
+      {"x\xc2\x9b" "31my\xc2\x9dz\xc2\x80", "x?31my?z?"},  // C1: U+009B is CSI on many terminals
+      {"x\x9b" "31my", "x?31my"},                             // the same as a stray byte
+      {"del\x7f", "del?"},
+      {"inner\xc2\x85nel", "inner?nel"},  // NEL is trimmed at the ends, shown as ? inside
+  };
+  for (const auto& c : cases) {
+    Model m = model({entry("abcd", c.value)}, 0, 80, 40);
+    EXPECT_EQ(lines(m.View(ColorProfile::Ascii))[1], "> abcd 03/07 09:05  " + c.preview);
+  }
 }
 
 TEST(CleanPreview, Table) {
@@ -186,7 +197,10 @@ TEST(CleanPreview, Table) {
       {a100, 60, std::string(57, 'a') + "..."},
       {a60, 60, a60},
       {a61, 60, std::string(57, 'a') + "..."},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 6, "\xc3\xa9\xc3..."},  // the cut counts bytes
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 6, "\xc3\xa9..."},  // whole characters within maxLen - 3 bytes
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 7, "\xc3\xa9\xc3\xa9..."},
+      {"ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 8, "ab..."},  // a 4-byte emoji over the cut
+      {"ab\xff\xfe\xfd\xfc\xfb\xfa\xf9", 8, "ab\xff\xfe\xfd..."},  // stray bytes count one each
       {"abcd", 3, "..."},
       {"   " + a60 + "   ", 60, a60},  // trimmed before the length is measured
   };

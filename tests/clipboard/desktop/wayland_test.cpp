@@ -1,9 +1,14 @@
 // WaylandClipboard against a real headless sway with wl-clipboard.
+#include "clipboard/wayland.hpp"
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "clipboard/wayland.hpp"
+#include "platform/process.hpp"
 #include "support/desktop.hpp"
 
 namespace vup::clipboard {
@@ -65,6 +70,92 @@ TEST(WaylandDesktop, WatchReportsCopiesSkipsSecretsAndClosesWhenCancelled) {
   bool closed = false;
   EXPECT_TRUE(testing::WaitFor([&] { return !s->ReceiveFor(100ms, &closed) && closed; }, 10s));
   EXPECT_TRUE(testing::WaitFor([] { return watchers() == 0; }, 10s)) << "the watcher must be killed";
+}
+
+// `wl-copy --foreground` serving the bytes of `file`: it stays until another
+// copy takes the clipboard, so its exit status shows whether a reader cut it
+// off (SIGPIPE) while it was serving.
+pid_t copyInForeground(const std::string& file, const std::vector<std::string>& extra = {}) {
+  auto wlCopy = testing::FindProgram("wl-copy");
+  if (!wlCopy) return -1;
+  std::vector<std::string> args = {"--foreground"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const platform::CStringArray argv(*wlCopy, args), envp(testing::CurrentEnv());
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const platform::SpawnAttr attr;
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv.data()[0], &fa, attr.get(), argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int exitStatus(pid_t pid) {
+  int ws = 0;
+  if (::waitpid(pid, &ws, 0) != pid) return -1;
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+// Texts larger than a pipe, copied one after another: the watch reads all
+// of every offer it is signalled with, so no copier is cut off and every
+// text arrives.
+TEST(WaylandDesktop, WatchNeverCutsOffTheCopyingClient) {
+  VUP_REQUIRE_SWAY(w);
+  ScopedEnv env(w.Env());
+  auto c = NewWayland();
+  ASSERT_TRUE(c);
+  platform::Context ctx;
+  auto s = (*c)->Watch(ctx);
+  ASSERT_TRUE(testing::WaitFor([] { return watchers() == 1; }, 10s));
+  testing::TempDir dir;
+  constexpr int kCopies = 25;
+  std::vector<pid_t> copiers;
+  for (int i = 0; i < kCopies; ++i) {
+    const std::string text =
+        std::to_string(i) + ":" + std::string(200 * 1024, static_cast<char>('a' + i % 26));
+    testing::WriteFile(dir / "text", text);
+    const pid_t pid = copyInForeground(dir / "text");
+    ASSERT_GT(pid, 0);
+    copiers.push_back(pid);
+    // The copy made before the watcher's first offer may come as the
+    // start-up signal's text; either way each text arrives once it is copied.
+    std::optional<std::string> got;
+    while ((got = s->ReceiveFor(10s)) && *got != text) {
+    }
+    ASSERT_TRUE(got) << "copy " << i << " was not reported";
+  }
+  // Every copier but the last has been replaced and ended by itself.
+  for (size_t i = 0; i + 1 < copiers.size(); ++i) {
+    EXPECT_EQ(exitStatus(copiers[i]), 0) << "copier " << i << " (141: killed by SIGPIPE)";
+  }
+  ::kill(copiers.back(), SIGTERM);
+  exitStatus(copiers.back());
+  ctx.Cancel();
+}
+
+// Only text is recorded: an image alone gives nothing, and the next text
+// still comes through.
+TEST(WaylandDesktop, WatchReportsOnlyOffersOfText) {
+  VUP_REQUIRE_SWAY(w);
+  ScopedEnv env(w.Env());
+  auto c = NewWayland();
+  ASSERT_TRUE(c);
+  platform::Context ctx;
+  auto s = (*c)->Watch(ctx);
+  ASSERT_TRUE(testing::WaitFor([] { return watchers() == 1; }, 10s));
+  w.Copy("before");
+  EXPECT_EQ(s->ReceiveFor(10s), "before");
+  // The start of a PNG: signature and IHDR chunk, control bytes included.
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89",
+                        33);
+  w.Copy(png, {"--type", "image/png"});
+  ASSERT_EQ(w.Paste({"--list-types"}).out, "image/png\n") << "the offer holds the image alone";
+  w.Copy("after");
+  EXPECT_EQ(s->ReceiveFor(10s), "after") << "an image-only offer must not be reported";
+  ctx.Cancel();
 }
 
 }  // namespace

@@ -2,10 +2,17 @@
 // Every test here runs in a PID namespace of its own (see
 // VUP_IN_OWN_PID_NAMESPACE): a fault that signals a wrong number can only
 // hit processes of the test, and these tests check that it hits none.
+#include <poll.h>
+#include <stddef.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "service_fixture.hpp"
@@ -27,6 +34,16 @@ int64_t parseStarted(const std::string& out) {
   const std::string head = "Daemon started (PID ";
   if (out.rfind(head, 0) != 0) return -1;
   return std::stoll(out.substr(head.size()));
+}
+
+// The PID named by a start that failed because its daemon ended before it
+// was ready, or -1.
+int64_t parseNotReady(const RunResult& r) {
+  const std::string head = "Error starting daemon: the daemon (PID ";
+  if (r.status != 1 || r.out != "" || r.err.rfind(head, 0) != 0) return -1;
+  const std::string pid = r.err.substr(head.size(), r.err.find(')') - head.size());
+  if (r.err.find(") exited before it was ready:\n") != head.size() + pid.size()) return -1;
+  return std::stoll(pid);
 }
 
 std::string startedLines(int64_t pid, const Home& home) {
@@ -181,6 +198,7 @@ TEST(Daemon, TwoStartsAtTheSameMomentStartOneDaemon) {
 // What stop, status and start make of a PID file that names no daemon.
 TEST(Daemon, PidFilesThatNameNoDaemon) {
   VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
   Bystander bystander;
   ASSERT_TRUE(bystander.Alive());
 
@@ -193,7 +211,7 @@ TEST(Daemon, PidFilesThatNameNoDaemon) {
   pid_t zombie;
   {
     Home h;
-    zombie = static_cast<pid_t>(parseStarted(RunVup(h.path(), {"service", "start"}).out));
+    zombie = static_cast<pid_t>(parseNotReady(RunVup(h.path(), {"service", "start"})));
     ASSERT_GT(zombie, 1);
     ASSERT_EQ(WaitEnded(zombie), 1);
   }
@@ -249,15 +267,17 @@ TEST(Daemon, PidFilesThatNameNoDaemon) {
     {
       Home home;
       WriteFile(home.PidFile(), c.text);
-      RunResult start = RunVup(home.path(), {"service", "start"});
+      RunResult start = RunVup(home.path(), {"service", "start"}, x.Env());
       EXPECT_EQ(start.status, 0) << start.err;
       const int64_t pid = parseStarted(start.out);
       ASSERT_GT(pid, 1) << start.out;
       EXPECT_EQ(start.out, startedLines(pid, home));
-      // The daemon has no display and ends at once; the file names it.
-      EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 1);
-      Reap(static_cast<pid_t>(pid));
+      // The file names the new daemon.
       EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(pid));
+      EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out,
+                "Stopped daemon (PID " + std::to_string(pid) + ")\n");
+      EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid), 0ms), 0);
+      Reap(static_cast<pid_t>(pid));
     }
     EXPECT_TRUE(bystander.Alive()) << "a foreign process was signalled";
   }
@@ -267,17 +287,25 @@ TEST(Daemon, PidFilesThatNameNoDaemon) {
 TEST(Daemon, ABackendThatCannotStartIsReportedInTheLog) {
   VUP_IN_OWN_PID_NAMESPACE();
   Home home;
+  // No display at all, as with `env -i HOME=... vup service start`: start
+  // waits for the daemon, which fails, and says why.
   RunResult start = RunVup(home.path(), {"service", "start"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
-  EXPECT_EQ(start.status, 0) << start.err;
-  const int64_t pid = parseStarted(start.out);
-  ASSERT_GT(pid, 1) << start.out;
-  EXPECT_EQ(start.out, startedLines(pid, home));
+  EXPECT_EQ(start.status, 1) << start.out;
+  EXPECT_EQ(start.out, "");
+  const int64_t pid = parseNotReady(start);
+  ASSERT_GT(pid, 1) << start.err;
+  const std::string cause = start.err.substr(start.err.find('\n') + 1);
+  EXPECT_EQ(cause.rfind("Error creating monitor: failed to initialize clipboard: clipboard unavailable: ", 0),
+            0u)
+      << start.err;
+  EXPECT_LE(std::count(cause.begin(), cause.end(), '\n'), 5) << "only the first lines: " << cause;
   EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 1);
   Reap(static_cast<pid_t>(pid));
   const std::string log = home.Log();
   EXPECT_EQ(log.rfind("Error creating monitor: failed to initialize clipboard: ", 0), 0u) << log;
-  EXPECT_EQ(RunVup(home.path(), {"service", "status"}).out, "Daemon is not running\n");
+  EXPECT_TRUE(log.starts_with(cause)) << "the lines shown are the log's own";
   EXPECT_FALSE(Exists(home.PidFile()));
+  EXPECT_EQ(RunVup(home.path(), {"service", "status"}).out, "Daemon is not running\n");
 }
 
 // Only VUP_DAEMON=1 exactly marks the daemon child, which runs the monitor
@@ -299,12 +327,160 @@ TEST(Daemon, OnlyVupDaemonEqualToOneRunsInTheForeground) {
       EXPECT_EQ(r.err.rfind("Error creating monitor: failed to initialize clipboard: ", 0), 0u) << r.err;
       EXPECT_FALSE(Exists(home.PidFile()));
     } else {
-      const int64_t pid = parseStarted(r.out);
+      const int64_t pid = parseNotReady(r);
       ASSERT_GT(pid, 1) << r.out << r.err;
       EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 1);
       Reap(static_cast<pid_t>(pid));
       EXPECT_EQ(home.Log().rfind("Error creating monitor: ", 0), 0u) << home.Log();
     }
+  }
+}
+
+// stop reports the daemon stopped only once it has ended; one that does not
+// end in time (here: held stopped, so SIGTERM waits) is reported with
+// status 1, and status still finds it running.
+TEST(Daemon, StopWaitsUntilTheDaemonHasEnded) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  RunResult start = RunVup(home.path(), {"service", "start"}, x.Env());
+  const int64_t pid = parseStarted(start.out);
+  ASSERT_GT(pid, 1) << start.out << start.err;
+  ASSERT_TRUE(WaitFor([&] { return home.Log().find(kBanner) != std::string::npos; }, 15s)) << home.Log();
+  const std::string running = "Daemon is running (PID " + std::to_string(pid) + ")\n";
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  RunResult stop = RunVup(home.path(), {"service", "stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err, "Daemon (PID " + std::to_string(pid) +
+                          ") has not exited 5 seconds after SIGTERM; it is still running\n");
+  EXPECT_EQ(RunVup(home.path(), {"service", "status"}).out, running);
+  EXPECT_TRUE(Exists(home.PidFile()));
+
+  // Let it go: the pending SIGTERM ends it.
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+  EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 0);
+  Reap(static_cast<pid_t>(pid));
+  EXPECT_EQ(RunVup(home.path(), {"service", "status"}).out, "Daemon is not running\n");
+
+  // A daemon that ends at once has ended when stop says so.
+  start = RunVup(home.path(), {"service", "start"}, x.Env());
+  const int64_t pid2 = parseStarted(start.out);
+  ASSERT_GT(pid2, 1) << start.out << start.err;
+  ASSERT_TRUE(WaitFor([&] { return count(home.Log(), kBanner) == 2; }, 15s)) << home.Log();
+  stop = RunVup(home.path(), {"service", "stop"});
+  EXPECT_EQ(stop.out, "Stopped daemon (PID " + std::to_string(pid2) + ")\n");
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid2), 0ms), 0) << "stop returned before the daemon had ended";
+  Reap(static_cast<pid_t>(pid2));
+  EXPECT_FALSE(Exists(home.PidFile()));
+}
+
+// A datagram socket of the test, bound to `name` (a path, or '@' for the
+// abstract namespace), as systemd offers one in NOTIFY_SOCKET.
+struct NotifySocket {
+  int fd = -1;
+  explicit NotifySocket(const std::string& name) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/'));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~NotifySocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The next message, or nothing after `t`.
+  std::optional<std::string> Receive(std::chrono::milliseconds t) const {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, static_cast<int>(t.count())) <= 0) return std::nullopt;
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+};
+
+// Under a systemd unit of Type=notify the monitor says "READY=1" once its
+// watch runs, on a socket path or an abstract name alike, and only then.
+TEST(Daemon, TheForegroundMonitorTellsSystemdWhenItIsReady) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  TempDir sockets;
+  // Abstract names are shared by the whole machine: one of its own.
+  const std::string abstract =
+      "@vup-test-notify-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (const std::string& name : {sockets / "notify", abstract}) {
+    SCOPED_TRACE(name);
+    NotifySocket sock(name);
+    ASSERT_GE(sock.fd, 0) << std::strerror(errno);
+    Home home;
+    auto env = x.Env();
+    env["NOTIFY_SOCKET"] = name;
+    VupProcess vup(home, {"service", "start", "--foreground"}, env);
+    EXPECT_EQ(sock.Receive(15s), "READY=1");
+    ASSERT_TRUE(vup.WaitOut(kBanner)) << vup.Out() << vup.Err();
+    EXPECT_EQ(sock.Receive(300ms), std::nullopt) << "said more than once";
+    vup.Signal(SIGTERM);
+    EXPECT_EQ(vup.Wait(), 0) << vup.Err();
+  }
+  // No display: it never says so.
+  NotifySocket sock(sockets / "never");
+  Home home;
+  VupProcess vup(home, {"service", "start", "--foreground"}, {{"NOTIFY_SOCKET", sockets / "never"}});
+  EXPECT_EQ(vup.Wait(), 1);
+  EXPECT_EQ(sock.Receive(0ms), std::nullopt);
+}
+
+// On Wayland too, start returns once the watch runs, and its copies count.
+TEST(Daemon, StartOnWaylandReturnsOnceTheWatchRuns) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_SWAY(w);
+  Home home;
+  RunResult start = RunVup(home.path(), {"service", "start"}, w.Env());
+  const int64_t pid = parseStarted(start.out);
+  ASSERT_GT(pid, 1) << start.out << start.err;
+  EXPECT_EQ(start.out, startedLines(pid, home));
+  EXPECT_NE(home.Log().find(kBanner), std::string::npos) << "ready before the banner: " << home.Log();
+  w.Copy("first after start");
+  EXPECT_TRUE(WaitFor([&] { return home.Log().find("]: first after start\n") != std::string::npos; }, 10s))
+      << home.Log();
+  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out,
+            "Stopped daemon (PID " + std::to_string(pid) + ")\n");
+  Reap(static_cast<pid_t>(pid));
+}
+
+// A FIFO or a device put in the PID file's place while the daemon runs does
+// not hold up its shutdown.
+TEST(Daemon, ShutdownIsNotHeldUpByWhatStandsInThePidFilesPlace) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"symlink to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    RunResult start = RunVup(home.path(), {"service", "start"}, x.Env());
+    const int64_t pid = parseStarted(start.out);
+    ASSERT_GT(pid, 1) << start.out << start.err;
+    std::filesystem::remove(home.PidFile());
+    c.make(home.PidFile());
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    const auto ended = WaitEnded(static_cast<pid_t>(pid), 15s);
+    EXPECT_EQ(ended, 0) << home.Log();
+    if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    Reap(static_cast<pid_t>(pid));
   }
 }
 

@@ -3,6 +3,7 @@
 // screen is read back with capture-pane. After the program ends, the pane's
 // shell prints the exit status and the terminal's modes.
 #include <signal.h>
+#include <string.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/style.hpp"
 #include "support/support.hpp"
 #include "support/desktop.hpp"
 #include "support/tmux.hpp"
@@ -21,9 +23,13 @@ using namespace std::chrono_literals;
 
 // Runs the driver, then reports how it ended and the terminal's input and
 // output modes ("-icanon" would mean raw mode was left behind).
+// With VUP_TEST_PASTE set, it then reads one line and shows it with its
+// control characters visible: a paste arrives bracketed ("^[[200~") when
+// bracketed paste mode was left on.
 constexpr const char* kWrapper =
-    "\"$0\" \"$@\" $VUP_TEST_STDIN; echo \"exit=$?\"; "
+    "ulimit -c 0; \"$0\" \"$@\" $VUP_TEST_STDIN; echo \"exit=$?\"; "
     "echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo|isig|icrnl|opost)$' | tr '\\n' ' ')\"; "
+    "if [ -n \"$VUP_TEST_PASTE\" ]; then IFS= read -r p; printf 'pasted:%s\\n' \"$p\" | cat -v; fi; "
     "exec sleep 600";
 
 std::vector<std::string> Lines(const std::string& screen) {
@@ -149,6 +155,36 @@ TEST_F(Browser, DeleteRewritesTheHistoryFile) {
   EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
 }
 
+TEST_F(Browser, DeleteRemovesOnlyTheEntryTheRowShows) {
+  WriteHistory(3);
+  Open(80, 24);
+  ASSERT_TRUE(CursorOn("e000"));
+  // Meanwhile e000 is deleted elsewhere and a new text takes the freed ID.
+  std::string file = ReadFile(history_);
+  file.erase(0, file.find('\n') + 1);
+  file += "{\"id\":\"e000\",\"value\":\"new text\",\"datetime\":\"2024-03-07T10:30:00+01:00\"}\n";
+  WriteFile(history_, file, 0600);
+  tmux_->SendKeys({"d"});
+  ASSERT_TRUE(tmux_->WaitForText("Clipboard History (2 entries)")) << tmux_->LastScreen();
+  EXPECT_FALSE(Has(tmux_->LastScreen(), "e000")) << tmux_->LastScreen();
+  EXPECT_TRUE(CursorOn("e001"));
+  EXPECT_EQ(ReadFile(history_), file) << "the new entry under the old row's ID survives";
+  tmux_->SendKeys({"q"});
+  EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
+}
+
+TEST_F(Browser, ControlCharactersOfTextsAreShownAsQuestionMarks) {
+  WriteFile(history_,
+            "{\"id\":\"e000\",\"value\":\"a\\u001b[2J\\u001b]0;VUPTITLE\\u0007\\u001b[31mb\\u009b1mc\\u0085d\\u007fe\","
+            "\"datetime\":\"2024-03-07T09:59:00+01:00\"}\n",
+            0600);
+  Open(80, 24);
+  EXPECT_TRUE(Has(tmux_->LastScreen(), "> e000 03/07 09:59  a?[2J?]0;VUPTITLE??[31mb?1mc?d?e\n")) << tmux_->LastScreen();
+  EXPECT_EQ(tmux_->Display("#{pane_title}").find("VUPTITLE"), std::string::npos) << "the title was set";
+  tmux_->SendKeys({"q"});
+  EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
+}
+
 TEST_F(Browser, QuitKeysLeaveWithoutAnEntry) {
   for (const char* key : {"q", "Escape", "C-c"}) {
     SCOPED_TRACE(key);
@@ -249,6 +285,71 @@ TEST_F(Browser, SignalsEndItAndRestoreTheTerminal) {
     std::string screen = WaitEnd();
     EXPECT_TRUE(Has(screen, c.outcome)) << screen;
     ExpectRestored(screen);
+  }
+}
+
+TEST_F(Browser, EverySignalThatEndsItRestoresTheTerminalFirst) {
+  // Each ends the program as it would have without the list: killed by that
+  // signal, which the shell reports as 128 + its number.
+  for (int sig : {SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGSEGV}) {
+    SCOPED_TRACE(strsignal(sig));
+    ::unlink((home_ / "driver.pid").c_str());
+    WriteHistory(3);
+    Open(80, 24, {{"VUP_TEST_PASTE", "1"}});
+    int pid = DriverPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    std::string screen = WaitEnd();
+    EXPECT_TRUE(Has(screen, "exit=" + std::to_string(128 + sig) + "\n")) << screen;
+    ExpectRestored(screen);
+    tmux_->Paste("xyz\n");
+    ASSERT_TRUE(tmux_->WaitForText("pasted:")) << tmux_->LastScreen();
+    EXPECT_TRUE(Has(tmux_->LastScreen(), "pasted:xyz\n")) << "bracketed paste left on:\n" << tmux_->LastScreen();
+  }
+}
+
+TEST_F(Browser, FirstFrameFitsTheTerminalSoTheScreenHoldsOneFrame) {
+  // Long previews of ASCII, CJK (two columns a character) and emoji.
+  std::string cjk, emoji;
+  for (int i = 0; i < 40; ++i) cjk += "\xe4\xb8\xad\xe6\x96\x87";
+  for (int i = 0; i < 40; ++i) emoji += "\xf0\x9f\x98\x80";
+  const std::string values[] = {std::string(150, 'a'), cjk, emoji, "mixed \xe4\xb8\xad" + std::string(100, 'b') + emoji};
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    text += "{\"id\":\"e00" + std::to_string(i) + "\",\"value\":\"" + values[i] +
+            "\",\"datetime\":\"2024-03-07T09:5" + std::to_string(9 - i) + ":00+01:00\"}\n";
+  }
+  for (int width : {30, 40, 45, 60, 64, 70, 90, 120}) {
+    SCOPED_TRACE(width);
+    WriteFile(history_, text, 0600);
+    Open(width, 24);
+    // A key is read only after the size has been delivered and drawn.
+    tmux_->SendKeys({"j"});
+    ASSERT_TRUE(CursorOn("e001")) << tmux_->LastScreen();
+    const std::string screen = tmux_->LastScreen();
+    auto lines = Lines(screen);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Clipboard History (4 entries)") << screen;
+    size_t titles = 0, rows = 0, helps = 0, other = 0;
+    for (const auto& l : lines) {
+      EXPECT_LE(platform::DisplayWidth(l), width) << l;
+      if (l.empty()) continue;
+      if (Has(l, "Clipboard History")) {
+        ++titles;
+      } else if (l.starts_with("  e00") || l.starts_with("> e00")) {
+        ++rows;
+      } else if (Has(l, "j/k up/down")) {
+        ++helps;
+      } else {
+        ++other;
+      }
+    }
+    EXPECT_EQ(titles, 1u) << screen;
+    EXPECT_EQ(rows, 4u) << screen;
+    EXPECT_EQ(helps, 1u) << screen;
+    EXPECT_EQ(other, 0u) << "rows of an earlier frame left on the screen:\n" << screen;
+    tmux_->SendKeys({"q"});
+    WaitEnd();
   }
 }
 
