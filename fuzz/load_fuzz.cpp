@@ -7,6 +7,8 @@
 //
 // Invariants:
 //  - Load fails exactly when a line (line feed excluded) has 1 MiB or more;
+//  - the store is the one a reading of every line whole gives (the short
+//    ways off), and a save of a freshly loaded store writes the same file;
 //  - after a successful Load, Save either fails and leaves the file as it
 //    was, or writes a file that loads to the same entries (invalid UTF-8 as
 //    U+FFFD), and saving that again changes nothing.
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/codec.hpp"
 #include "database/database.hpp"
 #include "fuzz_support.hpp"
 
@@ -84,6 +87,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!db.error().Text().empty(), file);
     FUZZ_CHECK(fz::ReadWhole(path) == file, file);  // a failed load touches nothing
     return 0;
+  }
+
+  // Lines read from their ends give the entries of a reading of every line
+  // whole (the short ways off), and the same saved file.
+  vup::database::SetCanonicalFastPath(false);
+  auto whole = Database::Load(path);
+  vup::database::SetCanonicalFastPath(true);
+  FUZZ_CHECK(whole.has_value(), file);
+  FUZZ_CHECK(snapshot(**whole) == snapshot(**db), file);
+  FUZZ_CHECK((*whole)->Count() == (*db)->Count(), file);
+  {
+    // A fresh store saved at once, before anything has read its values.
+    auto fresh = Database::Load(path);
+    FUZZ_CHECK(fresh.has_value(), file);
+    if ((*fresh)->Save()) {
+      const std::string lazy = fz::ReadWhole(path);
+      fz::WriteWhole(path, file);
+      // (The save reads the file again, which it finds changed: whole too.)
+      vup::database::SetCanonicalFastPath(false);
+      const bool wholeSaved = (*whole)->Save().has_value();
+      vup::database::SetCanonicalFastPath(true);
+      FUZZ_CHECK(wholeSaved, file);
+      FUZZ_CHECK(fz::ReadWhole(path) == lazy, file);
+    }
+    fz::WriteWhole(path, file);
   }
 
   std::map<std::string, Snap> want;
