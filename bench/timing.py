@@ -20,7 +20,6 @@ import datetime
 import json
 import os
 import re
-import resource
 import shutil
 import statistics
 import subprocess
@@ -37,12 +36,15 @@ def fail(msg):
 
 
 def run_once(argv, env, out_path, prepare=None, ok=(0,)):
-    """Runs argv once with stdout into out_path; returns (seconds, peak KiB)."""
+    """Runs argv once with stdout into out_path; returns its wall and CPU (user + system) seconds."""
     if prepare:
         prepare()
     with open(out_path, "wb") as out:
         start = time.perf_counter()
-        proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.PIPE)
+        # Without closing descriptors Python starts the child with
+        # posix_spawn, which neither copies this process's memory into the
+        # child's peak nor costs time in proportion to it.
+        proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.PIPE, close_fds=False)
         _, status, usage = os.wait4(proc.pid, 0)
         elapsed = time.perf_counter() - start
         proc.returncode = os.waitstatus_to_exitcode(status)
@@ -50,7 +52,7 @@ def run_once(argv, env, out_path, prepare=None, ok=(0,)):
         proc.stderr.close()
     if proc.returncode not in ok:
         fail(f"{' '.join(argv)} exited with status {proc.returncode}: {err.decode(errors='replace').strip()}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_utime + usage.ru_stime
 
 
 class Cmd:
@@ -58,7 +60,7 @@ class Cmd:
         self.name, self.argv, self.env, self.prepare = name, argv, env or os.environ.copy(), prepare
         self.ok = ok  # exit statuses that are no failure (grep and rg give 1 for no match)
         self.expect = expect  # bytes every run must print, or None
-        self.times, self.peaks = [], []
+        self.times, self.cpu = [], []
 
 
 def time_group(title, cmds, rounds, work):
@@ -69,20 +71,22 @@ def time_group(title, cmds, rounds, work):
     for r in range(rounds):
         order = cmds[r % len(cmds):] + cmds[:r % len(cmds)]
         for c in order:
-            t, peak = run_once(c.argv, c.env, out, c.prepare, c.ok)
+            t, cpu = run_once(c.argv, c.env, out, c.prepare, c.ok)
             if c.expect is not None:
                 with open(out, "rb") as f:
                     got = f.read()
                 if got != c.expect:
                     fail(f"{c.name}: output changed between runs")
             c.times.append(t)
-            c.peaks.append(peak)
+            c.cpu.append(cpu)
     base = statistics.median(cmds[-1].times)
-    print(f"  {title}")
+    cpu_base = statistics.median(cmds[-1].cpu)
+    print(f"  {title} (wall time; CPU time, user and system, beside it)")
     for c in cmds:
-        m = statistics.median(c.times)
+        m, cpu = statistics.median(c.times), statistics.median(c.cpu)
         print(f"    {c.name:<34} median {m * 1000:8.2f} ms  ({rounds} runs, "
-              f"min {min(c.times) * 1000:7.2f}, max {max(c.times) * 1000:7.2f})  {m / base:5.2f}x {cmds[-1].name}")
+              f"min {min(c.times) * 1000:7.2f}, max {max(c.times) * 1000:7.2f})  {m / base:5.2f}x {cmds[-1].name}"
+              f"  | CPU {cpu * 1000:7.2f} ms {cpu / cpu_base if cpu_base else float('inf'):5.2f}x")
     return {c.name: statistics.median(c.times) for c in cmds}
 
 
@@ -173,8 +177,13 @@ def main():
         cmds = [Cmd(name + " -l", [v, "-l"], env, expect=capture([v, "-l"], env)) for name, v in vups]
         cmds.append(Cmd("wc -l", ["wc", "-l", path]))
         groups["list"] = time_group("vup -l against wc -l", cmds, a.rounds, a.work)
-        peak = statistics.median(cmds[0].peaks) * 1024 / size
-        print(f"    peak memory of vup -l: {statistics.median(cmds[0].peaks)} KiB = {peak:.2f}x the file")
+        peaks = []
+        for _ in range(3):
+            p = subprocess.run(["/usr/bin/time", "-f", "%M", a.vup, "-l"], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, check=True)
+            peaks.append(int(p.stderr.split()[-1]))
+        peak = statistics.median(peaks) * 1024 / size
+        print(f"    peak memory of vup -l (GNU time): {statistics.median(peaks)} KiB = {peak:.2f}x the file")
 
         some_id = newest[len(newest) // 2]
         restore = lambda: shutil.copyfile(orig, path)

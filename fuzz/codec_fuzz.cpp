@@ -4,7 +4,8 @@
 //  - line: any bytes are decoded. A decoded entry has valid UTF-8 text; its
 //    encoding is one line that decodes to the same entry; a line that
 //    ScanLine calls canonical (after CanonicalText, where it asks for that)
-//    is exactly what EncodeLine writes.
+//    is exactly what EncodeLine writes. Reading the line from its two ends
+//    and checking it later agrees with the short way.
 //  - entry: the bytes make an Entry (any ID and value bytes, a time between
 //    the years 1 and 9999). EncodeLine must write what the file format says,
 //    byte for byte (an independent encoder below), and decoding it gives the
@@ -86,6 +87,28 @@ void checkDecodesBack(const Entry& e, const std::string& line) {
   FUZZ_CHECK(sameTime(back->DateTime, e.DateTime), line);
 }
 
+// Reading a line from its ends and checking it later gives what the short
+// way gives, and a refused line without a bare quote is no entry.
+void checkEnds(std::string_view line, bool entry) {
+  namespace db = vup::database;
+  const std::string withFeed = std::string(line) + "\n";
+  db::ScannedLine shortWay, ends;
+  const bool viaShortWay = db::ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), shortWay) > 0;
+  const bool endsRead = db::ScanLineEnds(line, ends);
+  if (viaShortWay) FUZZ_CHECK(endsRead && ends.id == shortWay.id && ends.dateTime.Equal(shortWay.dateTime), line);
+  if (!endsRead) return;
+  const bool bare = db::HasBareQuote(ends.value);
+  const bool checked = db::CheckLineEnds(line, ends);
+  FUZZ_CHECK(checked == viaShortWay, line);
+  if (checked) {
+    FUZZ_CHECK(!bare && ends.value == shortWay.value && ends.valueEscaped == shortWay.valueEscaped &&
+                   ends.canonical == shortWay.canonical && ends.needsTextCheck == shortWay.needsTextCheck,
+               line);
+  } else if (!bare) {
+    FUZZ_CHECK(!entry, line);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vup::database::ScannedLine scanned;
     const bool scannedOk = vup::database::ScanLine(rest, scanned);
     FUZZ_CHECK(scannedOk == e.has_value(), rest);
+    checkEnds(rest, scannedOk);
     if (!e) return 0;
     FUZZ_CHECK(fz::IsValidUTF8(e->ID) && fz::IsValidUTF8(e->Value), rest);
     const std::string line = vup::database::EncodeLine(*e);

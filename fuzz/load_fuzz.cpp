@@ -6,7 +6,10 @@
 // first byte.
 //
 // Invariants:
-//  - Load fails exactly when a line (line feed excluded) has 1 MiB or more;
+//  - Load succeeds; a line (line feed excluded) of 1 MiB or more is no
+//    entry, and a save keeps it as it was;
+//  - the store is the one a reading of every line whole gives (the short
+//    ways off), and a save of a freshly loaded store writes the same file;
 //  - after a successful Load, Save either fails and leaves the file as it
 //    was, or writes a file that loads to the same entries (invalid UTF-8 as
 //    U+FFFD), and saving that again changes nothing.
@@ -14,7 +17,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "database/codec.hpp"
 #include "database/database.hpp"
 #include "fuzz_support.hpp"
 
@@ -41,15 +46,17 @@ std::map<std::string, Snap> snapshot(const Database& db) {
   return out;
 }
 
-bool hasTooLongLine(std::string_view file) {
+// The lines of 1 MiB or more (line feed excluded).
+std::vector<std::string_view> tooLongLines(std::string_view file) {
+  std::vector<std::string_view> out;
   while (!file.empty()) {
     size_t nl = file.find('\n');
     size_t len = nl == std::string_view::npos ? file.size() : nl;
-    if (len >= kLimit) return true;
+    if (len >= kLimit) out.push_back(file.substr(0, len));
     if (nl == std::string_view::npos) break;
     file.remove_prefix(nl + 1);
   }
-  return false;
+  return out;
 }
 
 std::string expand(const uint8_t* data, size_t size) {
@@ -79,11 +86,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fz::WriteWhole(path, file);
 
   auto db = Database::Load(path);
-  FUZZ_CHECK(db.has_value() != hasTooLongLine(file), file);
-  if (!db) {
-    FUZZ_CHECK(!db.error().Text().empty(), file);
-    FUZZ_CHECK(fz::ReadWhole(path) == file, file);  // a failed load touches nothing
-    return 0;
+  FUZZ_CHECK(db.has_value(), file);  // over-long lines are skipped, not fatal
+
+  // Lines read from their ends give the entries of a reading of every line
+  // whole (the short ways off), and the same saved file.
+  vup::database::SetCanonicalFastPath(false);
+  auto whole = Database::Load(path);
+  vup::database::SetCanonicalFastPath(true);
+  FUZZ_CHECK(whole.has_value(), file);
+  FUZZ_CHECK(snapshot(**whole) == snapshot(**db), file);
+  FUZZ_CHECK((*whole)->Count() == (*db)->Count(), file);
+  {
+    // A fresh store saved at once, before anything has read its values.
+    auto fresh = Database::Load(path);
+    FUZZ_CHECK(fresh.has_value(), file);
+    if ((*fresh)->Save()) {
+      const std::string lazy = fz::ReadWhole(path);
+      fz::WriteWhole(path, file);
+      // (The save reads the file again, which it finds changed: whole too.)
+      vup::database::SetCanonicalFastPath(false);
+      const bool wholeSaved = (*whole)->Save().has_value();
+      vup::database::SetCanonicalFastPath(true);
+      FUZZ_CHECK(wholeSaved, file);
+      FUZZ_CHECK(fz::ReadWhole(path) == lazy, file);
+    }
+    fz::WriteWhole(path, file);
   }
 
   std::map<std::string, Snap> want;
@@ -101,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string written = fz::ReadWhole(path);
+  for (std::string_view line : tooLongLines(file)) {
+    FUZZ_CHECK(written.find(std::string(line) + "\n") != std::string::npos, written);  // kept as they were
+  }
   auto again = Database::Load(path);
   FUZZ_CHECK(again.has_value(), written);  // a save never writes what cannot be read
   if (!idsClash) FUZZ_CHECK(snapshot(**again) == want, written);

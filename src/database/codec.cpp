@@ -690,6 +690,7 @@ size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out) {
 }
 
 bool ScanLineEnds(std::string_view line, ScannedLine& out) {
+  if (!fastPathOn) return false;
   constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
   const char* const p = line.data();
   const size_t n = line.size();
@@ -701,10 +702,11 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out) {
   }
   // The timestamp holds no quote: the one before it opens it.
   const char* const dq = p + n - kTail.size();
-  const char* dt = dq;
-  const char* const floor = p + kValueAt + kToDateTime.size();
-  while (dt > floor && dq - dt < static_cast<ptrdiff_t>(kMaxDateTimeText) && dt[-1] != '"') --dt;
-  if (dt[-1] != '"') return false;
+  const char* const floor = p + kValueAt + kToDateTime.size() - 1;
+  const size_t room = std::min(static_cast<size_t>(dq - floor), kMaxDateTimeText + 1);
+  const char* open = static_cast<const char*>(::memrchr(dq - room, '"', room));
+  if (open == nullptr) return false;
+  const char* const dt = open + 1;
   const char* const valueEnd = dt - kToDateTime.size();
   if (valueEnd < p + kValueAt || std::memcmp(valueEnd, kToDateTime.data(), kToDateTime.size()) != 0) return false;
   auto t = platform::ParseRFC3339(std::string_view(dt, static_cast<size_t>(dq - dt)));

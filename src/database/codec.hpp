@@ -87,8 +87,9 @@ ScanISA BestScanISA();
 // lacks it. For tests and benchmarks.
 bool SetScanISA(ScanISA isa);
 
-// Turns the short way off (ScanCanonicalLine then always returns 0), so that
-// tests can compare both ways on the same file. On by default.
+// Turns the short way off (ScanCanonicalLine and ScanLineEnds then always
+// refuse), so that tests can compare both ways on the same file. On by
+// default.
 void SetCanonicalFastPath(bool on);
 
 // The text of a JSON string's inside as ScanLine found it: escapes resolved,

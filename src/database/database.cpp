@@ -131,6 +131,15 @@ struct Database::Impl {
     bool canonical = false;  // the line in `buf` is exactly its encoding...
     bool unchecked = false;  // ...once CanonicalText confirms id and value
     bool live = true;
+    // Read from the line's two ends only (ScanLineEnds): confirm() reads it
+    // whole before the record is used in any way but by its time.
+    bool unread = false;
+    bool exactEnd = false;  // the line ends in a bare line feed
+    bool terminated = false;  // the line has a line feed
+    uint32_t rawLen = 0;      // the line with its carriage return, if any
+    // A line read from its ends that proved to be no entry: kept as the
+    // file has it (see Kept), in its place.
+    bool keptLine = false;
     EntryRef ref;  // made when first handed out, or by Add
   };
   // A line the loader could not read (not an entry, or 1 MiB or longer):
@@ -164,6 +173,7 @@ struct Database::Impl {
   bool fileExact = true;
   std::vector<Pending> pending;  // changes the file does not hold yet
   size_t uncheckedCount = 0;     // records whose `unchecked` is set
+  size_t unreadCount = 0;        // live records whose `unread` is set
   // A live record with the latest time, when newestKnown; recomputed on
   // demand after the newest one went away.
   int64_t newest = -1;
@@ -181,8 +191,44 @@ struct Database::Impl {
     }
     return r.canonical;
   }
+  // Reads a record known only by its line's ends; false when the line is
+  // no entry after all, which then is gone from the store as a full
+  // reading would have left it out. A line read this way holds no bare
+  // quote, so it cannot stand for another ID or value than its ends tell.
+  bool confirm(size_t idx) {
+    Record& r = records[idx];
+    if (!r.unread) return true;
+    r.unread = false;
+    --unreadCount;
+    ScannedLine s;
+    s.value = std::string_view(buf.get() + r.valueOff, r.valueLen);
+    if (!CheckLineEnds(std::string_view(buf.get() + r.lineOff, r.lineLen), s)) {
+      // As the loader treats a line that is no entry.
+      remove(idx);
+      if (r.terminated) {
+        r.keptLine = true;
+      } else {
+        fileExact = false;
+        r.keptLine = !CutAppend(std::string_view(buf.get() + r.lineOff, r.rawLen));
+      }
+      return false;
+    }
+    r.valueEscaped = s.valueEscaped;
+    r.canonical = s.canonical && r.exactEnd;
+    r.unchecked = r.canonical && s.needsTextCheck;
+    if (r.unchecked) ++uncheckedCount;
+    if (!r.canonical) fileExact = false;
+    return true;
+  }
+  void confirmAll() {
+    for (size_t i = 0; unreadCount > 0 && i < records.size(); ++i) {
+      if (records[i].live) confirm(i);
+    }
+  }
+
   // fileExact, with the text checks it still depends on done now.
   bool exactNow() {
+    confirmAll();
     if (fileExact && uncheckedCount > 0) {
       for (Record& r : records) {
         if (!r.unchecked) continue;
@@ -236,22 +282,30 @@ struct Database::Impl {
   }
   void remove(size_t idx) {
     Record& r = records[idx];
+    if (r.unread) {
+      r.unread = false;
+      --unreadCount;
+    }
     r.live = false;
     --live;
     setIndex(r.id, -1);
     if (static_cast<int64_t>(idx) == newest) newestKnown = false;
   }
+  // A live record with the latest time, read whole.
   int64_t newestIndex() {
-    if (!newestKnown) {
-      newest = -1;
-      for (size_t i = 0; i < records.size(); ++i) {
-        if (records[i].live && (newest < 0 || records[i].time.After(records[static_cast<size_t>(newest)].time))) {
-          newest = static_cast<int64_t>(i);
+    for (;;) {
+      if (!newestKnown) {
+        newest = -1;
+        for (size_t i = 0; i < records.size(); ++i) {
+          if (records[i].live && (newest < 0 || records[i].time.After(records[static_cast<size_t>(newest)].time))) {
+            newest = static_cast<int64_t>(i);
+          }
         }
+        newestKnown = true;
       }
-      newestKnown = true;
+      // A line that proves to be no entry leaves newestKnown unset.
+      if (newest < 0 || confirm(static_cast<size_t>(newest))) return newest;
     }
-    return newest;
   }
   // A drawn ID as generateID makes it, from the pool of random bytes.
   std::string drawID() {
@@ -264,7 +318,9 @@ struct Database::Impl {
     return idOf(b[0] << 8 | b[1]);
   }
 
+  // The record's entry, or nullptr when its line proves to be no entry.
   EntryRef materialize(size_t idx) {
+    if (!confirm(idx)) return nullptr;
     Record& r = records[idx];
     if (!r.ref) {
       auto e = std::make_shared<Entry>();
@@ -355,11 +411,11 @@ Status Database::Impl::parse() {
   live = 0;
   hexLive = 0;
   uncheckedCount = 0;
+  unreadCount = 0;
   fileExact = true;
   newest = -1;
   newestKnown = true;
   const char* b = buf.get();
-  const char* const bufEnd = b + bufSize;
   // Room for as many records as the file can hold lines of the shortest
   // canonical length: reserved, not touched, so the vector never moves
   // while the usual file is read.
@@ -371,29 +427,6 @@ Status Database::Impl::parse() {
     if (bufSize - pos >= 11 && b[pos] == '{' && b[pos + 1] == '"') {
       const int k = hexKey(std::string_view(b + pos + 7, 4));
       if (k >= 0) __builtin_prefetch(&hexIndex[static_cast<size_t>(k)], 1);
-    }
-    if (const size_t len = ScanCanonicalLine(b + pos, bufEnd, s); len > 0) {
-      if (len >= kMaxLineBytes) {
-        kept.push_back({pos, len, records.size(), true});
-        pos += len + 1;
-        continue;
-      }
-      Record r;
-      r.id.assign(s.id);
-      r.time = s.dateTime;
-      r.lineOff = pos;
-      r.lineLen = static_cast<uint32_t>(len);
-      r.valueOff = static_cast<size_t>(s.value.data() - b);
-      r.valueLen = static_cast<uint32_t>(s.value.size());
-      r.fromFile = true;
-      r.valueEscaped = s.valueEscaped;
-      r.canonical = s.canonical;
-      r.unchecked = r.canonical && s.needsTextCheck;
-      if (r.unchecked) ++uncheckedCount;
-      if (!r.canonical) fileExact = false;
-      insert(std::move(r));
-      pos += len + 1;
-      continue;
     }
     const char* nl = static_cast<const char*>(std::memchr(b + pos, '\n', bufSize - pos));
     const size_t end = nl ? static_cast<size_t>(nl - b) : bufSize;
@@ -416,7 +449,9 @@ Status Database::Impl::parse() {
       pos = next;
       continue;
     }
-    if (!ScanLine(std::string_view(b + pos, len), s)) {
+    const std::string_view line(b + pos, len);
+    // A line that is no entry is kept as the file has it, line end included.
+    const auto keepLine = [&] {
       const std::string_view raw(b + pos, end - pos);
       if (nl) {
         kept.push_back({pos, raw.size(), records.size(), true});
@@ -427,24 +462,58 @@ Status Database::Impl::parse() {
         if (!CutAppend(raw)) kept.push_back({pos, raw.size(), records.size(), false});
       }
       pos = next;
-      continue;
-    }
+    };
     Record r;
-    r.id = DecodeString(s.id, s.idEscaped);
-    r.time = s.dateTime;
     r.lineOff = pos;
     r.lineLen = static_cast<uint32_t>(len);
-    r.valueOff = static_cast<size_t>(s.value.data() - b);
-    r.valueLen = static_cast<uint32_t>(s.value.size());
-    if (s.value.data() == nullptr) r.valueOff = 0;
+    r.rawLen = static_cast<uint32_t>(end - pos);
     r.fromFile = true;
-    r.valueEscaped = s.valueEscaped;
-    r.canonical = s.canonical && !cr && nl != nullptr;
-    r.unchecked = r.canonical && s.needsTextCheck;
-    if (r.unchecked) ++uncheckedCount;
-    if (!r.canonical) fileExact = false;
-    insert(std::move(r));
+    r.terminated = nl != nullptr;
+    r.exactEnd = !cr && nl != nullptr;
+    // A line in the exact format is read from its two ends; its value is
+    // read when the entry is first used. A line that would take the ID of
+    // an earlier one is read whole at once, and so is the earlier one: the
+    // earlier one keeps its ID if the later one is no entry.
+    if (ScanLineEnds(line, s) && !HasBareQuote(s.value)) {
+      r.id.assign(s.id);
+      r.time = s.dateTime;
+      r.valueOff = static_cast<size_t>(s.value.data() - b);
+      r.valueLen = static_cast<uint32_t>(s.value.size());
+      r.valueEscaped = true;
+      r.unread = true;
+      if (const int64_t old = find(r.id); old >= 0) {
+        // The earlier line is read too: if it is no entry, the file keeps
+        // it whichever line wins.
+        confirm(static_cast<size_t>(old));
+        if (!CheckLineEnds(line, s)) {
+          keepLine();
+          continue;
+        }
+        r.unread = false;
+        r.valueEscaped = s.valueEscaped;
+        r.canonical = s.canonical && r.exactEnd;
+      } else {
+        ++unreadCount;
+      }
+    } else if (ScanLine(line, s)) {
+      r.id = DecodeString(s.id, s.idEscaped);
+      r.time = s.dateTime;
+      r.valueOff = s.value.data() == nullptr ? 0 : static_cast<size_t>(s.value.data() - b);
+      r.valueLen = static_cast<uint32_t>(s.value.size());
+      r.valueEscaped = s.valueEscaped;
+      r.canonical = s.canonical && r.exactEnd;
+      if (const int64_t old = find(r.id); old >= 0) confirm(static_cast<size_t>(old));
+    } else {
+      keepLine();
+      continue;
+    }
     pos = next;
+    if (!r.unread) {
+      r.unchecked = r.canonical && s.needsTextCheck;
+      if (r.unchecked) ++uncheckedCount;
+      if (!r.canonical) fileExact = false;
+    }
+    insert(std::move(r));
   }
   return {};
 }
@@ -469,7 +538,7 @@ Status Database::Impl::reload() {
   auto oldKept = std::move(kept);
   auto oldHex = hexIndex;
   auto oldOther = std::move(otherIndex);
-  const size_t oldLive = live, oldHexLive = hexLive, oldUnchecked = uncheckedCount;
+  const size_t oldLive = live, oldHexLive = hexLive, oldUnchecked = uncheckedCount, oldUnread = unreadCount;
   const FileStamp oldStamp = stamp;
   const uint64_t oldGeneration = generation;
   const bool oldExact = fileExact;
@@ -487,6 +556,7 @@ Status Database::Impl::reload() {
     live = oldLive;
     hexLive = oldHexLive;
     uncheckedCount = oldUnchecked;
+    unreadCount = oldUnread;
     stamp = oldStamp;
     generation = oldGeneration;
     fileExact = oldExact;
@@ -507,7 +577,8 @@ Status Database::Impl::reload() {
   }
   for (const Pending& p : pending) {
     if (p.add) {
-      const int64_t at = find(p.entry->ID);
+      int64_t at = find(p.entry->ID);
+      if (at >= 0 && !confirm(static_cast<size_t>(at))) at = -1;
       if (at >= 0) {
         Record& other = records[static_cast<size_t>(at)];
         if (other.time.Equal(p.entry->DateTime) && materialize(static_cast<size_t>(at))->Value == p.entry->Value) {
@@ -604,6 +675,15 @@ Status Database::Impl::rewrite() {
   for (size_t i = 0; i < records.size(); ++i) {
     if (auto st = keepLines(i); !st) return st;
     Record& r = records[i];
+    if (r.live) confirm(i);
+    if (r.keptLine) {
+      if (auto st = copyRange(r.lineOff, r.lineOff + r.rawLen + (r.terminated ? 1 : 0)); !st) return st;
+      if (!r.terminated) {
+        if (auto st = flushRun(); !st) return st;
+        chunk.push_back('\n');
+      }
+      continue;
+    }
     if (!r.live) continue;
     if (isCanonical(r)) {
       if (runEnd != runStart && r.lineOff == runEnd) {
@@ -793,16 +873,24 @@ std::vector<uint32_t> newestFirst(const Records& records, size_t live, int64_t l
 std::vector<EntryRef> Database::List(int64_t limit) const {
   Impl& d = *impl_;
   std::vector<EntryRef> out;
-  const std::vector<uint32_t> order = newestFirst(d.records, d.live, limit);
-  out.reserve(order.size());
-  for (const uint32_t idx : order) out.push_back(d.materialize(idx));
-  return out;
+  for (;;) {
+    // The records listed are read whole first; when one proves to be no
+    // entry, the order is taken again without it.
+    const std::vector<uint32_t> order = newestFirst(d.records, d.live, limit);
+    bool allRead = true;
+    for (const uint32_t idx : order) allRead &= d.confirm(idx);
+    if (!allRead) continue;
+    out.reserve(order.size());
+    for (const uint32_t idx : order) out.push_back(d.materialize(idx));
+    return out;
+  }
 }
 
 void Database::VisitNewestFirst(const std::function<bool(std::string_view value, size_t slot)>& visit) const {
   Impl& d = *impl_;
   std::string decoded;
   for (const uint32_t idx : newestFirst(d.records, d.live, 0)) {
+    if (!d.confirm(idx)) continue;
     const Impl::Record& r = d.records[idx];
     std::string_view value;
     if (r.ref) {
@@ -836,7 +924,9 @@ EntryRef Database::EntryAt(size_t slot) const { return impl_->materialize(slot);
 Result<EntryRef> Database::Get(std::string_view id) const {
   const int64_t at = impl_->find(id);
   if (at < 0) return Fail(ErrNotFound);
-  return impl_->materialize(static_cast<size_t>(at));
+  EntryRef e = impl_->materialize(static_cast<size_t>(at));
+  if (!e) return Fail(ErrNotFound);
+  return e;
 }
 
 EntryRef Database::MostRecent() const {
@@ -856,7 +946,7 @@ Status Database::deleteImpl(std::string_view id, const Entry* exact) {
     if (auto st = d.reload(); !st) return st;
   }
   const int64_t at = d.find(id);
-  if (at < 0) return Fail(ErrNotFound);
+  if (at < 0 || !d.confirm(static_cast<size_t>(at))) return Fail(ErrNotFound);
   if (exact && !d.holds(static_cast<size_t>(at), *exact)) return Fail(ErrNotFound);
   d.remove(static_cast<size_t>(at));
   if (!lock) {
@@ -886,6 +976,7 @@ Result<size_t> Database::Clear() {
   if (d.changedSinceSeen(readGeneration(lock->fd()))) {
     if (auto st = d.reload(); !st) return Fail(st.error());
   }
+  d.confirmAll();
   const size_t removed = d.live;
   if (!d.stamp.exists) return removed;
   platform::RemoveStaleTemporaries(d.path);
@@ -904,24 +995,15 @@ Result<size_t> Database::Clear() {
 
 bool Database::Impl::removeEqual(std::string_view value, std::string& freedID) {
   bool any = false;
-  std::string decoded;
+  confirmAll();
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     if (!r.live) continue;
-    std::string_view v;
-    if (r.ref) {
-      v = r.ref->Value;
-    } else {
-      const std::string_view raw(buf.get() + r.valueOff, r.valueLen);
-      // An unescaped value is its own text: most differ in length at once.
-      if (!r.valueEscaped && raw.size() != value.size()) continue;
-      if (r.valueEscaped) {
-        DecodeStringInto(raw, true, decoded);
-        v = decoded;
-      } else {
-        v = raw;
-      }
-    }
+    // An unescaped value is its own text: most differ in length at once.
+    if (!r.ref && !r.valueEscaped && r.valueLen != value.size()) continue;
+    const EntryRef e = materialize(i);
+    if (!e) continue;
+    const std::string_view v = e->Value;
     if (v != value) continue;
     if (freedID.empty() && hexKey(r.id) >= 0) freedID = r.id;
     remove(i);
@@ -932,6 +1014,7 @@ bool Database::Impl::removeEqual(std::string_view value, std::string& freedID) {
 }
 
 bool Database::Impl::trimTo(size_t keep, size_t spare) {
+  confirmAll();
   if (live <= keep) return false;
   const std::vector<uint32_t> order = newestFirst(records, live, 0);
   size_t kept = records[spare].live ? 1 : 0;  // the spared record counts as kept
@@ -949,7 +1032,10 @@ bool Database::Impl::trimTo(size_t keep, size_t spare) {
   return any;
 }
 
-size_t Database::Count() const { return impl_->live; }
+size_t Database::Count() const {
+  impl_->confirmAll();
+  return impl_->live;
+}
 
 const std::string& Database::Path() const { return impl_->path; }
 

@@ -138,11 +138,14 @@ class Database {
   // Like VisitNewestFirst, but without decoding: `text` is the value itself
   // when `json` is false, else the inside of its JSON string as the file
   // holds it (escapes to resolve, stray bytes that read as U+FFFD). For scans
-  // that resolve escapes as they go.
+  // that resolve escapes as they go. A line in the exact format is handed
+  // out before its value is read: EntryAt tells whether it is an entry.
   void VisitTextNewestFirst(const std::function<bool(std::string_view text, bool json, size_t slot)>& visit) const;
 
-  // The entry in a slot handed to a visit, the same record List and Get give.
-  // Slots stay valid until the store next changes.
+  // The entry in a slot handed to a visit, the same record List and Get give,
+  // or nullptr when the slot's line proves to be no entry once read whole
+  // (VisitTextNewestFirst hands out lines in the exact format before reading
+  // their values). Slots stay valid until the store next changes.
   EntryRef EntryAt(size_t slot) const;
   const std::string& Path() const;
 

@@ -10,6 +10,8 @@
 
 #include <utf8proc.h>
 
+#include "platform/utf8.hpp"
+
 namespace vup::platform {
 
 namespace {
@@ -99,17 +101,16 @@ void walk(std::string_view s, Esc esc, Ch ch) {
       i += len;
       continue;
     }
-    utf8proc_int32_t cp;
-    auto r = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (r <= 0) {
+    uint32_t cp = 0;
+    const size_t r = DecodeRune(s.data() + i, s.size() - i, cp);
+    if (r == 0) {
       ch(s.substr(i, 1), 1);
       i += 1;
       continue;
     }
-    int w = utf8proc_charwidth(cp);
-    ch(s.substr(i, static_cast<size_t>(r)), w < 0 ? 0 : w);
-    i += static_cast<size_t>(r);
+    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+    ch(s.substr(i, r), w < 0 ? 0 : w);
+    i += r;
   }
 }
 

@@ -174,7 +174,9 @@ std::vector<Result> Searcher::Search(std::string_view query, Options opts) const
         if (!contains(lower, needle)) return true;
       }
     }
-    results.push_back(Result{db->EntryAt(slot)});
+    database::EntryRef entry = db->EntryAt(slot);
+    if (!entry) return true;  // the line is no entry after all
+    results.push_back(Result{std::move(entry)});
     return opts.MaxResults <= 0 || static_cast<int64_t>(results.size()) < opts.MaxResults;
   });
   return results;

@@ -7,8 +7,8 @@
 #include "platform/utf8.hpp"
 #include "search/search.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace vup::search {
@@ -35,14 +35,137 @@ int byteFrequency(unsigned char b) {
   return 8;  // a byte of a non-ASCII character
 }
 
-// The last byte of the UTF-8 form of `cp`.
-unsigned char lastByte(uint32_t cp) {
-  char buf[4];
-  const char* end = platform::PutRune(buf, cp);
-  return static_cast<unsigned char>(end[-1]);
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The characters whose lower case is another character, with it, below
+// U+20000 (case pairs stay within their plane, and no character from
+// U+20000 on has one). Made on first use.
+struct CasePair {
+  uint32_t from, to;
+};
+const std::vector<CasePair>& casePairs() {
+  static const std::vector<CasePair> pairs = [] {
+    std::vector<CasePair> v;
+    for (uint32_t cp = 0; cp < 0x20000; ++cp) {
+      const uint32_t l = LowerRune(cp);
+      if (l != cp) v.push_back({cp, l});
+    }
+    return v;
+  }();
+  return pairs;
 }
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+// The first position from `i` on (before `n`) where the scan must stop,
+// or n: one of the `last` bytes after one of the `prev` bytes (after any
+// byte when a case form has one byte only), or in JSON text a backslash
+// (`bs`; the vector loops stop only at those before 'u' or '/').
+using NextFn = size_t (*)(const unsigned char* t, size_t i, size_t n, const StoredMatcher::Bytes& b);
+
+inline bool in4(unsigned char c, const unsigned char* set) {
+  return c == set[0] || c == set[1] || c == set[2] || c == set[3];
+}
+
+size_t nextTail(const unsigned char* t, size_t i, size_t n, const StoredMatcher::Bytes& b) {
+  for (; i < n; ++i) {
+    const unsigned char c = t[i];
+    if (b.json && c == b.bs) return i;
+    if (in4(c, b.last) && (b.anyPrev || (i > 0 && in4(t[i - 1], b.prev)))) return i;
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t nextAVX2(const unsigned char* t, size_t i, size_t n,
+                                                 const StoredMatcher::Bytes& b) {
+  if (i == 0) {
+    if (n == 0) return 0;
+    if (nextTail(t, 0, 1, b) == 0) return 0;
+    i = 1;
+  }
+#define VUP_SET(s, k) _mm256_set1_epi8(static_cast<char>(s[k]))
+  const __m256i l0 = VUP_SET(b.last, 0), l1 = VUP_SET(b.last, 1), l2 = VUP_SET(b.last, 2), l3 = VUP_SET(b.last, 3);
+  const __m256i p0 = VUP_SET(b.prev, 0), p1 = VUP_SET(b.prev, 1), p2 = VUP_SET(b.prev, 2), p3 = VUP_SET(b.prev, 3);
+#undef VUP_SET
+  const __m256i bs = _mm256_set1_epi8(static_cast<char>(b.bs));
+  const __m256i bsOn = _mm256_set1_epi8(static_cast<char>(b.json ? 0xFF : 0));
+  const __m256i u = _mm256_set1_epi8('u'), slash = _mm256_set1_epi8('/');
+  const __m256i all = _mm256_set1_epi8(static_cast<char>(b.anyPrev ? 0xFF : 0));
+  // The last bytes are copied to a zeroed block: no zero byte is one the
+  // scan looks for.
+  for (; i + 33 <= n; i += 32) {
+    const unsigned char* p = t + i;
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i last = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, l0), _mm256_cmpeq_epi8(v, l1)),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(v, l2), _mm256_cmpeq_epi8(v, l3)));
+    const __m256i prev = _mm256_or_si256(
+        all, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, p0), _mm256_cmpeq_epi8(w, p1)),
+                             _mm256_or_si256(_mm256_cmpeq_epi8(w, p2), _mm256_cmpeq_epi8(w, p3))));
+    // Backslashes only before 'u' or '/', the escapes that matter.
+    const __m256i esc = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v, bs), bsOn),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(x, u), _mm256_cmpeq_epi8(x, slash)));
+    const __m256i hit = _mm256_or_si256(_mm256_and_si256(last, prev), esc);
+    if (const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hit)); m != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+  }
+  return nextTail(t, i, n, b);
+}
+
+size_t nextSSE2(const unsigned char* t, size_t i, size_t n, const StoredMatcher::Bytes& b) {
+  if (i == 0) {
+    if (n == 0) return 0;
+    if (nextTail(t, 0, 1, b) == 0) return 0;
+    i = 1;
+  }
+  const auto set = [](const unsigned char* s, int k) { return _mm_set1_epi8(static_cast<char>(s[k])); };
+  const __m128i l0 = set(b.last, 0), l1 = set(b.last, 1), l2 = set(b.last, 2), l3 = set(b.last, 3);
+  const __m128i p0 = set(b.prev, 0), p1 = set(b.prev, 1), p2 = set(b.prev, 2), p3 = set(b.prev, 3);
+  const __m128i bs = _mm_set1_epi8(static_cast<char>(b.bs));
+  const __m128i bsOn = _mm_set1_epi8(static_cast<char>(b.json ? 0xFF : 0));
+  const __m128i u = _mm_set1_epi8('u'), slash = _mm_set1_epi8('/');
+  const __m128i all = _mm_set1_epi8(static_cast<char>(b.anyPrev ? 0xFF : 0));
+  alignas(16) unsigned char pad[48];
+  for (;;) {
+    const unsigned char* p = t + i;
+    if (i + 17 > n) {
+      if (i >= n) return n;
+      std::memset(pad, 0, sizeof pad);
+      std::memcpy(pad, t + i - 1, n - i + 1);
+      p = pad + 1;
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i last = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, l0), _mm_cmpeq_epi8(v, l1)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, l2), _mm_cmpeq_epi8(v, l3)));
+    const __m128i prev =
+        _mm_or_si128(all, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, p0), _mm_cmpeq_epi8(w, p1)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(w, p2), _mm_cmpeq_epi8(w, p3))));
+    const __m128i esc = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v, bs), bsOn),
+                                      _mm_or_si128(_mm_cmpeq_epi8(x, u), _mm_cmpeq_epi8(x, slash)));
+    const __m128i hit = _mm_or_si128(_mm_and_si128(last, prev), esc);
+    if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
+      return std::min(n, i + static_cast<size_t>(__builtin_ctz(m)));
+    }
+    if (p != t + i) return n;
+    i += 16;
+  }
+}
+#endif
+
+NextFn nextFn() {
+#if defined(__x86_64__)
+  static const NextFn fn = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? nextAVX2 : nextSSE2;
+  }();
+  return fn;
+#else
+  return nextTail;
+#endif
+}
 
 }  // namespace
 
@@ -56,50 +179,53 @@ StoredMatcher::StoredMatcher(std::string_view lowered) {
     i += n;
   }
   // Every character whose lower case is a needle character: the characters
-  // themselves, and the ones that lower-case to them. Case pairs stay within
-  // their plane, and no character from U+20000 on has one.
+  // themselves, and the ones that lower-case to them.
   std::vector<std::vector<uint32_t>> forms(chars_.size());
   for (size_t j = 0; j < chars_.size(); ++j) forms[j].push_back(chars_[j]);
-  const auto scan = [&](uint32_t from, uint32_t to) {
-    for (uint32_t cp = from; cp < to; ++cp) {
-      const uint32_t l = LowerRune(cp);
-      if (l == cp) continue;
-      for (size_t j = 0; j < chars_.size(); ++j) {
-        if (chars_[j] == l) forms[j].push_back(cp);
-      }
+  for (const CasePair& p : casePairs()) {
+    for (size_t j = 0; j < chars_.size(); ++j) {
+      if (chars_[j] == p.to) forms[j].push_back(p.from);
     }
-  };
-  scan(0, 0x10000);
-  if (std::any_of(chars_.begin(), chars_.end(), [](uint32_t c) { return c >= 0x10000 && c < 0x20000; })) {
-    scan(0x10000, 0x20000);
   }
-  // The character whose forms' last bytes are rarest.
+  // The character whose forms' last bytes are rarest; for forms of more
+  // than one byte, the byte before the last one is checked with it.
   int best = -1;
   for (size_t j = 0; j < chars_.size(); ++j) {
-    unsigned char bytes[8];
-    int count = 0;
+    Bytes b;
+    int last = 0, prev = 0;
+    bool fits = true;
     for (uint32_t f : forms[j]) {
-      const unsigned char b = lastByte(f);
-      if (std::find(bytes, bytes + count, b) != bytes + count) continue;
-      if (count == 4) {
-        count = 5;
-        break;
+      char enc[4];
+      const size_t len = static_cast<size_t>(platform::PutRune(enc, f) - enc);
+      const auto add = [&fits](unsigned char* set, int& count, unsigned char c) {
+        if (std::find(set, set + count, c) != set + count) return;
+        if (count == 4) {
+          fits = false;
+          return;
+        }
+        set[count++] = c;
+      };
+      add(b.last, last, static_cast<unsigned char>(enc[len - 1]));
+      if (len == 1) {
+        b.anyPrev = true;
+      } else {
+        add(b.prev, prev, static_cast<unsigned char>(enc[len - 2]));
       }
-      bytes[count++] = b;
     }
-    if (count > 4) continue;
+    if (!fits) continue;
     int score = 0;
-    for (int k = 0; k < count; ++k) score += byteFrequency(bytes[k]);
+    for (int k = 0; k < last; ++k) score += byteFrequency(b.last[k]);
+    if (!b.anyPrev) score /= 4;  // two bytes to match
+    // Unused places repeat a byte of the set.
+    for (int k = last; k < 4; ++k) b.last[k] = b.last[0];
+    for (int k = prev; k < 4; ++k) b.prev[k] = prev > 0 ? b.prev[0] : b.last[0];
     if (best < 0 || score < best) {
       best = score;
       anchor_ = j;
-      lastCount_ = count;
-      std::copy(bytes, bytes + count, last_);
+      bytes_ = b;
     }
   }
   if (best < 0) return;
-  for (int k = 0; k < lastCount_; ++k) interesting_[last_[k]] = true;
-  interesting_[static_cast<unsigned char>('\\')] = true;
   usable_ = true;
 }
 
@@ -133,73 +259,70 @@ bool StoredMatcher::matchAt(const unsigned char* t, size_t n, size_t hit, size_t
   return true;
 }
 
+namespace {
+
+// Whether the backslash at k escapes the byte after it: it does when it
+// ends a run of backslashes of odd length (pairs are escaped backslashes).
+bool escapesNext(const unsigned char* t, size_t k) {
+  size_t r = k;
+  while (r > 0 && t[r - 1] == '\\') --r;
+  return (k - r) % 2 == 0;
+}
+
+// The bytes of the escape whose backslash is at k (which escapes the next
+// byte): 2 or 6, or 1 when it is no JSON escape (the backslash reads as
+// itself).
+size_t escapeLength(const unsigned char* t, size_t k, size_t n) {
+  if (k + 1 >= n) return 1;
+  switch (t[k + 1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return 2;
+    case 'u':
+      return n - k >= 6 && platform::Hex4(reinterpret_cast<const char*>(t + k + 2)) >= 0 ? 6 : 1;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
 StoredMatcher::Answer StoredMatcher::Match(std::string_view text, bool json) const {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t from = 0;  // the end of the last escape seen
-  // One byte that the scan stopped at: false ends the scan with `answer`.
-  Answer answer = Answer::kNo;
-  const auto visit = [&](size_t k) {
-    if (k < from) return true;  // inside an escape
+  Bytes bytes = bytes_;
+  bytes.bs = '\\';
+  bytes.json = json;
+  const NextFn next = nextFn();
+  // The scan stops at the anchor's bytes and at backslashes. Escapes the
+  // encoder writes stand for characters no needle holds; \/ and \u ones
+  // for other characters may stand for needle characters, and leave the
+  // answer to decoding.
+  for (size_t k = next(t, 0, n, bytes); k < n; k = next(t, k + 1, n, bytes)) {
     if (t[k] == '\\') {
-      if (!json) return true;
-      if (k + 1 >= n) {
-        from = k + 1;  // a lone backslash reads as itself
-        return true;
+      if (!json || k + 1 >= n || (t[k + 1] != 'u' && t[k + 1] != '/') || !escapesNext(t, k)) continue;
+      if (t[k + 1] == '/') return Answer::kUndecided;
+      if (escapeLength(t, k, n) != 6) continue;  // no escape: the backslash reads as itself
+      const int cp = platform::Hex4(text.data() + k + 2);
+      if (!escapable(static_cast<uint32_t>(cp)) || (cp >= 0xD800 && cp <= 0xDFFF)) return Answer::kUndecided;
+      continue;
+    }
+    // The match can start no earlier than `lowest`; `from` is past the
+    // last escape before the hit.
+    const size_t span = 4 * (anchor_ + 1);
+    const size_t lowest = k + 1 >= span ? k + 1 - span : 0;
+    size_t from = lowest;
+    if (json) {
+      const size_t floor = lowest >= 5 ? lowest - 5 : 0;
+      for (size_t q = k; q > floor; --q) {
+        if (t[q - 1] != '\\') continue;
+        const size_t b = q - 1;
+        from = escapesNext(t, b) ? b + escapeLength(t, b, n) : b + 1;
+        break;
       }
-      size_t len = 0;
-      switch (t[k + 1]) {
-        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-          len = 2;
-          break;
-        case '/':
-          answer = Answer::kUndecided;
-          return false;
-        case 'u': {
-          const int cp = n - k >= 6 ? platform::Hex4(text.data() + k + 2) : -1;
-          if (cp < 0) {
-            len = 1;  // not an escape: the backslash reads as itself
-          } else if (!escapable(static_cast<uint32_t>(cp)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            answer = Answer::kUndecided;
-            return false;
-          } else {
-            len = 6;
-          }
-          break;
-        }
-        default:
-          len = 1;
-      }
-      from = k + len;
-      return true;
     }
-    if (matchAt(t, n, k, from)) {
-      answer = Answer::kYes;
-      return false;
-    }
-    return true;
-  };
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i b0 = _mm_set1_epi8(static_cast<char>(last_[0]));
-  const __m128i b1 = _mm_set1_epi8(static_cast<char>(last_[lastCount_ > 1 ? 1 : 0]));
-  const __m128i b2 = _mm_set1_epi8(static_cast<char>(last_[lastCount_ > 2 ? 2 : 0]));
-  const __m128i b3 = _mm_set1_epi8(static_cast<char>(last_[lastCount_ > 3 ? 3 : 0]));
-  const __m128i bs = _mm_set1_epi8(json ? '\\' : static_cast<char>(last_[0]));
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)),
-                                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b2), _mm_cmpeq_epi8(v, b3)),
-                                                  _mm_cmpeq_epi8(v, bs)));
-    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
-      if (!visit(i + static_cast<size_t>(__builtin_ctz(m)))) return answer;
-    }
+    if (from <= k && matchAt(t, n, k, from)) return Answer::kYes;
   }
-#endif
-  for (; i < n; ++i) {
-    if (interesting_[t[i]] && !visit(i)) return answer;
-  }
-  return answer;
+  return Answer::kNo;
 }
 
 }  // namespace vup::search

@@ -25,6 +25,17 @@ class StoredMatcher {
   bool Usable() const { return usable_; }
 
   enum class Answer { kNo, kYes, kUndecided };
+
+  // The bytes the scan stops at: the last bytes of the anchor character's
+  // case forms (`last`, four places, repeats filling them), each only after
+  // one of the `prev` bytes unless a form has one byte only (`anyPrev`);
+  // and the backslash (`bs`) in JSON text.
+  struct Bytes {
+    unsigned char last[4] = {}, prev[4] = {};
+    bool anyPrev = false;
+    unsigned char bs = 0;
+    bool json = false;
+  };
   // Whether `text` (the inside of a JSON string when `json`, else plain
   // text) holds the needle. kUndecided when the text holds an escape that
   // may stand for a needle character (one the encoder never writes, such as
@@ -37,9 +48,7 @@ class StoredMatcher {
   bool usable_ = false;
   std::vector<uint32_t> chars_;  // the needle's characters
   size_t anchor_ = 0;            // the index of the character scanned for
-  unsigned char last_[4] = {};   // the last bytes of its case forms
-  int lastCount_ = 0;
-  bool interesting_[256] = {};   // those bytes, and the backslash
+  Bytes bytes_;                  // what the scan looks for
 };
 
 }  // namespace vup::search

@@ -295,6 +295,107 @@ TEST(FastPathTest, BothWaysLoadAndSaveTheSameStore) {
   EXPECT_EQ(fast.values.at("cccc"), "last \xc3\xa9");
 }
 
+// What each way of using a freshly loaded store shows: every operation on
+// a load of its own, so that no earlier one has read the lines it needs.
+struct Observed {
+  std::vector<std::string> listed, firstThree;  // ID, value and time of each
+  std::vector<std::string> got;                 // Get of every ID in the pool
+  std::string mostRecent;
+  size_t count = 0;
+  std::vector<std::string> visited;  // the slots a scan over all values yields
+  std::string saved;
+  bool operator==(const Observed&) const = default;
+};
+
+std::string describe(const EntryRef& e) {
+  return e ? e->ID + "|" + e->Value + "|" + platform::FormatRFC3339(e->DateTime) : "none";
+}
+
+Observed observe(const std::string& dir, const std::string& text, const std::vector<std::string>& ids, bool ends) {
+  Observed o;
+  const std::string path = dir + "/h";
+  const auto load = [&] {
+    WriteFile(path, text);
+    SetCanonicalFastPath(ends);
+    auto db = Database::Load(path);
+    SetCanonicalFastPath(true);
+    EXPECT_TRUE(db);
+    return db ? std::move(*db) : nullptr;
+  };
+  if (auto db = load()) {
+    for (const EntryRef& e : db->List(0)) o.listed.push_back(describe(e));
+  }
+  if (auto db = load()) {
+    for (const EntryRef& e : db->List(3)) o.firstThree.push_back(describe(e));
+  }
+  if (auto db = load()) {
+    for (const std::string& id : ids) {
+      auto e = db->Get(id);
+      o.got.push_back(e ? describe(*e) : "absent");
+    }
+  }
+  if (auto db = load()) o.mostRecent = describe(db->MostRecent());
+  if (auto db = load()) o.count = db->Count();
+  if (auto db = load()) {
+    db->VisitTextNewestFirst([&](std::string_view, bool, size_t slot) {
+      if (EntryRef e = db->EntryAt(slot)) o.visited.push_back(describe(e));
+      return true;
+    });
+  }
+  if (auto db = load()) {
+    EXPECT_TRUE(db->Save());
+    o.saved = ReadFile(path);
+  }
+  return o;
+}
+
+// Lines read from their two ends (values read when first needed) give the
+// store that reading every line whole gives, through every operation, on
+// random files: values hiding members (another ID or time among them),
+// stray quotes, bad escapes and control bytes, repeated IDs, carriage
+// returns, a last line without a feed, lines in other shapes.
+TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
+  static const char* kPieces[] = {"a", "K", R"(\\)", R"(\")", R"(\)", "\"", R"(\n)", R"(\u0041)", R"(\x)",
+                                  "\t", "\xff", "\xc3\xa9", "\",\"id\":\"0001", "\",\"datetime\":\"2030-01-01T00:00:00Z",
+                                  "\",\"value\":\"hidden", "\",\"n\":1,\"v\":\""};
+  const std::vector<std::string> ids = {"0000", "0001", "0002", "0003", "0004", "0005", "0006", "0007", "ffff"};
+  std::mt19937 rng(5);
+  TempDir dir;
+  size_t differentFromPlain = 0;
+  for (int file = 0; file < 40; ++file) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) {
+      std::string value;
+      for (size_t k = rng() % 6; k > 0; --k) value += kPieces[rng() % std::size(kPieces)];
+      char when[40];
+      std::snprintf(when, sizeof when, "2024-03-07T09:%02d:%02d.%dZ", i, static_cast<int>(rng() % 60),
+                    static_cast<int>(rng() % 9 + 1));
+      const std::string& id = ids[rng() % 8];
+      switch (rng() % 8) {
+        case 0: text += canon(id, value, when) + "\r\n"; break;
+        case 1: text += R"({"value":")" + value + R"(","id":")" + id + R"(","datetime":")" + when + "\"}\n"; break;
+        case 2: text += "garbage\n"; break;
+        default: text += canon(id, value, when) + "\n";
+      }
+    }
+    if (rng() % 2) text += canon(ids[rng() % 8], "last", "2024-03-07T10:00:00Z");
+    const Observed ends = observe(dir.path(), text, ids, true);
+    const Observed whole = observe(dir.path(), text, ids, false);
+    const std::string file = ::testing::PrintToString(text);
+    EXPECT_EQ(ends.listed, whole.listed) << file;
+    EXPECT_EQ(ends.firstThree, whole.firstThree) << file;
+    EXPECT_EQ(ends.got, whole.got) << file;
+    EXPECT_EQ(ends.mostRecent, whole.mostRecent) << file;
+    EXPECT_EQ(ends.count, whole.count) << file;
+    EXPECT_EQ(ends.visited, whole.visited) << file;
+    EXPECT_EQ(ends.saved, whole.saved) << file;
+    if (!(ends == whole)) return;
+    differentFromPlain += ends.listed.size() < 12;
+  }
+  // Lines that a full reading skips or shadows came up.
+  EXPECT_GT(differentFromPlain, 20u);
+}
+
 TEST(FastPathTest, LineLengthLimitHoldsOnTheShortWay) {
   TempDir dir;
   const size_t overhead = canon("3f0a", "").size();
