@@ -4,7 +4,7 @@
 
 namespace vup {
 
-Error::Error(std::string text) : rep_(std::make_shared<Rep>(Rep{std::move(text), nullptr})) {}
+Error::Error(std::string text) : rep_(std::make_shared<Rep>(Rep{std::move(text), nullptr, 0})) {}
 
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
@@ -16,7 +16,7 @@ bool Error::Is(const Error& target) const {
 Error Wrap(std::string_view context, const Error& cause) {
   Error e(std::string(context) + ": " + cause.Text());
   e.rep_ = std::make_shared<Error::Rep>(
-      Error::Rep{e.rep_->text, std::make_shared<const Error>(cause)});
+      Error::Rep{e.rep_->text, std::make_shared<const Error>(cause), cause.Code()});
   return e;
 }
 
@@ -29,7 +29,9 @@ Error ErrnoError(std::string_view context, int err) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
-  return Error(std::string(context) + ": " + text);
+  Error e(std::string(context) + ": " + text);
+  e.rep_ = std::make_shared<Error::Rep>(Error::Rep{e.rep_->text, nullptr, err});
+  return e;
 }
 
 }  // namespace vup

@@ -134,7 +134,7 @@ Result<FileBytes> FileBytes::Read(int fd, const std::string& path) {
 Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
   auto fd = OpenFile(path, flags | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
-    if (errno == ELOOP && (flags & O_NOFOLLOW)) return Fail(Error("open " + path + ": is a symbolic link"));
+    if (fd.error().Code() == ELOOP && (flags & O_NOFOLLOW)) return Fail(Error("open " + path + ": is a symbolic link"));
     return Fail(fd.error());
   }
   struct stat st{};
@@ -227,7 +227,7 @@ Result<std::pair<std::string, UniqueFd>> createTemp(const std::string& target, m
     std::string temp = dir + "/." + base + ".tmp-" + randomSuffix();
     auto fd = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (fd) return std::make_pair(std::move(temp), std::move(*fd));
-    if (errno != EEXIST) return Fail(fd.error());
+    if (fd.error().Code() != EEXIST) return Fail(fd.error());
   }
   return Fail(Error("open " + target + ": cannot create a temporary file"));
 }
@@ -432,12 +432,12 @@ Result<UniqueFd> lockOpened(Result<UniqueFd> fd, const std::string& path, int wa
 Result<UniqueFd> openLockFile(const std::string& path, mode_t mode) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto fd = OpenFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd && errno == ENOENT) {
+    if (!fd && fd.error().Code() == ENOENT) {
       fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
-      if (!fd && errno == EEXIST) continue;  // made by another process meanwhile
+      if (!fd && fd.error().Code() == EEXIST) continue;  // made by another process meanwhile
     }
     if (!fd) {
-      if (errno == ELOOP) return Fail(Error("open " + path + ": is a symbolic link, not a lock file"));
+      if (fd.error().Code() == ELOOP) return Fail(Error("open " + path + ": is a symbolic link, not a lock file"));
       return Fail(fd.error());
     }
     struct stat st{};

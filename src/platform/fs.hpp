@@ -49,8 +49,9 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // added) and accepts it only when it is a regular file: a FIFO or device in
 // its place neither hangs the open nor is read. A symlink is followed unless
 // `flags` holds O_NOFOLLOW. Errors: "open PATH: no such file or directory"
-// (errno-style, ENOENT kept in errno for the caller), "read PATH: is a
-// directory", "open PATH: not a regular file".
+// (Code() ENOENT, so a caller tells a missing file from a broken one),
+// "read PATH: is a directory" (EISDIR), "open PATH: not a regular file" and
+// "open PATH: is a symbolic link" (no code). errno is left set as well.
 Result<UniqueFd> OpenRegularFile(const std::string& path, int flags);
 
 // The whole content of the regular file at `path` (symlinks followed), opened
