@@ -169,6 +169,40 @@ TEST(Command, PipeGivesTheCallerTheOutputAsItComes) {
   EXPECT_EQ(got, "one\ntwo\n");
 }
 
+TEST(Command, MaxOutputBoundsWhatIsCapturedAndKillsAChildThatWritesMore) {
+  constexpr size_t kLimit = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool over;
+    size_t kept;
+  } cases[] = {
+      {"well under", {"head", "-c", "1000", "/dev/zero"}, false, 1000},
+      {"exactly the limit", {"head", "-c", std::to_string(kLimit), "/dev/zero"}, false, kLimit},
+      {"one byte more", {"head", "-c", std::to_string(kLimit + 1), "/dev/zero"}, true, kLimit},
+      {"five times more", {"head", "-c", "5M", "/dev/zero"}, true, kLimit},
+      // Never ends by itself: only the kill stops it (the timeout is a backstop).
+      {"endless", {"cat", "/dev/zero"}, true, kLimit},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Command c(k.argv[0], std::vector<std::string>(k.argv.begin() + 1, k.argv.end()));
+    c.Stdout = Stdio::kCapture;
+    c.MaxOutput = kLimit;
+    c.Timeout = 30s;
+    auto s = c.Run();
+    EXPECT_EQ(c.OutputOverLimit(), k.over);
+    EXPECT_EQ(c.CapturedOut().size(), k.kept);
+    EXPECT_EQ(c.CapturedOut().find_first_not_of('\0'), std::string::npos);
+    if (k.over) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "output larger than 1048576 bytes");
+    } else {
+      EXPECT_TRUE(s) << s.error().Text();
+    }
+  }
+}
+
 TEST(Command, StartFailsForAMissingProgram) {
   Command c("vup-no-such-tool", {});
   auto s = c.Start();
