@@ -12,6 +12,7 @@
 #include "desktop/service_fixture.hpp"
 #include "platform/detach.hpp"
 #include "platform/procinfo.hpp"
+#include "platform/text.hpp"
 #include "support/support.hpp"
 
 namespace vup::platform {
@@ -52,7 +53,7 @@ TEST(ParsePidText, AcceptsOnlyAPositiveDecimalNumberWithNothingAround) {
   }
 }
 
-TEST(QuoteText, EscapesWhatCannotBeSeen) {
+TEST(PidFileQuote, EscapesWhatCannotBeSeen) {
   const struct {
     std::string in, want;
   } cases[] = {
@@ -64,7 +65,7 @@ TEST(QuoteText, EscapesWhatCannotBeSeen) {
       {"\xff\xc3", "\"\\xff\\xc3\""},
       {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
 TEST(PidFile, WritesBareDigitsAndReportsMissingFiles) {
