@@ -388,19 +388,23 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
 }
 
 Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  // Errors name `path`: the temporary file is nothing the user knows of.
   auto temp = createTemp(path, mode);
-  if (!temp) return Fail(temp.error());
+  if (!temp) {
+    const int err = temp.error().Code();
+    return Fail(err != 0 ? ErrnoError("open " + path, err) : temp.error());
+  }
   auto [name, fd] = std::move(*temp);
   struct Remove {
     const std::string& n;
     ~Remove() { ::unlink(n.c_str()); }
   } remove{name};
-  if (auto st = WriteAll(fd.get(), data, name); !st) return Fail(st.error());
-  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync " + name, errno));
-  fd.reset();
+  if (auto st = WriteAll(fd.get(), data, path); !st) return Fail(st.error());
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync " + path, errno));
+  if (::close(fd.release()) != 0) return Fail(ErrnoError("close " + path, errno));
   if (::link(name.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
-    return Fail(ErrnoError("link " + path, errno));
+    return Fail(ErrnoError("open " + path, errno));
   }
   syncDir(DirName(path));
   return true;

@@ -155,7 +155,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
 
 // Creates `path` holding `data` only if it does not exist yet, atomically: the
 // content is written to a temporary file and linked into place, so no reader
-// ever sees it half-written. False (and nothing changed) when `path` exists.
+// ever sees it half-written. False (and nothing changed) when `path` exists
+// (a directory of that name counts). The new file gets `mode` less the
+// umask. Errors name `path` ("open PATH: permission denied", "sync PATH:
+// ..."), never the temporary file.
 Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
 // How long taking a lock waits for another holder before it gives up.
