@@ -1,11 +1,13 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -200,6 +202,57 @@ TEST(Command, MaxOutputBoundsWhatIsCapturedAndKillsAChildThatWritesMore) {
     } else {
       EXPECT_TRUE(s) << s.error().Text();
     }
+  }
+}
+
+// Open descriptors of this process.
+size_t openFds() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+// Every way a Command ends gives back all its descriptors (pipes, pidfd).
+TEST(Command, LeavesNoDescriptorOpenHoweverItEnds) {
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"captured run",
+       [] {
+         Command c("sh", {"-c", "cat; echo e >&2"});
+         c.Stdin = c.Stdout = c.Stderr = Stdio::kCapture;
+         c.Input = "in";
+         EXPECT_TRUE(c.Run());
+       }},
+      {"pipes, destroyed unwaited",
+       [] {
+         Command c("sleep", {"30"});
+         c.Stdin = c.Stdout = Stdio::kPipe;
+         c.Stderr = Stdio::kPipe;
+         EXPECT_TRUE(c.Start());
+       }},
+      {"killed over the output limit",
+       [] {
+         Command c("cat", {"/dev/zero"});
+         c.Stdout = c.Stderr = Stdio::kCapture;
+         c.MaxOutput = 4096;
+         EXPECT_FALSE(c.Run());
+       }},
+      {"failed exec",
+       [] {
+         Command c("/nonexistent-dir/prog", {});
+         c.Stdout = Stdio::kCapture;
+         EXPECT_FALSE(c.Start());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = openFds();
+    c.run();
+    EXPECT_EQ(openFds(), before);
   }
 }
 
