@@ -270,7 +270,8 @@ std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std
       for (size_t k = 0; k < cluster.size(); ++k) {
         Flag* f = cmd->findShort(cluster[k]);
         if (f == nullptr) {
-          return failure("unknown shorthand flag: " + platform::Quote(std::string(1, cluster[k])) + " in -" + cluster);
+          return failure("unknown shorthand flag: " + platform::Quote(std::string(1, cluster[k])) + " in -" +
+                         cluster);
         }
         std::string value;
         if (k + 1 < cluster.size() && cluster[k + 1] == '=') {
@@ -284,7 +285,8 @@ std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          return failure("flag needs an argument: " + platform::Quote(std::string(1, cluster[k])) + " in -" + cluster);
+          return failure("flag needs an argument: " + platform::Quote(std::string(1, cluster[k])) + " in -" +
+                         cluster);
         }
         if (auto st = setFlag(*f, value); !st) return failure(st.error());
       }
@@ -297,7 +299,8 @@ std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std
 
 Status CheckArgs(const Command& cmd, size_t count) {
   if (cmd.MaxArgs >= 0 && count > static_cast<size_t>(cmd.MaxArgs)) {
-    return Fail("accepts at most " + std::to_string(cmd.MaxArgs) + " arg(s), received " + std::to_string(count));
+    return Fail("accepts at most " + std::to_string(cmd.MaxArgs) + " arg(s), received " +
+                std::to_string(count));
   }
   return {};
 }

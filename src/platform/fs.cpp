@@ -134,7 +134,8 @@ Result<FileBytes> FileBytes::Read(int fd, const std::string& path) {
 Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
   auto fd = OpenFile(path, flags | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
-    if (fd.error().Code() == ELOOP && (flags & O_NOFOLLOW)) return Fail(Error("open " + path + ": is a symbolic link"));
+    if (fd.error().Code() == ELOOP && (flags & O_NOFOLLOW))
+      return Fail(Error("open " + path + ": is a symbolic link"));
     return Fail(fd.error());
   }
   struct stat st{};
@@ -441,7 +442,8 @@ Result<UniqueFd> openLockFile(const std::string& path, mode_t mode) {
       if (!fd && fd.error().Code() == EEXIST) continue;  // made by another process meanwhile
     }
     if (!fd) {
-      if (fd.error().Code() == ELOOP) return Fail(Error("open " + path + ": is a symbolic link, not a lock file"));
+      if (fd.error().Code() == ELOOP)
+        return Fail(Error("open " + path + ": is a symbolic link, not a lock file"));
       return Fail(fd.error());
     }
     struct stat st{};

@@ -1,8 +1,8 @@
 #include "platform/pidfile.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +16,7 @@
 namespace vup::platform {
 
 Result<int64_t> ParseDecimalInt(std::string_view text) {
-  auto fail = [&](const char* why) {
-    return Fail("strconv.ParseInt: parsing " + Quote(text) + ": " + why);
-  };
+  auto fail = [&](const char* why) { return Fail("strconv.ParseInt: parsing " + Quote(text) + ": " + why); };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';

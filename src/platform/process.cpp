@@ -153,7 +153,8 @@ Status Command::Start() {
   };
   // Connects fd `target` of the child as `kind` says; `reading` tells the
   // direction seen from the child.
-  auto connect = [&](int target, Stdio kind, bool childReads, UniqueFd& pipeEnd, UniqueFd& captureEnd) -> bool {
+  auto connect = [&](int target, Stdio kind, bool childReads, UniqueFd& pipeEnd,
+                     UniqueFd& captureEnd) -> bool {
     switch (kind) {
       case Stdio::kNull:
         posix_spawn_file_actions_addopen(&fa, target, "/dev/null", childReads ? O_RDONLY : O_WRONLY, 0);

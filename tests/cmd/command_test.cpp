@@ -38,13 +38,20 @@ TEST(Parse, ErrorsNameTheFlagAndTheCommandWhoseUsageFollows) {
       {{"--list-limit"}, "flag needs an argument: --list-limit", "vup"},
       {{"-l", "-n"}, "flag needs an argument: \"n\" in -n", "vup"},
       {{"-ls"}, "flag needs an argument: \"s\" in -ls", "vup"},
-      {{"-n", "abc"}, "invalid argument \"abc\" for \"-n, --list-limit\" flag: parsing \"abc\": invalid syntax", "vup"},
-      {{"-n=08"}, "invalid argument \"08\" for \"-n, --list-limit\" flag: parsing \"08\": invalid syntax", "vup"},
+      {{"-n", "abc"},
+       "invalid argument \"abc\" for \"-n, --list-limit\" flag: parsing \"abc\": invalid syntax",
+       "vup"},
+      {{"-n=08"},
+       "invalid argument \"08\" for \"-n, --list-limit\" flag: parsing \"08\": invalid syntax",
+       "vup"},
       {{"--list-limit=9223372036854775808"},
-       "invalid argument \"9223372036854775808\" for \"-n, --list-limit\" flag: parsing \"9223372036854775808\": "
+       "invalid argument \"9223372036854775808\" for \"-n, --list-limit\" flag: parsing "
+       "\"9223372036854775808\": "
        "value out of range",
        "vup"},
-      {{"--list=maybe"}, "invalid argument \"maybe\" for \"-l, --list\" flag: parsing \"maybe\": invalid syntax", "vup"},
+      {{"--list=maybe"},
+       "invalid argument \"maybe\" for \"-l, --list\" flag: parsing \"maybe\": invalid syntax",
+       "vup"},
       // A flag of the root is unknown to a subcommand.
       {{"service", "stop", "--list"}, "unknown flag: --list", "vup service stop"},
       {{"-l", "service", "stop"}, "unknown shorthand flag: \"l\" in -l", "vup service stop"},

@@ -19,7 +19,8 @@ TEST(ErrorCode, IsCarriedByErrnoErrorAndThroughWraps) {
     int code;
   } cases[] = {
       {"plain error has none", plain, "entry not found", 0},
-      {"errno error keeps its value", ErrnoError("open f", ENOENT), "open f: no such file or directory", ENOENT},
+      {"errno error keeps its value", ErrnoError("open f", ENOENT), "open f: no such file or directory",
+       ENOENT},
       {"wrap takes the cause's", Wrap("reading config", ErrnoError("read f", EISDIR)),
        "reading config: read f: is a directory", EISDIR},
       {"two wraps deep", Wrap("a", Wrap("b", ErrnoError("c", EACCES))), "a: b: c: permission denied", EACCES},
