@@ -21,6 +21,13 @@ Error Wrap(std::string_view context, const Error& cause) {
 }
 
 Error ErrnoError(std::string_view context, int err) {
+  const Error bare = ErrnoError(err);
+  Error e(std::string(context) + ": " + bare.Text());
+  e.rep_ = std::make_shared<Error::Rep>(Error::Rep{e.rep_->text, nullptr, err});
+  return e;
+}
+
+Error ErrnoError(int err) {
   char buf[256];
   // GNU strerror_r returns the message, possibly not in buf.
   const char* msg = strerror_r(err, buf, sizeof buf);
@@ -29,7 +36,7 @@ Error ErrnoError(std::string_view context, int err) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
-  Error e(std::string(context) + ": " + text);
+  Error e(std::move(text));
   e.rep_ = std::make_shared<Error::Rep>(Error::Rep{e.rep_->text, nullptr, err});
   return e;
 }

@@ -32,6 +32,7 @@ class Error {
 
   friend Error Wrap(std::string_view context, const Error& cause);
   friend Error ErrnoError(std::string_view context, int err);
+  friend Error ErrnoError(int err);
 
  private:
   struct Rep {
@@ -46,6 +47,8 @@ class Error {
 Error Wrap(std::string_view context, const Error& cause);
 // "context: <strerror(err)>", for a failed system call; Code() is `err`.
 Error ErrnoError(std::string_view context, int err);
+// "<strerror(err)>" alone, for a cause that a Wrap gives its context.
+Error ErrnoError(int err);
 
 template <class T>
 using Result = std::expected<T, Error>;

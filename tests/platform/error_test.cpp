@@ -25,6 +25,8 @@ TEST(ErrorCode, IsCarriedByErrnoErrorAndThroughWraps) {
        "reading config: read f: is a directory", EISDIR},
       {"two wraps deep", Wrap("a", Wrap("b", ErrnoError("c", EACCES))), "a: b: c: permission denied", EACCES},
       {"wrap of a plain error", Wrap("a", plain), "a: entry not found", 0},
+      {"bare errno error, wrapped", Wrap("error entering raw mode", ErrnoError(ENOTTY)),
+       "error entering raw mode: inappropriate ioctl for device", ENOTTY},
       {"zero stays zero", ErrnoError("x", 0), "x: success", 0},
   };
   for (const auto& c : cases) {
