@@ -5,6 +5,7 @@
 namespace vup {
 
 Error::Error(std::string text) : rep_(std::make_shared<Rep>(Rep{std::move(text), nullptr, 0})) {}
+Error::Error(std::string text, int code) : rep_(std::make_shared<Rep>(Rep{std::move(text), nullptr, code})) {}
 
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {

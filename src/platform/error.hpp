@@ -20,6 +20,8 @@ namespace vup {
 class Error {
  public:
   explicit Error(std::string text);
+  // A text of vup's own for a failure that has a system error code.
+  Error(std::string text, int code);
 
   // The full text, the causes' texts included.
   const std::string& Text() const { return rep_->text; }

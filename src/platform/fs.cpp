@@ -146,7 +146,7 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
   }
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
-    return Fail(Error("open " + path + ": not a regular file"));
+    return Fail(Error("open " + path + ": not a regular file", EINVAL));
   }
   return std::move(*fd);
 }
@@ -168,7 +168,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
     }
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      return Fail(Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
+      return Fail(Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes", EFBIG));
     }
     out.append(chunk, static_cast<size_t>(n));
   }

@@ -50,13 +50,15 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // its place neither hangs the open nor is read. A symlink is followed unless
 // `flags` holds O_NOFOLLOW. Errors: "open PATH: no such file or directory"
 // (Code() ENOENT, so a caller tells a missing file from a broken one),
-// "read PATH: is a directory" (EISDIR), "open PATH: not a regular file" and
-// "open PATH: is a symbolic link" (no code). errno is left set as well.
+// "read PATH: is a directory" (EISDIR), "open PATH: not a regular file"
+// (EINVAL) and "open PATH: is a symbolic link" (no code). errno is left set
+// as well.
 Result<UniqueFd> OpenRegularFile(const std::string& path, int flags);
 
 // The whole content of the regular file at `path` (symlinks followed), opened
 // as OpenRegularFile does, read up to end of file but never more than
-// `maxBytes`: a larger file fails with "read PATH: larger than N bytes". The
+// `maxBytes`: a larger file fails with "read PATH: larger than N bytes"
+// (EFBIG). The
 // file's reported size is only a hint, so a file whose size lies (as those of
 // /proc do) is still read whole and still bounded. For user files of a known
 // small size: configuration, PID files.

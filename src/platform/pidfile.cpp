@@ -44,40 +44,25 @@ Result<int64_t> ParsePidText(std::string_view text) {
 
 PidFileText ReadPidFile(const std::string& path) {
   PidFileText out;
-  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    out.error = fd.error();
+  auto text = ReadRegularFile(path, kMaxPidFileBytes);
+  if (text) {
+    out.kind = PidFileText::kText;
+    out.text = std::move(*text);
     return out;
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) {
-    out.error = ErrnoError("stat " + path, errno);
-    return out;
+  switch (text.error().Code()) {
+    case EISDIR:
+    case EINVAL:  // a FIFO, a device: not a regular file
+      out.kind = PidFileText::kRefused;
+      out.error = Error(path + ": not a regular file");
+      break;
+    case EFBIG:
+      out.kind = PidFileText::kRefused;
+      out.error = Error(path + ": longer than " + std::to_string(kMaxPidFileBytes) + " bytes");
+      break;
+    default:
+      out.error = text.error();
   }
-  if (!S_ISREG(st.st_mode)) {
-    out.kind = PidFileText::kRefused;
-    out.error = Error(path + ": not a regular file");
-    return out;
-  }
-  char buf[kMaxPidFileBytes + 1];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd->get(), buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = ErrnoError("read " + path, errno);
-      return out;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMaxPidFileBytes) {
-    out.kind = PidFileText::kRefused;
-    out.error = Error(path + ": longer than " + std::to_string(kMaxPidFileBytes) + " bytes");
-    return out;
-  }
-  out.kind = PidFileText::kText;
-  out.text.assign(buf, got);
   return out;
 }
 
