@@ -51,7 +51,7 @@ const Case kCases[] = {
 
 TEST(Completion, Bash) {
   auto bash = shellPath("bash");
-  if (!bash) GTEST_SKIP() << "bash is not installed";
+  if (!bash) VUP_MISSING_PEER("bash is not installed");
   TempDir dir;
   WriteFile(dir / "vup.bash", script("bash"));
   for (const Case& c : kCases) {
@@ -70,7 +70,7 @@ TEST(Completion, Bash) {
 
 TEST(Completion, Fish) {
   auto fish = shellPath("fish");
-  if (!fish) GTEST_SKIP() << "fish is not installed";
+  if (!fish) VUP_MISSING_PEER("fish is not installed");
   TempDir dir;
   WriteFile(dir / "vup.fish", script("fish"));
   for (const Case& c : kCases) {
@@ -86,7 +86,7 @@ TEST(Completion, Fish) {
 
 TEST(Completion, Zsh) {
   auto zsh = shellPath("zsh");
-  if (!zsh) GTEST_SKIP() << "zsh is not installed";
+  if (!zsh) VUP_MISSING_PEER("zsh is not installed");
   TempDir dir;
   WriteFile(dir / "_vup", script("zsh"));
   // zsh completes only in an interactive line editor; stand in for the

@@ -82,7 +82,7 @@ installed=$(/usr/bin/vup --version) || fail "/usr/bin/vup --version failed"
 status=0
 verify_unit /usr/lib/systemd/user/vup.service || status=$?
 if [ "$status" -eq 2 ]; then
-  skip_note "systemd-analyze is not installed; installed unit not verified"
+  missing_peer "systemd-analyze is not installed; installed unit not verified"
 fi
 
 dpkg --purge vup >"$tmp/purge.log" 2>&1 || fail "dpkg --purge failed: $(cat "$tmp/purge.log")"
@@ -92,4 +92,4 @@ fi
 while read -r f; do
   [ ! -e "$f" ] || fail "$f is left after the purge"
 done <<<"$contents"
-echo "PASS"
+finish

@@ -72,7 +72,7 @@ bash_complete() {
   ' bash "$@"
 }
 [ -r /usr/share/bash-completion/bash_completion ] ||
-  skip_note "bash-completion is not installed; its loader not checked"
+  missing_peer "bash-completion is not installed; its loader not checked"
 # words on the line | words that must be offered
 cases=(
   "vup serv|service"
@@ -100,7 +100,7 @@ if command -v zsh >/dev/null; then
 else
   head -n 1 "$zsh_script" | grep -qE '^#compdef( .*)? vup( |$)' ||
     fail "zsh script does not start with '#compdef vup'"
-  skip_note "zsh is not installed; zsh script only checked for #compdef"
+  missing_peer "zsh is not installed; zsh script only checked for #compdef"
 fi
 
 # fish: vendor_completions.d of XDG_DATA_DIRS is on its completion path.
@@ -116,7 +116,7 @@ if command -v fish >/dev/null; then
     done
   done
 else
-  skip_note "fish is not installed; fish script not checked"
+  missing_peer "fish is not installed; fish script not checked"
 fi
 unset XDG_DATA_DIRS
 
@@ -128,6 +128,6 @@ cmake --install "$build" --prefix "$real" >"$tmp/install2.log" 2>&1 ||
 status=0
 verify_unit "$real/lib/systemd/user/vup.service" "$real/share/man" || status=$?
 if [ "$status" -eq 2 ]; then
-  skip_note "systemd-analyze is not installed; unit not verified"
+  missing_peer "systemd-analyze is not installed; unit not verified"
 fi
-echo "PASS"
+finish

@@ -10,6 +10,31 @@ skip_note() {
   echo "SKIP: $*"
 }
 
+# A tool a check needs is missing. Outside CI the part it checks is skipped
+# and the script ends with 77 (ctest: skipped) after the other checks; when
+# CI is set or under `make test` (VUP_REQUIRE_PEERS=1) it is a failure.
+peers_required() {
+  case "${CI:-}" in "" | 0 | false) ;; *) return 0 ;; esac
+  [ "${VUP_REQUIRE_PEERS:-}" = 1 ]
+}
+skipped=0
+missing_peer() {
+  if peers_required; then
+    fail "$* (a missing test peer fails when CI or VUP_REQUIRE_PEERS=1 is set)"
+  fi
+  skip_note "$*"
+  skipped=$((skipped + 1))
+}
+
+# The last line of every check: PASS, or 77 when a part was skipped.
+finish() {
+  if [ "$skipped" -gt 0 ]; then
+    echo "SKIPPED: $skipped part(s) not checked, see above"
+    exit 77
+  fi
+  echo "PASS"
+}
+
 # Clean-up steps, run last in first out when the script ends.
 cleanups=()
 on_exit() { cleanups+=("$1"); }

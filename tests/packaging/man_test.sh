@@ -81,4 +81,4 @@ for item in \
   "EXIT STATUS" vup.service; do
   documents "$item"
 done
-echo "PASS"
+finish

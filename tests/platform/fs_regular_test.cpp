@@ -31,6 +31,7 @@ TEST(ReadRegularFileTest, AcceptsOnlyRegularFilesWithinTheBound) {
     size_t maxBytes;
     std::string want;   // the content, when error is empty
     std::string error;  // after the path
+    int flags = 0;
   };
   const std::vector<Case> cases = {
       {"regular", [&] { WriteFile(p, "12345"); }, 5, "12345", ""},
@@ -38,6 +39,8 @@ TEST(ReadRegularFileTest, AcceptsOnlyRegularFilesWithinTheBound) {
       {"one byte over", [&] { WriteFile(p, "123456"); }, 5, "", ": larger than 5 bytes"},
       {"link to a regular file", [&] { WriteFile(dir / "real", "abc"); ASSERT_EQ(::symlink("real", p.c_str()), 0); },
        10, "abc", ""},
+      {"link refused", [&] { WriteFile(dir / "real", "abc"); ASSERT_EQ(::symlink("real", p.c_str()), 0); },
+       10, "", ": is a symbolic link", O_NOFOLLOW},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 10, "", ": not a regular file"},
       {"/dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, 10, "", ": not a regular file"},
       {"directory", [&] { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, 10, "", ": is a directory"},
@@ -47,13 +50,14 @@ TEST(ReadRegularFileTest, AcceptsOnlyRegularFilesWithinTheBound) {
     std::filesystem::remove_all(p);
     std::filesystem::remove_all(dir / "real");
     c.make();
-    auto got = ReadRegularFile(p, c.maxBytes);
+    auto got = ReadRegularFile(p, c.maxBytes, c.flags);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
-      const std::string verb = c.error == ": not a regular file" ? "open " : "read ";
+      const bool opening = c.error == ": not a regular file" || c.error == ": is a symbolic link";
+      const std::string verb = opening ? "open " : "read ";
       EXPECT_EQ(got.error().Text(), verb + p + c.error);
     }
   }

@@ -80,9 +80,11 @@ class PtyLoop : public ::testing::Test {
 
   void TearDown() override {
     if (loop_.joinable()) loop_.join();
+    // The reader's read of the master ends (EIO) once the slave is closed;
+    // the master is closed only after, not under a read in progress.
     ::close(slave_);
-    ::close(master_);
     reader_.join();
+    ::close(master_);
   }
 
   void Start() {
@@ -102,6 +104,9 @@ class PtyLoop : public ::testing::Test {
   bool WaitOutput(const std::string& part) {
     return testing::WaitFor([&] { return Output().find(part) != std::string::npos; }, 5s);
   }
+  // To the loop's thread, as the terminal's signals reach the program that
+  // runs the loop.
+  void Signal(int sig) { ASSERT_EQ(::pthread_kill(loop_.native_handle(), sig), 0); }
   void Type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), ssize_t(s.size())); }
   bool WaitEnd() { return testing::WaitFor([&] { return finished_.load(); }, 5s); }
 
@@ -157,7 +162,7 @@ TEST_F(PtyLoop, ResizeSendsTheNewSize) {
   ws.ws_col = 100;
   ws.ws_row = 30;
   ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
-  ::kill(::getpid(), SIGWINCH);
+  Signal(SIGWINCH);
   ASSERT_TRUE(WaitOutput("sizes 2"));
   Type("q");
   ASSERT_TRUE(WaitEnd());
@@ -174,7 +179,7 @@ TEST_F(PtyLoop, SignalsEndTheLoop) {
     finished_ = false;
     Start();
     ASSERT_TRUE(WaitOutput("sizes 1"));
-    ::kill(::getpid(), c.sig);
+    Signal(c.sig);
     ASSERT_TRUE(WaitEnd());
     loop_.join();
     ASSERT_TRUE(result_.has_value());

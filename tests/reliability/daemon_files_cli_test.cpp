@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Permission errors need a user whom the mode bits bind: as root, vup runs as
-// nobody over a home that nobody owns.
+// nobody over a home that nobody owns, from a copy of the binary that nobody
+// can reach wherever the project was cloned.
 constexpr uid_t kNobody = 65534;
 
 struct Home {
@@ -46,7 +47,7 @@ struct Home {
     if (::chown(home.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << "chown " << home;
     RunOptions o;
     o.env = BaseEnv(home);
-    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", VupBinary()};
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", VupBinaryForAnyUser()};
     o.args.insert(o.args.end(), args.begin(), args.end());
     return Run("/usr/bin/setpriv", o);
   }

@@ -17,12 +17,24 @@
 //   worker monitor PATH COUNT         the real monitor over a backend that
 //                                     hands it COUNT texts; runs until SIGTERM
 // Any other failure prints "X message" and exits 1.
+//
+// With VUP_LOCK_JOURNAL set, every taking and releasing of the history's
+// lock is appended to that file while the lock is held, so the journal's
+// order is the order in which the processes held the lock:
+//   "L TAG"           TAG has just taken the lock
+//   "U TAG LINE"      TAG is about to release it; LINE is the history
+//                     file's last line at that moment
+// TAG is the stress worker's tag, or "monitor".
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +47,70 @@
 namespace {
 
 using vup::database::Database;
+
+struct LockJournal {
+  int fd = -1;
+  std::string tag;
+  std::string history;
+};
+LockJournal journal;
+
+bool writeAll(int fd, const std::string& out) {
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::write(fd, out.data() + off, out.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool isHistoryLock(int fd) {
+  char buf[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  if (n <= 0) return false;
+  return std::string_view(buf, static_cast<size_t>(n)).ends_with("/.history.lock");
+}
+
+std::string lastLine(const std::string& path) {
+  std::string all;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (all.empty() || all.back() != '\n') return all.empty() ? "" : "(unterminated)";
+  all.pop_back();
+  const size_t nl = all.rfind('\n');
+  return nl == std::string::npos ? all : all.substr(nl + 1);
+}
+
+void startJournal(const std::string& tag, const std::string& history) {
+  const char* path = std::getenv("VUP_LOCK_JOURNAL");
+  if (path == nullptr || *path == '\0') return;
+  journal.fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  journal.tag = tag;
+  journal.history = history;
+}
+
+}  // namespace
+
+// The store's lock goes through flock(2); this definition takes the place of
+// the C library's in this program and journals the history's lock.
+extern "C" int flock(int fd, int op) noexcept {
+  const bool watched = journal.fd >= 0 && isHistoryLock(fd);
+  if (watched && (op & LOCK_UN) != 0) {
+    if (!writeAll(journal.fd, "U " + journal.tag + " " + lastLine(journal.history) + "\n")) std::_Exit(3);
+  }
+  const int r = static_cast<int>(::syscall(SYS_flock, fd, op));
+  if (watched && r == 0 && (op & LOCK_EX) != 0) {
+    if (!writeAll(journal.fd, "L " + journal.tag + "\n")) std::_Exit(3);
+  }
+  return r;
+}
+
+namespace {
 
 void line(const std::string& s) {
   std::string out = s + "\n";
@@ -103,6 +179,7 @@ int append(const std::string& path, long first, long count) {
 }
 
 int stress(const std::string& path, unsigned seed, long count, const std::string& tag) {
+  startJournal(tag, path);
   auto db = load(path);
   std::mt19937 rng(seed);
   for (long i = 0; i < count; ++i) {
@@ -160,6 +237,7 @@ class CountingClipboard : public vup::clipboard::Clipboard {
 };
 
 int monitor(const std::string& path, long count) {
+  startJournal("monitor", path);
   auto db = load(path);
   vup::config::Config cfg;
   cfg.DBLocation = path;

@@ -6,14 +6,14 @@
 // Use:
 //
 //   TEST(Thing, WorksOnX11) {
-//     VUP_REQUIRE_XVFB(x);                 // skips when Xvfb is not installed
+//     VUP_REQUIRE_XVFB(x);                 // skips (or fails) without Xvfb
 //     ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
 //     ... code under test ...
 //     EXPECT_EQ(x.Paste().out, "text");    // xclip -o -selection clipboard
 //   }
 //
 //   TEST(Thing, WorksOnWayland) {
-//     VUP_REQUIRE_SWAY(w);                 // skips when sway is not installed
+//     VUP_REQUIRE_SWAY(w);                 // skips (or fails) without sway
 //     ScopedEnv env(w.Env());              // WAYLAND_DISPLAY, XDG_RUNTIME_DIR
 //     w.Copy("text");                      // wl-copy
 //     EXPECT_EQ(w.Paste().out, "text");    // wl-paste --no-newline
@@ -145,10 +145,10 @@ void ReapStrays(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 }  // namespace vup::testing
 
 // Declares `var` as a started fixture, or skips the test when the server
-// program is not installed.
+// program is not installed (fails it where peers are required).
 #define VUP_REQUIRE_XVFB(var)                                                         \
-  if (!::vup::testing::XvfbServer::Available()) GTEST_SKIP() << "Xvfb or xclip is not installed (scripts/install-deps installs it)"; \
+  if (!::vup::testing::XvfbServer::Available()) VUP_MISSING_PEER("Xvfb or xclip is not installed (scripts/install-deps installs it)"); \
   ::vup::testing::XvfbServer var
 #define VUP_REQUIRE_SWAY(var)                                                         \
-  if (!::vup::testing::SwayServer::Available()) GTEST_SKIP() << "sway or wl-clipboard is not installed (scripts/install-deps installs it)"; \
+  if (!::vup::testing::SwayServer::Available()) VUP_MISSING_PEER("sway or wl-clipboard is not installed (scripts/install-deps installs it)"); \
   ::vup::testing::SwayServer var

@@ -72,6 +72,25 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+const std::string& VupBinaryForAnyUser() {
+  static TempDir dir;
+  static const std::string copy = [] {
+    const std::string to = dir / "vup";
+    std::filesystem::copy_file(VupBinary(), to, std::filesystem::copy_options::overwrite_existing);
+    if (::chmod(dir.path().c_str(), 0755) != 0 || ::chmod(to.c_str(), 0755) != 0)
+      throw std::runtime_error("chmod " + to + ": " + std::strerror(errno));
+    return to;
+  }();
+  return copy;
+}
+
+bool PeersRequired() {
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && *ci != '\0' && std::string_view(ci) != "0" && std::string_view(ci) != "false") return true;
+  const char* req = std::getenv("VUP_REQUIRE_PEERS");
+  return req != nullptr && std::string_view(req) == "1";
+}
+
 std::string ReadableName(std::string_view text) {
   std::string out;
   bool start = true;

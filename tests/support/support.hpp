@@ -65,6 +65,32 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 
 inline const char* VupBinary() { return VUP_BINARY; }
 
+// A copy of the built vup binary that any user can run: in a directory of
+// the test's own under $TMPDIR (mode 0755, removed at exit), made once per
+// process. For tests that run vup as another user, whom the build tree may
+// be closed to (a clone in a home directory of mode 0700).
+const std::string& VupBinaryForAnyUser();
+
+// True when a missing test peer (a server, a shell, a tool) must fail the
+// test rather than skip it: when CI is set (and not "0" or "false"), or
+// VUP_REQUIRE_PEERS=1 as `make test` sets it.
+bool PeersRequired();
+
+}  // namespace vup::testing
+
+// Ends the test for a missing peer: a skip that says `what` (ctest counts it
+// as skipped), or a failure naming it where peers are required.
+#define VUP_MISSING_PEER(what)                                                              \
+  do {                                                                                      \
+    if (::vup::testing::PeersRequired()) {                                                  \
+      GTEST_FAIL() << what << " (required: CI or VUP_REQUIRE_PEERS=1 is set)";              \
+    } else {                                                                                \
+      GTEST_SKIP() << what;                                                                 \
+    }                                                                                       \
+  } while (0)
+
+namespace vup::testing {
+
 // `text` as a test name: its words (runs of letters and digits) joined, each
 // starting with a capital ("home in every form" -> "HomeInEveryForm").
 std::string ReadableName(std::string_view text);

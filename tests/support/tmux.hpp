@@ -62,7 +62,7 @@ class Tmux {
 
 #define VUP_REQUIRE_TMUX()                                                         \
   do {                                                                             \
-    if (::vup::testing::Tmux::Program().empty()) GTEST_SKIP() << "tmux is not installed"; \
+    if (::vup::testing::Tmux::Program().empty()) VUP_MISSING_PEER("tmux is not installed"); \
   } while (0)
 
 }  // namespace vup::testing

@@ -179,8 +179,11 @@ inline void Reap(pid_t pid) {
 // Runs the current test again in a new PID namespace (unshare --pid --fork
 // --mount-proc), where a signal sent to a wrong number cannot reach the test
 // runner or anything else of the machine, and where every process the test
-// leaves behind ends with it. Returns true in the inner run, which does the
-// work; the outer run returns false after checking the inner one's result.
+// leaves behind ends with it. Without root the namespace comes with a user
+// namespace that maps this user to itself; where the system refuses even
+// that, the test is skipped with the reason. Returns true in the inner run,
+// which does the work; the outer run returns false after checking the inner
+// one's result.
 inline bool EnterOwnPidNamespace() {
   if (InOwnPidNamespace()) {
     // Orphans come to PID 1 of the namespace, that is, to this process.
@@ -189,10 +192,6 @@ inline bool EnterOwnPidNamespace() {
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  RunOptions o;
-  o.args = {"--pid", "--fork", "--mount-proc", "/proc/self/exe", "--gtest_filter=" + filter, "--gtest_color=no"};
-  o.env = CurrentEnv({{"VUP_TEST_PID_NAMESPACE", "1"}});
-  o.timeout = 240s;
   // /proc/self/exe is resolved by unshare's child, which is this binary only
   // after exec: pass the real path instead.
   char self[4096];
@@ -201,7 +200,17 @@ inline bool EnterOwnPidNamespace() {
     ADD_FAILURE() << "cannot find this test binary";
     return false;
   }
-  o.args[3] = std::string(self, static_cast<size_t>(n));
+  RunOptions o;
+  const bool root = ::geteuid() == 0;
+  if (!root) {
+    o.args = {"--user", "--map-user=" + std::to_string(::geteuid()), "--map-group=" + std::to_string(::getegid())};
+  }
+  for (std::string a : {"--pid", "--fork", "--mount-proc"}) o.args.push_back(a);
+  o.args.push_back(std::string(self, static_cast<size_t>(n)));
+  o.args.push_back("--gtest_filter=" + filter);
+  o.args.push_back("--gtest_color=no");
+  o.env = CurrentEnv({{"VUP_TEST_PID_NAMESPACE", "1"}});
+  o.timeout = 240s;
   auto unshare = FindProgram("unshare");
   if (!unshare) {
     ADD_FAILURE() << "unshare (util-linux) is not installed";
@@ -209,6 +218,15 @@ inline bool EnterOwnPidNamespace() {
   }
   RunResult r = Run(*unshare, o);
   if (r.status != 0 && r.out.find("[==========]") == std::string::npos) {
+    if (!root) {
+      // Lack of privilege on this machine, not a fault of vup's.
+      [&] {
+        GTEST_SKIP() << "needs a PID namespace of its own, which this system refuses to a user without root "
+                        "(unshare --user --pid, status "
+                     << r.status << "): " << r.err;
+      }();
+      return false;
+    }
     ADD_FAILURE() << "cannot run in a PID namespace of its own (status " << r.status << "): " << r.err;
     return false;
   }

@@ -44,7 +44,7 @@ bool Has(const std::string& screen, const std::string& part) { return screen.fin
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Tmux::Program().empty()) GTEST_SKIP() << "tmux is not installed";
+    if (Tmux::Program().empty()) VUP_MISSING_PEER("tmux is not installed");
   }
 
   // `n` entries e000, e001, ... newest first, with long texts when asked.
@@ -366,7 +366,7 @@ TEST_F(Browser, ReadsKeysFromTheTerminalWhenStandardInputIsNotOne) {
 
 TEST(BrowserWithoutTerminal, FailsToOpenTheTTY) {
   auto setsid = FindProgram("setsid");
-  if (!setsid) GTEST_SKIP() << "setsid is not installed";
+  if (!setsid) VUP_MISSING_PEER("setsid is not installed");
   TempDir home;
   WriteFile(home / "history.db",
             "{\"id\":\"e000\",\"value\":\"x\",\"datetime\":\"2024-03-07T09:00:00+01:00\"}\n", 0600);
