@@ -1,8 +1,8 @@
-// The PID file's text: ParseDecimalInt, ParsePidText and QuoteText.
+// The PID file's text: ParseDecimalInt, ParsePidText and the quoting of its errors.
 //
 // ParseDecimalInt must agree with an independent reading (optional sign,
-// base-10 digits, signed 64 bits), naming the text quoted by QuoteText and
-// the reason in its error. QuoteText's output is printable, one line, and
+// base-10 digits, signed 64 bits), naming the text quoted by platform::Quote and
+// the reason in its error. The quoted text is printable, one line, and
 // reads back (by the unquoting below) to the very bytes it quoted.
 // ParsePidText accepts exactly the positive numbers. A written PID file reads
 // back as the number written.
@@ -13,6 +13,7 @@
 
 #include "fuzz_support.hpp"
 #include "platform/pidfile.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
@@ -111,7 +112,7 @@ std::optional<std::string> unquote(std::string_view q) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::string quoted = vup::platform::QuoteText(text);
+  const std::string quoted = vup::platform::Quote(text);
   for (unsigned char c : quoted) FUZZ_CHECK(c >= 0x20 && c != 0x7f, quoted);
   FUZZ_CHECK(fz::IsValidUTF8(quoted), quoted);
   auto unq = unquote(quoted);

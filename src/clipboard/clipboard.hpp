@@ -4,14 +4,20 @@
 // Texts are byte strings, passed unchanged. Watch starts the backend's own
 // background work and returns at once; that work is the only sender on the
 // returned stream and closes it when it stops, on every way out. Cancelling
-// the context stops it.
+// the context stops it; so does destroying the backend, which waits for the
+// work of all its watches to end (their streams are then closed).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "platform/error.hpp"
 #include "platform/stream.hpp"
@@ -30,6 +36,42 @@ struct WatchOptions {
   // backend's own). Backends that read in pieces stop reading there, so a
   // text that could never be stored costs no more memory than this.
   size_t maxText = 0;
+};
+
+// The background tasks of one backend's watches. Each task is a
+// std::jthread that runs `body(ctx, out)` with a context cancelled when the
+// caller's context is, or when the task is asked to stop; the task then
+// closes `out`, its stream, of which the body is the only sender. Destroying
+// the set stops every task and joins it. The body must not use the backend
+// object itself (it may be running while the backend is being destroyed).
+class WatchTasks {
+ public:
+  using Body = std::function<void(const platform::Context& ctx, TextStream& out)>;
+
+  std::shared_ptr<TextStream> Start(const platform::Context& ctx, Body body) {
+    auto out = std::make_shared<TextStream>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mu_);
+    // Tasks that have ended are only being left: joining them is immediate.
+    std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+    tasks_.push_back(Task{done, std::jthread([out, ctx, done, body = std::move(body)](std::stop_token stop) {
+                            platform::Context inner;
+                            std::stop_callback byCaller(ctx.Token(), [&inner] { inner.Cancel(); });
+                            std::stop_callback byOwner(stop, [&inner] { inner.Cancel(); });
+                            body(inner, *out);
+                            out->Close();
+                            done->store(true);
+                          })});
+    return out;
+  }
+
+ private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;  // last: destroyed (stopped and joined) first
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
 };
 
 class Clipboard {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/detach.hpp"
@@ -22,20 +21,27 @@ constexpr size_t kMaxLine = 64 * 1024;
 constexpr std::chrono::milliseconds kWatchSettle{300};
 
 // The offer's types, one a line; empty when they cannot be listed.
-std::string listTypes() {
+std::string listTypes(const platform::Context& ctx) {
   platform::Command c("wl-paste", {"--list-types"});
   c.Stdout = platform::Stdio::kCapture;
   c.Stderr = platform::Stdio::kCapture;
   c.Timeout = kWaylandReadTimeout;
+  c.Ctx = ctx;
   if (!c.Run()) return std::string();
   return c.CapturedOut();
 }
 
-std::string readClipboard(const std::vector<std::string>& args) {
+// The clipboard as `wl-paste args` prints it; empty when the tool fails,
+// hangs, is cancelled or (with a `maxBytes` above 0) prints more than that:
+// such a tool is killed as soon as it passes the limit.
+std::string readClipboard(const std::vector<std::string>& args, const platform::Context* ctx = nullptr,
+                          size_t maxBytes = 0) {
   platform::Command c("wl-paste", args);
   c.Stdout = platform::Stdio::kCapture;
   c.Stderr = platform::Stdio::kCapture;
   c.Timeout = kWaylandReadTimeout;
+  c.MaxOutput = maxBytes;
+  if (ctx != nullptr) c.Ctx = *ctx;
   if (!c.Run()) return std::string();
   return c.CapturedOut();
 }
@@ -46,12 +52,22 @@ std::vector<std::string> signalProgram() {
   return {"wc", "-c"};
 }
 
-// A vup binary started as the watch's signal program does that one job,
-// before main and before any other part of it can touch the clipboard's
-// data or the user's files.
+// The watch starts the program that is running it again as its signal
+// program: vup in use, but any program linking this backend (the test
+// binaries and tools among them) in development. This initialiser is the
+// one place that runs in every such program, before its main and so before
+// any of it can touch the clipboard's data or the user's files; it is
+// linked in exactly when this backend is.
 [[maybe_unused]] const bool kSignalMode = [] {
+  RunWatchSignalIfAsked();
+  return false;
+}();
+
+}  // namespace
+
+void RunWatchSignalIfAsked() {
   const char* mode = std::getenv(kWatchSignalEnv);
-  if (mode == nullptr || std::string_view(mode) != "1") return false;
+  if (mode == nullptr || std::string_view(mode) != "1") return;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(0, buf, sizeof buf);
@@ -61,9 +77,7 @@ std::vector<std::string> signalProgram() {
   const std::string line = WatchSignalLine(std::getenv("CLIPBOARD_STATE"));
   (void)!::write(1, line.data(), line.size());
   ::_exit(0);
-}();
-
-}  // namespace
+}
 
 std::string WatchSignalLine(const char* clipboardState) {
   std::string state = clipboardState != nullptr ? clipboardState : "";
@@ -115,18 +129,14 @@ Status WaylandClipboard::Write(const std::string& content) {
 }
 
 std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx) {
-  auto out = std::make_shared<TextStream>();
-  std::thread([out, ctx, options = watchOptions_] {
+  return tasks_.Start(ctx, [options = watchOptions_](const platform::Context& ctx, TextStream& out) {
     std::vector<std::string> args = {"--watch"};
     for (auto& a : signalProgram()) args.push_back(std::move(a));
     platform::Command watcher("wl-paste", args);
     watcher.Env = platform::EnvironWith(kWatchSignalEnv, "1");
     watcher.Stdout = platform::Stdio::kPipe;
     watcher.Ctx = ctx;
-    if (!watcher.Start()) {
-      out->Close();
-      return;
-    }
+    if (!watcher.Start()) return;
     std::string buf;
     bool cancelled = false;
     // The watch counts as running once the watcher has signalled a change
@@ -176,20 +186,19 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx
         break;
       }
       if (sensitive) continue;
-      const auto type = PickTextType(listTypes());
+      const auto type = PickTextType(listTypes(ctx));
       if (!type) continue;
-      std::string text = readClipboard({"--no-newline", "--type", *type});
+      // A text over the limit is not read whole: the read is cut off there
+      // and gives nothing.
+      std::string text = readClipboard({"--no-newline", "--type", *type}, &ctx, options.maxText);
       if (text.empty()) continue;
-      if (options.maxText > 0 && text.size() > options.maxText) continue;
-      if (!out->Send(std::move(text), ctx)) {
+      if (!out.Send(std::move(text), ctx)) {
         cancelled = ctx.Cancelled();
         if (cancelled) watcher.Signal(SIGKILL);
       }
     }
     if (!cancelled) (void)watcher.Wait();
-    out->Close();
-  }).detach();
-  return out;
+  });
 }
 
 }  // namespace vup::clipboard

@@ -20,12 +20,19 @@ inline constexpr const char* kPasswordHintType = "x-kde-passwordManagerHint";
 
 // The environment variable that turns a start of a vup binary into the
 // watch's signal program: it reads its standard input (the offered data) to
-// the end, prints one line and exits, before anything else of the program
-// runs. The line is the value of CLIPBOARD_STATE when wl-paste sets it
-// (wl-clipboard 2.2 and later: "data", "nil", "clear", "sensitive"), else "x".
-// Draining the input matters: a copying client whose data is not read dies
-// of SIGPIPE and leaves the clipboard empty.
+// the end, prints one line and exits. The line is the value of
+// CLIPBOARD_STATE when wl-paste sets it (wl-clipboard 2.2 and later: "data",
+// "nil", "clear", "sensitive"), else "x". Draining the input matters: a
+// copying client whose data is not read dies of SIGPIPE and leaves the
+// clipboard empty.
 inline constexpr const char* kWatchSignalEnv = "VUP_WATCH_SIGNAL";
+
+// The hidden entry of every program linking this backend: when
+// kWatchSignalEnv is "1", runs the signal program and exits with status 0,
+// so nothing else of the program (configuration, history, clipboard) runs.
+// Otherwise returns at once. A static initialiser of this backend calls it
+// before main (wayland.cpp says why there).
+void RunWatchSignalIfAsked();
 
 // The line the signal program prints for a CLIPBOARD_STATE value (null: unset).
 std::string WatchSignalLine(const char* clipboardState);
@@ -56,6 +63,9 @@ class WaylandClipboard : public Clipboard {
   std::shared_ptr<TextStream> Watch(const platform::Context& ctx) override;
   // `wl-copy` fed with `content`; the run's error ("exit status 1", ...).
   Status Write(const std::string& content) override;
+
+ private:
+  WatchTasks tasks_;
 };
 
 // Fails with the lookup error of `wl-paste`, then of `wl-copy`.

@@ -1,7 +1,5 @@
 #include "clipboard/x11.hpp"
 
-#include <thread>
-
 namespace vup::clipboard {
 
 Result<std::unique_ptr<X11Clipboard>> NewX11() {
@@ -14,22 +12,10 @@ Result<std::string> X11Clipboard::Read() { return x11::ReadText().text.value_or(
 Status X11Clipboard::Write(const std::string& content) { return x11::WriteText(content); }
 
 std::shared_ptr<TextStream> X11Clipboard::Watch(const platform::Context& ctx) {
-  return WatchWith(ctx, x11::WatchMode::kAuto);
-}
-
-std::shared_ptr<TextStream> X11Clipboard::WatchWith(const platform::Context& ctx, x11::WatchMode mode) {
-  auto out = std::make_shared<TextStream>();
-  std::thread([out, ctx, mode, options = watchOptions_] {
-    auto reports = x11::WatchText(ctx, mode, options);
-    std::string text;
-    while (reports->Receive(ctx, text) == platform::Got::kValue) {
-      if (text.empty()) continue;
-      if (!out->Send(std::move(text), ctx)) break;
-      text.clear();
-    }
-    out->Close();
-  }).detach();
-  return out;
+  return tasks_.Start(ctx,
+                      [mode = mode_, options = watchOptions_](const platform::Context& ctx, TextStream& out) {
+                        x11::WatchText(ctx, mode, options, out);
+                      });
 }
 
 }  // namespace vup::clipboard

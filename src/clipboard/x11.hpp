@@ -11,20 +11,25 @@ namespace vup::clipboard {
 
 class X11Clipboard : public Clipboard {
  public:
+  // `mode` chooses how watches detect a change: kAuto (owner-change events
+  // where the server offers them) or kPoll (the 1-second poll, for
+  // comparison).
+  explicit X11Clipboard(x11::WatchMode mode = x11::WatchMode::kAuto) : mode_(mode) {}
+
   // The text on CLIPBOARD, or the empty text when there is none.
   Result<std::string> Read() override;
   // Reports each new non-empty text (not the one present at the start, never
   // one marked as a password) until `ctx` is cancelled or the X server is
-  // lost. A forwarding thread is the stream's only sender and closes it.
+  // lost. A task the backend owns is the stream's only sender and closes it.
   std::shared_ptr<TextStream> Watch(const platform::Context& ctx) override;
   // Returns once a detached serving process owns CLIPBOARD with `content`;
   // the text stays pasteable after this process ends. Fails when ownership
   // cannot be taken.
   Status Write(const std::string& content) override;
 
-  // Watch with an explicit change detection (the 1-second poll for
-  // comparison).
-  std::shared_ptr<TextStream> WatchWith(const platform::Context& ctx, x11::WatchMode mode);
+ private:
+  x11::WatchMode mode_;
+  WatchTasks tasks_;
 };
 
 // Initialises the X11 layer (once per process) and returns a backend, or the

@@ -553,15 +553,11 @@ Status WriteText(const std::string& text) {
   }
 }
 
-std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context& ctx, WatchMode mode,
-                                                         const WatchOptions& options) {
-  auto out = std::make_shared<platform::Stream<std::string>>();
-  std::thread([out, ctx, mode, options] {
+void WatchText(const platform::Context& ctx, WatchMode mode, const WatchOptions& options,
+               platform::Stream<std::string>& out) {
+  {
     Conn c;
-    if (!c.Open()) {
-      out->Close();
-      return;
-    }
+    if (!c.Open()) return;
     int fixesEvent = 0, fixesError = 0;
     const bool events = mode == WatchMode::kAuto && lib.FixesQueryExtension &&
                         lib.FixesQueryExtension(c.d, &fixesEvent, &fixesError);
@@ -596,7 +592,8 @@ std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context
         }
         if (!r.text || (remembered && *r.text == *remembered)) return true;
         remembered = r.text;
-        return out->Send(*r.text, ctx);
+        if (r.text->empty()) return true;  // an owner with nothing to paste
+        return out.Send(*r.text, ctx);
       };
       auto nextPoll = Clock::now() + std::chrono::seconds(1);
       while (!ctx.Cancelled() && !c.dead) {
@@ -628,9 +625,7 @@ std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context
       }
     }
     ::close(wake);
-    out->Close();
-  }).detach();
-  return out;
+  }
 }
 
 }  // namespace vup::clipboard::x11

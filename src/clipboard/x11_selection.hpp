@@ -56,18 +56,18 @@ Status WriteText(const std::string& text);
 
 enum class WatchMode { kAuto, kPoll };
 
-// Watches CLIPBOARD on one connection: the text present at the start is not
-// reported; each later different, non-empty text that is not marked as a
-// password is sent on the returned stream. kAuto uses XFixes owner-change
-// events when libXfixes is there and falls back to a 1-second poll. The
-// watch's thread is the only sender; it closes the stream when `ctx` is
-// cancelled or the connection to the X server is lost.
+// Watches CLIPBOARD on one connection, on the calling thread: the text
+// present at the start is not reported; each later different, non-empty
+// text that is not marked as a password is sent on `out`, of which the
+// caller is the only sender. kAuto uses XFixes owner-change events when
+// libXfixes is there and falls back to a 1-second poll. Returns when `ctx`
+// is cancelled, a send is refused, or the connection to the X server is lost
+// (or cannot be opened); closing `out` is left to the caller.
 // `options` (see WatchOptions): onWatching is called once the connection is
 // open and the present text has been read; texts longer than maxText are
 // skipped without being read to their end.
-std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context& ctx,
-                                                         WatchMode mode = WatchMode::kAuto,
-                                                         const WatchOptions& options = {});
+void WatchText(const platform::Context& ctx, WatchMode mode, const WatchOptions& options,
+               platform::Stream<std::string>& out);
 
 // The long initialisation error text for `cause`.
 std::string InitErrorText(const std::string& cause);

@@ -211,14 +211,9 @@ size_t firstCommandWord(Command& c, const std::vector<std::string>& args) {
   return std::string::npos;
 }
 
-void parseFailure(const Command& c, const std::string& msg) {
-  sayErr("Error: " + msg + "\n" + c.UsageString() + "\n");
-  fatal(msg + "\n");
-}
-
 }  // namespace
 
-int Execute(Command& root, const std::vector<std::string>& argsIn, const std::function<void()>& init) {
+std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std::string>& argsIn) {
   // Every command gets -h/--help.
   std::vector<Command*> todo{&root};
   static std::vector<std::unique_ptr<bool>> helpVars;
@@ -243,6 +238,9 @@ int Execute(Command& root, const std::vector<std::string>& argsIn, const std::fu
     args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
     cmd = sub;
   }
+  const auto failure = [&](std::string message) {
+    return std::unexpected(ParseError{cmd, Error(std::move(message))});
+  };
 
   // 2. Parse its flags.
   std::vector<std::string> positional;
@@ -256,7 +254,7 @@ int Execute(Command& root, const std::vector<std::string>& argsIn, const std::fu
       size_t eq = s.find('=');
       std::string name = s.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       Flag* f = cmd->findLong(name);
-      if (f == nullptr) parseFailure(*cmd, "unknown flag: --" + name);
+      if (f == nullptr) return failure("unknown flag: --" + name);
       std::string value;
       if (eq != std::string::npos) {
         value = s.substr(eq + 1);
@@ -265,9 +263,9 @@ int Execute(Command& root, const std::vector<std::string>& argsIn, const std::fu
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        parseFailure(*cmd, "flag needs an argument: --" + name);
+        return failure("flag needs an argument: --" + name);
       }
-      if (auto st = setFlag(*f, value); !st) parseFailure(*cmd, st.error());
+      if (auto st = setFlag(*f, value); !st) return failure(st.error());
       continue;
     }
     if (s.size() > 1 && s[0] == '-' && s != "--") {
@@ -275,7 +273,8 @@ int Execute(Command& root, const std::vector<std::string>& argsIn, const std::fu
       for (size_t k = 0; k < cluster.size(); ++k) {
         Flag* f = cmd->findShort(cluster[k]);
         if (f == nullptr) {
-          parseFailure(*cmd, "unknown shorthand flag: " + platform::Quote(std::string(1, cluster[k])) + " in -" + cluster);
+          return failure("unknown shorthand flag: " + platform::Quote(std::string(1, cluster[k])) + " in -" +
+                         cluster);
         }
         std::string value;
         if (k + 1 < cluster.size() && cluster[k + 1] == '=') {
@@ -289,14 +288,39 @@ int Execute(Command& root, const std::vector<std::string>& argsIn, const std::fu
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          parseFailure(*cmd, "flag needs an argument: " + platform::Quote(std::string(1, cluster[k])) + " in -" + cluster);
+          return failure("flag needs an argument: " + platform::Quote(std::string(1, cluster[k])) + " in -" +
+                         cluster);
         }
-        if (auto st = setFlag(*f, value); !st) parseFailure(*cmd, st.error());
+        if (auto st = setFlag(*f, value); !st) return failure(st.error());
       }
       continue;
     }
     positional.push_back(s);
   }
+  return Invocation{cmd, std::move(positional)};
+}
+
+Status CheckArgs(const Command& cmd, size_t count) {
+  if (cmd.MaxArgs >= 0 && count > static_cast<size_t>(cmd.MaxArgs)) {
+    return Fail("accepts at most " + std::to_string(cmd.MaxArgs) + " arg(s), received " +
+                std::to_string(count));
+  }
+  return {};
+}
+
+namespace {
+
+[[noreturn]] void parseFailure(const Command& c, const Error& error) {
+  sayErr("Error: " + error.Text() + "\n" + c.UsageString() + "\n");
+  fatal(error.Text() + "\n");
+}
+
+}  // namespace
+
+int Execute(Command& root, const std::vector<std::string>& argsIn, const std::function<void()>& init) {
+  auto parsed = Parse(root, argsIn);
+  if (!parsed) parseFailure(*parsed.error().command, parsed.error().error);
+  Command* cmd = parsed->command;
 
   // 3. Help, when asked for or when the command has no action of its own.
   Flag* help = cmd->findLong("help");
@@ -307,11 +331,8 @@ int Execute(Command& root, const std::vector<std::string>& argsIn, const std::fu
 
   // 4. The initializer, then 5. the positional check, then 6. the action.
   if (init) init();
-  if (cmd->MaxArgs >= 0 && positional.size() > static_cast<size_t>(cmd->MaxArgs)) {
-    parseFailure(*cmd, "accepts at most " + std::to_string(cmd->MaxArgs) + " arg(s), received " +
-                           std::to_string(positional.size()));
-  }
-  cmd->Run(*cmd, positional);
+  if (auto st = CheckArgs(*cmd, parsed->args.size()); !st) parseFailure(*cmd, st.error());
+  cmd->Run(*cmd, parsed->args);
   return 0;
 }
 

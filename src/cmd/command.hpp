@@ -11,10 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/error.hpp"
 
 namespace vup::cmd {
 
@@ -33,6 +36,8 @@ struct Flag {
 };
 
 class Command;
+struct Invocation;
+struct ParseError;
 using Action = std::function<void(Command& cmd, const std::vector<std::string>& args)>;
 
 class Command {
@@ -66,6 +71,7 @@ class Command {
 
  private:
   friend int Execute(Command& root, const std::vector<std::string>& args, const std::function<void()>& init);
+  friend std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std::string>& args);
   Flag* findLong(const std::string& name);
   Flag* findShort(char c);
 
@@ -73,6 +79,31 @@ class Command {
   std::vector<Command*> commands_;
   std::vector<Flag> flags_;
 };
+
+// What parsing one invocation found: the command the words select and its
+// positional arguments. The command's flags are set on their variables.
+struct Invocation {
+  Command* command;
+  std::vector<std::string> args;
+};
+
+// Why an invocation cannot be parsed, and the command whose usage goes with
+// the message.
+struct ParseError {
+  const Command* command;
+  Error error;
+};
+
+// Steps 1 and 2 of an invocation: gives every command of the tree -h/--help
+// (once), selects the command from `args` and parses its flags. Fails with
+// "unknown flag: --NAME", "unknown shorthand flag: \"C\" in -CLUSTER",
+// "flag needs an argument: --NAME" (or "\"C\" in -CLUSTER"), or
+// "invalid argument \"V\" for \"-n, --name\" flag: <why>". Nothing is printed.
+std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std::string>& args);
+
+// The positional check: "accepts at most N arg(s), received M" when `cmd`
+// takes at most N and `count` is more.
+Status CheckArgs(const Command& cmd, size_t count);
 
 // Runs one invocation of `root` over `args` (without the program name).
 // Returns 0 after help or a normal action; on a parse error or a failed

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "cmd/root.hpp"
+#include "config/config.hpp"
 #include "platform/detach.hpp"
 #include "platform/fs.hpp"
 #include "platform/output.hpp"
@@ -35,14 +36,8 @@ namespace vup::cmd {
 
 namespace {
 
-std::string configDir() {
-  const char* home = std::getenv("HOME");
-  std::string dir = home != nullptr ? home : "";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) return ".config/vup";
-  if (dir == "/") return "/.config/vup";
-  return dir + "/.config/vup";
-}
+// Where the configuration lives, so the PID file and the log sit beside it.
+std::string configDir() { return config::ConfigDir(); }
 
 // The lock on the configuration directory; empty when the directory cannot
 // be opened (then every file operation below reports its own error).

@@ -90,52 +90,6 @@ Result<std::string> readConfigFile(const std::string& path) {
   return text;
 }
 
-enum class Created { kWritten, kExists };
-
-// Creates `path` with `data` so that no reader ever sees it half-written: the
-// text goes to a temporary file beside it, which is then linked into place
-// (failing when `path` exists) and removed.
-Result<Created> createAtomically(const std::string& path, const std::string& data) {
-  const std::string dir = path.substr(0, path.rfind('/'));
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir + "/.config.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open " + path, errno));
-  }
-  if (fd < 0) return Fail(ErrnoError("open " + path, EEXIST));
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (auto st = platform::WriteAll(fd, data, path); !st) {
-    ::close(fd);
-    cleanup();
-    return Fail(st.error());
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    cleanup();
-    return Fail(ErrnoError("sync " + path, err));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    cleanup();
-    return Fail(ErrnoError("close " + path, err));
-  }
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    cleanup();
-    if (err == EEXIST) return Created::kExists;
-    return Fail(ErrnoError("open " + path, err));
-  }
-  cleanup();
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Created::kWritten;
-}
-
 Result<Config> readAndDecode(const std::string& path, const Config& defaults) {
   auto text = readConfigFile(path);
   if (!text) return Fail(text.error());
@@ -184,7 +138,7 @@ std::string expandPath(const std::string& path, const Getenv& env) {
 Result<Config> Load(const Getenv& env) {
   auto home = homeDir(env);
   if (!home) return Fail("$HOME is not defined");
-  const std::string dir = JoinPath(*home, ".config/vup");
+  const std::string dir = ConfigDir(env);
   if (auto st = MkdirAll(dir, 0755); !st) return Fail(st.error());
 
   const Config defaults = DefaultConfig(env);
@@ -195,9 +149,10 @@ Result<Config> Load(const Getenv& env) {
     result = *decoded;
   } else {
     const std::string path = dir + "/config.json";
-    auto created = createAtomically(path, firstRunText(defaults));
+    // Linked into place whole, so no reader ever sees it half-written.
+    auto created = platform::CreateFileExclusive(path, firstRunText(defaults), 0644);
     if (!created) return Fail(created.error());
-    if (*created == Created::kWritten) {
+    if (*created) {
       result = defaults;
     } else {
       // Another process created it first (its file is whole, being linked

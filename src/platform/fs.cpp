@@ -136,7 +136,8 @@ Result<FileBytes> FileBytes::Read(int fd, const std::string& path) {
 Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
   auto fd = OpenFile(path, flags | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
-    if (errno == ELOOP && (flags & O_NOFOLLOW)) return Fail(Error("open " + path + ": is a symbolic link"));
+    if (fd.error().Code() == ELOOP && (flags & O_NOFOLLOW))
+      return Fail(Error("open " + path + ": is a symbolic link"));
     return Fail(fd.error());
   }
   struct stat st{};
@@ -147,7 +148,7 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
   }
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
-    return Fail(Error("open " + path + ": not a regular file"));
+    return Fail(Error("open " + path + ": not a regular file", EINVAL));
   }
   return std::move(*fd);
 }
@@ -169,7 +170,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, in
     }
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      return Fail(Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
+      return Fail(Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes", EFBIG));
     }
     out.append(chunk, static_cast<size_t>(n));
   }
@@ -229,7 +230,7 @@ Result<std::pair<std::string, UniqueFd>> createTemp(const std::string& target, m
     std::string temp = dir + "/." + base + ".tmp-" + randomSuffix();
     auto fd = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (fd) return std::make_pair(std::move(temp), std::move(*fd));
-    if (errno != EEXIST) return Fail(fd.error());
+    if (fd.error().Code() != EEXIST) return Fail(fd.error());
   }
   return Fail(Error("open " + target + ": cannot create a temporary file"));
 }
@@ -390,19 +391,23 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
 }
 
 Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  // Errors name `path`: the temporary file is nothing the user knows of.
   auto temp = createTemp(path, mode);
-  if (!temp) return Fail(temp.error());
+  if (!temp) {
+    const int err = temp.error().Code();
+    return Fail(err != 0 ? ErrnoError("open " + path, err) : temp.error());
+  }
   auto [name, fd] = std::move(*temp);
   struct Remove {
     const std::string& n;
     ~Remove() { ::unlink(n.c_str()); }
   } remove{name};
-  if (auto st = WriteAll(fd.get(), data, name); !st) return Fail(st.error());
-  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync " + name, errno));
-  fd.reset();
+  if (auto st = WriteAll(fd.get(), data, path); !st) return Fail(st.error());
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync " + path, errno));
+  if (::close(fd.release()) != 0) return Fail(ErrnoError("close " + path, errno));
   if (::link(name.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
-    return Fail(ErrnoError("link " + path, errno));
+    return Fail(ErrnoError("open " + path, errno));
   }
   syncDir(DirName(path));
   return true;
@@ -434,12 +439,13 @@ Result<UniqueFd> lockOpened(Result<UniqueFd> fd, const std::string& path, int wa
 Result<UniqueFd> openLockFile(const std::string& path, mode_t mode) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto fd = OpenFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd && errno == ENOENT) {
+    if (!fd && fd.error().Code() == ENOENT) {
       fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
-      if (!fd && errno == EEXIST) continue;  // made by another process meanwhile
+      if (!fd && fd.error().Code() == EEXIST) continue;  // made by another process meanwhile
     }
     if (!fd) {
-      if (errno == ELOOP) return Fail(Error("open " + path + ": is a symbolic link, not a lock file"));
+      if (fd.error().Code() == ELOOP)
+        return Fail(Error("open " + path + ": is a symbolic link, not a lock file"));
       return Fail(fd.error());
     }
     struct stat st{};

@@ -49,17 +49,19 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // added) and accepts it only when it is a regular file: a FIFO or device in
 // its place neither hangs the open nor is read. A symlink is followed unless
 // `flags` holds O_NOFOLLOW. Errors: "open PATH: no such file or directory"
-// (errno-style, ENOENT kept in errno for the caller), "read PATH: is a
-// directory", "open PATH: not a regular file".
+// (Code() ENOENT, so a caller tells a missing file from a broken one),
+// "read PATH: is a directory" (EISDIR), "open PATH: not a regular file"
+// (EINVAL) and "open PATH: is a symbolic link" (no code). errno is left set
+// as well.
 Result<UniqueFd> OpenRegularFile(const std::string& path, int flags);
 
 // The whole content of the regular file at `path`, opened as OpenRegularFile
 // does with O_RDONLY | `openFlags` (pass O_NOFOLLOW to refuse a symlink:
 // "open PATH: is a symbolic link"), read up to end of file but never more
-// than `maxBytes`: a larger file fails with "read PATH: larger than N bytes".
-// The file's reported size is only a hint, so a file whose size lies (as
-// those of /proc do) is still read whole and still bounded. For user files
-// of a known small size: configuration, PID files.
+// than `maxBytes`: a larger file fails with "read PATH: larger than N bytes"
+// (EFBIG). The file's reported size is only a hint, so a file whose size lies
+// (as those of /proc do) is still read whole and still bounded. For user
+// files of a known small size: configuration, PID files.
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, int openFlags = 0);
 
 // The bytes of an open regular file, read at once into memory this object
@@ -155,7 +157,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
 
 // Creates `path` holding `data` only if it does not exist yet, atomically: the
 // content is written to a temporary file and linked into place, so no reader
-// ever sees it half-written. False (and nothing changed) when `path` exists.
+// ever sees it half-written. False (and nothing changed) when `path` exists
+// (a directory of that name counts). The new file gets `mode` less the
+// umask. Errors name `path` ("open PATH: permission denied", "sync PATH:
+// ..."), never the temporary file.
 Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
 // How long taking a lock waits for another holder before it gives up.

@@ -1,8 +1,8 @@
 #include "platform/pidfile.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,70 +11,12 @@
 
 #include "platform/fs.hpp"
 #include "platform/output.hpp"
-#include "platform/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace vup::platform {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& r) { return DecodeRune(s.data() + i, s.size() - i, r); }
-
-// Non-ASCII code points shown as escapes: controls, and the invisible
-// format characters that would hide in an error message.
-bool unprintable(uint32_t r) {
-  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
-         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF;
-}
-
-std::string hex(uint32_t v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*x", digits, static_cast<unsigned>(v));
-  return buf;
-}
-
-}  // namespace
-
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r = 0;
-    const size_t n = decodeRune(s, i, r);
-    if (n == 0) {
-      out += "\\x" + hex(static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      if (unprintable(r)) out += r < 0x10000 ? "\\u" + hex(r, 4) : "\\U" + hex(r, 8);
-      else out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    const char c = s[i++];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += "\\x" + hex(static_cast<unsigned char>(c), 2);
-        else out.push_back(c);
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 Result<int64_t> ParseDecimalInt(std::string_view text) {
-  auto fail = [&](const char* why) {
-    return Fail("strconv.ParseInt: parsing " + QuoteText(text) + ": " + why);
-  };
+  auto fail = [&](const char* why) { return Fail("strconv.ParseInt: parsing " + Quote(text) + ": " + why); };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -102,40 +44,25 @@ Result<int64_t> ParsePidText(std::string_view text) {
 
 PidFileText ReadPidFile(const std::string& path) {
   PidFileText out;
-  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    out.error = fd.error();
+  auto text = ReadRegularFile(path, kMaxPidFileBytes);
+  if (text) {
+    out.kind = PidFileText::kText;
+    out.text = std::move(*text);
     return out;
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) {
-    out.error = ErrnoError("stat " + path, errno);
-    return out;
+  switch (text.error().Code()) {
+    case EISDIR:
+    case EINVAL:  // a FIFO, a device: not a regular file
+      out.kind = PidFileText::kRefused;
+      out.error = Error(path + ": not a regular file");
+      break;
+    case EFBIG:
+      out.kind = PidFileText::kRefused;
+      out.error = Error(path + ": longer than " + std::to_string(kMaxPidFileBytes) + " bytes");
+      break;
+    default:
+      out.error = text.error();
   }
-  if (!S_ISREG(st.st_mode)) {
-    out.kind = PidFileText::kRefused;
-    out.error = Error(path + ": not a regular file");
-    return out;
-  }
-  char buf[kMaxPidFileBytes + 1];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd->get(), buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = ErrnoError("read " + path, errno);
-      return out;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMaxPidFileBytes) {
-    out.kind = PidFileText::kRefused;
-    out.error = Error(path + ": longer than " + std::to_string(kMaxPidFileBytes) + " bytes");
-    return out;
-  }
-  out.kind = PidFileText::kText;
-  out.text.assign(buf, got);
   return out;
 }
 

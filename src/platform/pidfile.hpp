@@ -19,10 +19,6 @@ namespace vup::platform {
 //   strconv.ParseInt: parsing "99999999999999999999": value out of range
 Result<int64_t> ParseDecimalInt(std::string_view text);
 
-// `s` in double quotes with escapes for unprintable bytes ("\n", "\x00",
-// "\u200b"); valid UTF-8 letters stay as they are.
-std::string QuoteText(std::string_view s);
-
 // Parses a PID file's text: ParseDecimalInt, and then a number below 1 is invalid
 // too ("PID 0 is not a positive number"), because signalling 0 or a negative
 // number would reach a whole process group or every process of the user.

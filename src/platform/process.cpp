@@ -24,11 +24,6 @@ bool isExecutable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // Writes without letting a reader that has gone away kill the process with
 // SIGPIPE: the signal is blocked for this thread and a pending one consumed.
 ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
@@ -140,11 +135,6 @@ Command::~Command() {
     Signal(SIGKILL);
     (void)reap();
   }
-  closeFd(stdinPipe_);
-  closeFd(stdoutPipe_);
-  closeFd(feedFd_);
-  closeFd(outFd_);
-  closeFd(errFd_);
 }
 
 Status Command::Start() {
@@ -154,20 +144,17 @@ Status Command::Start() {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  std::vector<int> childEnds;
+  // The child's ends of the pipes, closed here once the child has its copies.
+  std::vector<UniqueFd> childEnds;
   auto cleanupFail = [&](Error e) -> Status {
     posix_spawn_file_actions_destroy(&fa);
-    for (int fd : childEnds) ::close(fd);
-    closeFd(stdinPipe_);
-    closeFd(stdoutPipe_);
-    closeFd(feedFd_);
-    closeFd(outFd_);
-    closeFd(errFd_);
+    for (UniqueFd* fd : {&stdinPipe_, &stdoutPipe_, &feedFd_, &outFd_, &errFd_}) fd->reset();
     return Fail(std::move(e));
   };
   // Connects fd `target` of the child as `kind` says; `reading` tells the
   // direction seen from the child.
-  auto connect = [&](int target, Stdio kind, bool childReads, int& pipeEnd, int& captureEnd) -> bool {
+  auto connect = [&](int target, Stdio kind, bool childReads, UniqueFd& pipeEnd,
+                     UniqueFd& captureEnd) -> bool {
     switch (kind) {
       case Stdio::kNull:
         posix_spawn_file_actions_addopen(&fa, target, "/dev/null", childReads ? O_RDONLY : O_WRONLY, 0);
@@ -178,21 +165,21 @@ Status Command::Start() {
       case Stdio::kCapture: {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return false;
-        int child = childReads ? p[0] : p[1];
-        int mine = childReads ? p[1] : p[0];
-        childEnds.push_back(child);
+        const int child = childReads ? p[0] : p[1];
+        const int mine = childReads ? p[1] : p[0];
+        childEnds.emplace_back(child);
         posix_spawn_file_actions_adddup2(&fa, child, target);
-        (kind == Stdio::kPipe ? pipeEnd : captureEnd) = mine;
+        (kind == Stdio::kPipe ? pipeEnd : captureEnd).reset(mine);
         return true;
       }
     }
     return false;
   };
-  int unused = -1;
+  UniqueFd unused;  // stderr pipes are not offered: this end is closed at once
   if (!connect(0, Stdin, true, stdinPipe_, feedFd_) || !connect(1, Stdout, false, stdoutPipe_, outFd_) ||
       !connect(2, Stderr, false, unused, errFd_))
     return cleanupFail(ErrnoError("pipe", errno));
-  if (Stderr == Stdio::kPipe) closeFd(unused);  // stderr pipes are not offered
+  unused.reset();
 
   const SpawnAttr attr(NewSession ? POSIX_SPAWN_SETSID : 0);
 
@@ -204,14 +191,15 @@ Status Command::Start() {
   int rc = posix_spawn(&pid, path->c_str(), &fa, attr.get(), argv.data(), envArg);
   if (rc != 0) return cleanupFail(ErrnoError("fork/exec " + *path, rc));
   posix_spawn_file_actions_destroy(&fa);
-  for (int fd : childEnds) ::close(fd);
+  childEnds.clear();
 
   {
     std::lock_guard lock(mu_);
     pid_ = pid;
-    pidfd_ = pidfdOpen(pid);  // kernels without pidfds fall back to the pid
+    pidfd_.reset(pidfdOpen(pid));  // kernels without pidfds fall back to the pid
   }
-  if (feedFd_ >= 0) ::fcntl(feedFd_, F_SETFL, O_NONBLOCK);
+  overLimit_ = false;
+  if (feedFd_) ::fcntl(feedFd_.get(), F_SETFL, O_NONBLOCK);
   if (Timeout.count() > 0) deadline_ = std::chrono::steady_clock::now() + Timeout;
   if (Ctx) {
     onCancel_.emplace(Ctx->Token(), std::function<void()>([this] { Signal(SIGKILL); }));
@@ -222,29 +210,45 @@ Status Command::Start() {
 void Command::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (pid_ <= 0) return;
-  if (pidfd_ >= 0) {
-    pidfdSignal(pidfd_, sig);
+  if (pidfd_) {
+    pidfdSignal(pidfd_.get(), sig);
   } else {
     ::kill(pid_, sig);
   }
 }
 
-void Command::CloseStdinPipe() { closeFd(stdinPipe_); }
+void Command::CloseStdinPipe() { stdinPipe_.reset(); }
 
 Status Command::Wait() {
   if (pid_ <= 0) return Fail("exec: not started");
   size_t fed = 0;
-  if (feedFd_ >= 0 && Input.empty()) closeFd(feedFd_);
+  if (feedFd_ && Input.empty()) feedFd_.reset();
   bool exited = false;
+  // Appends what was read from `fd` to its buffer; past MaxOutput on
+  // standard output the child is killed and the rest is not read.
+  const auto take = [&](UniqueFd& fd, const char* buf, size_t n) {
+    std::string& to = &fd == &outFd_ ? out_ : err_;
+    if (&fd == &outFd_ && MaxOutput > 0 && to.size() + n > MaxOutput) {
+      to.append(buf, MaxOutput - to.size());
+      overLimit_ = true;
+      Signal(SIGKILL);
+      fd.reset();
+      return;
+    }
+    to.append(buf, n);
+  };
   while (true) {
     pollfd fds[4];
+    UniqueFd* owners[4] = {};
     int n = 0;
-    if (feedFd_ >= 0) fds[n++] = {feedFd_, POLLOUT, 0};
-    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
-    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+    for (UniqueFd* fd : {&feedFd_, &outFd_, &errFd_}) {
+      if (!*fd) continue;
+      owners[n] = fd;
+      fds[n++] = {fd->get(), static_cast<short>(fd == &feedFd_ ? POLLOUT : POLLIN), 0};
+    }
     const bool pipesOpen = n > 0;
-    if (pidfd_ >= 0 && !exited) fds[n++] = {pidfd_, POLLIN, 0};
-    if (!pipesOpen && (exited || pidfd_ < 0)) break;
+    if (pidfd_ && !exited) fds[n++] = {pidfd_.get(), POLLIN, 0};
+    if (!pipesOpen && (exited || !pidfd_)) break;
 
     int timeout = -1;
     if (deadline_ != std::chrono::steady_clock::time_point{}) {
@@ -261,39 +265,41 @@ Status Command::Wait() {
     if (pr < 0) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
-      int fd = fds[i].fd;
-      if (fd == pidfd_) {
+      UniqueFd* fd = owners[i];
+      if (fd == nullptr) {
         exited = true;
-      } else if (fd == feedFd_) {
-        ssize_t w = writeNoSigpipe(fd, Input.data() + fed, Input.size() - fed);
+      } else if (fd == &feedFd_) {
+        ssize_t w = writeNoSigpipe(fd->get(), Input.data() + fed, Input.size() - fed);
         if (w > 0) fed += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == Input.size()) closeFd(feedFd_);
-      } else {
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == Input.size()) fd->reset();
+      } else if (*fd) {
         char buf[65536];
-        ssize_t r = ::read(fd, buf, sizeof buf);
+        ssize_t r = ::read(fd->get(), buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
-          closeFd(fd == outFd_ ? outFd_ : errFd_);
+          fd->reset();
           continue;
         }
-        (fd == outFd_ ? out_ : err_).append(buf, static_cast<size_t>(r));
+        take(*fd, buf, static_cast<size_t>(r));
       }
     }
     // Once the child has ended, a helper it left behind may still hold the
     // pipes open: take what is there and stop.
     if (exited) {
-      closeFd(feedFd_);
-      for (int* fdp : {&outFd_, &errFd_}) {
-        if (*fdp < 0) continue;
-        ::fcntl(*fdp, F_SETFL, O_NONBLOCK);
+      feedFd_.reset();
+      for (UniqueFd* fd : {&outFd_, &errFd_}) {
+        if (!*fd) continue;
+        ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
         char buf[65536];
         ssize_t r;
-        while ((r = ::read(*fdp, buf, sizeof buf)) > 0) (fdp == &outFd_ ? out_ : err_).append(buf, static_cast<size_t>(r));
-        closeFd(*fdp);
+        while (*fd && (r = ::read(fd->get(), buf, sizeof buf)) > 0) take(*fd, buf, static_cast<size_t>(r));
+        fd->reset();
       }
     }
   }
-  return reap();
+  Status reaped = reap();
+  if (overLimit_) return Fail("output larger than " + std::to_string(MaxOutput) + " bytes");
+  return reaped;
 }
 
 Status Command::reap() {
@@ -305,11 +311,10 @@ Status Command::reap() {
   {
     std::lock_guard lock(mu_);
     pid_ = -1;
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pidfd_ = -1;
+    pidfd_.reset();
   }
-  closeFd(stdinPipe_);
-  closeFd(stdoutPipe_);
+  stdinPipe_.reset();
+  stdoutPipe_.reset();
   if (r < 0) return Fail(ErrnoError("wait", errno));
   if (WIFEXITED(ws)) {
     if (WEXITSTATUS(ws) == 0) return {};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "platform/stream.hpp"
 
 namespace vup::platform {
@@ -104,6 +105,11 @@ class Command {
   // Zero: none. Otherwise the child is killed (SIGKILL) when it has not
   // ended within this time after Start; Wait then reports "signal: killed".
   std::chrono::milliseconds Timeout{0};
+  // Zero: none. Otherwise captured standard output may hold at most this
+  // many bytes: a child that writes more is killed (SIGKILL), CapturedOut
+  // keeps only what fitted, OutputOverLimit is true and Wait fails with
+  // "output larger than N bytes".
+  size_t MaxOutput = 0;
 
   // Looks the program up and starts it. Fails with the lookup's error, the
   // spawn's error, or "context canceled" when Ctx is already cancelled.
@@ -116,13 +122,15 @@ class Command {
   // The caller's ends of kPipe streams (valid after Start; owned by the
   // Command and closed by Wait or the destructor unless released with
   // CloseStdinPipe).
-  int StdinPipe() const { return stdinPipe_; }
-  int StdoutPipe() const { return stdoutPipe_; }
+  int StdinPipe() const { return stdinPipe_.get(); }
+  int StdoutPipe() const { return stdoutPipe_.get(); }
   void CloseStdinPipe();
 
   // Collected output of kCapture streams (after Wait).
   const std::string& CapturedOut() const { return out_; }
   const std::string& CapturedErr() const { return err_; }
+  // The child wrote more than MaxOutput bytes and was killed for it.
+  bool OutputOverLimit() const { return overLimit_; }
 
   pid_t Pid() const { return pid_; }
   // Sends `sig` to the child if it has not been reaped; errors are ignored.
@@ -134,10 +142,11 @@ class Command {
   std::string name_;
   std::vector<std::string> args_;
   pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int stdinPipe_ = -1, stdoutPipe_ = -1;
-  int feedFd_ = -1, outFd_ = -1, errFd_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdinPipe_, stdoutPipe_;
+  UniqueFd feedFd_, outFd_, errFd_;
   std::string out_, err_;
+  bool overLimit_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::mutex mu_;  // guards pidfd_ against the cancellation callback
   std::optional<std::stop_callback<std::function<void()>>> onCancel_;

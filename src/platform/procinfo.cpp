@@ -85,18 +85,6 @@ bool IsMonitorProcess(int64_t pid) {
   return !isZombieOrGone(dir) && hasMonitorArgs(dir) && hasOurExecutable(dir);
 }
 
-bool WaitUntilMonitor(int64_t pid, std::chrono::milliseconds timeout) {
-  if (!validPid(pid)) return false;
-  if (!procAvailable()) return IsMonitorProcess(pid);
-  const std::string dir = "/proc/" + std::to_string(pid);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (IsMonitorProcess(pid)) return true;
-    if (isZombieOrGone(dir) || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 bool SignalMonitor(int64_t pid, int sig) {
   if (!validPid(pid)) return false;
   const auto p = static_cast<pid_t>(pid);

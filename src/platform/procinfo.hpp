@@ -23,11 +23,6 @@ Result<std::string> ExecutablePath();
 // below 1 or beyond the range of process IDs are never one.
 bool IsMonitorProcess(int64_t pid);
 
-// Waits until the freshly started `pid` shows as a vup monitor, which it does
-// only once its exec has finished, a moment after the start returned. False
-// when it ended first, or after `timeout`.
-bool WaitUntilMonitor(int64_t pid, std::chrono::milliseconds timeout);
-
 // Sends `sig` (0: only probe) to `pid` when, at the moment of sending, it is
 // a live vup monitor that this user may signal. The check and the signal
 // refer to the same process even if the number is reused in between. True

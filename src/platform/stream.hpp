@@ -2,7 +2,9 @@
 //
 // Context is a one-shot stop notice: any thread may Cancel() it (calls after
 // the first do nothing), any number of threads may wait for it. Copies share
-// the same notice.
+// the same notice: a Context is a handle, so Cancel is const as a handle's
+// access to what it shares is (the notice changes, the handle does not), and
+// whoever holds a copy or a const reference may cancel.
 //
 // Stream<T> is an unbuffered rendezvous: Send waits until a receiver has taken
 // the value. Its one sender closes it when it stops; a receiver then sees the

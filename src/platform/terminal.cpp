@@ -80,9 +80,6 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-// The system's text for `err`, written as vup writes error texts.
-Error sysError(int err) { return Error(ErrnoError("", err).Text().substr(2)); }
-
 // Everything the loop changed, undone in the destructor: on every way out.
 class TerminalGuard {
  public:
@@ -143,7 +140,7 @@ class TerminalGuard {
   }
 
   Status EnterRaw() {
-    if (::tcgetattr(in_, &saved_) < 0) return Fail(Wrap("error entering raw mode", sysError(errno)));
+    if (::tcgetattr(in_, &saved_) < 0) return Fail(Wrap("error entering raw mode", ErrnoError(errno)));
     termios raw = saved_;
     raw.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     raw.c_oflag &= ~OPOST;
@@ -157,7 +154,7 @@ class TerminalGuard {
     gRestore.rawIn = in_;
     if (::tcsetattr(in_, TCSANOW, &raw) < 0) {
       gRestore.rawIn = -1;
-      return Fail(Wrap("error entering raw mode", sysError(errno)));
+      return Fail(Wrap("error entering raw mode", ErrnoError(errno)));
     }
     rawSet_ = true;
     return {};

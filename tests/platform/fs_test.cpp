@@ -109,6 +109,16 @@ TEST(FsTest, CreateExclusiveNeverReplaces) {
   EXPECT_EQ(entriesIn(dir.path()), 2u);
 }
 
+// The temporary file is an inner detail: a failure names the file asked for.
+TEST(FsTest, CreateExclusiveErrorsNameTheTarget) {
+  TempDir dir;
+  const std::string p = dir / "missing/config.json";
+  auto made = CreateFileExclusive(p, "x", 0644);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Text(), "open " + p + ": no such file or directory");
+  EXPECT_EQ(made.error().Code(), ENOENT);
+}
+
 TEST(FsTest, ReadErrorsNameTheFile) {
   TempDir dir;
   auto missing = ReadWholeFile(dir / "missing");

@@ -1,11 +1,13 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -167,6 +169,91 @@ TEST(Command, PipeGivesTheCallerTheOutputAsItComes) {
   while ((n = read(c.StdoutPipe(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   EXPECT_TRUE(c.Wait());
   EXPECT_EQ(got, "one\ntwo\n");
+}
+
+TEST(Command, MaxOutputBoundsWhatIsCapturedAndKillsAChildThatWritesMore) {
+  constexpr size_t kLimit = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool over;
+    size_t kept;
+  } cases[] = {
+      {"well under", {"head", "-c", "1000", "/dev/zero"}, false, 1000},
+      {"exactly the limit", {"head", "-c", std::to_string(kLimit), "/dev/zero"}, false, kLimit},
+      {"one byte more", {"head", "-c", std::to_string(kLimit + 1), "/dev/zero"}, true, kLimit},
+      {"five times more", {"head", "-c", "5M", "/dev/zero"}, true, kLimit},
+      // Never ends by itself: only the kill stops it (the timeout is a backstop).
+      {"endless", {"cat", "/dev/zero"}, true, kLimit},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Command c(k.argv[0], std::vector<std::string>(k.argv.begin() + 1, k.argv.end()));
+    c.Stdout = Stdio::kCapture;
+    c.MaxOutput = kLimit;
+    c.Timeout = 30s;
+    auto s = c.Run();
+    EXPECT_EQ(c.OutputOverLimit(), k.over);
+    EXPECT_EQ(c.CapturedOut().size(), k.kept);
+    EXPECT_EQ(c.CapturedOut().find_first_not_of('\0'), std::string::npos);
+    if (k.over) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "output larger than 1048576 bytes");
+    } else {
+      EXPECT_TRUE(s) << s.error().Text();
+    }
+  }
+}
+
+// Open descriptors of this process.
+size_t openFds() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+// Every way a Command ends gives back all its descriptors (pipes, pidfd).
+TEST(Command, LeavesNoDescriptorOpenHoweverItEnds) {
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"captured run",
+       [] {
+         Command c("sh", {"-c", "cat; echo e >&2"});
+         c.Stdin = c.Stdout = c.Stderr = Stdio::kCapture;
+         c.Input = "in";
+         EXPECT_TRUE(c.Run());
+       }},
+      {"pipes, destroyed unwaited",
+       [] {
+         Command c("sleep", {"30"});
+         c.Stdin = c.Stdout = Stdio::kPipe;
+         c.Stderr = Stdio::kPipe;
+         EXPECT_TRUE(c.Start());
+       }},
+      {"killed over the output limit",
+       [] {
+         Command c("cat", {"/dev/zero"});
+         c.Stdout = c.Stderr = Stdio::kCapture;
+         c.MaxOutput = 4096;
+         EXPECT_FALSE(c.Run());
+       }},
+      {"failed exec",
+       [] {
+         Command c("/nonexistent-dir/prog", {});
+         c.Stdout = Stdio::kCapture;
+         EXPECT_FALSE(c.Start());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = openFds();
+    c.run();
+    EXPECT_EQ(openFds(), before);
+  }
 }
 
 TEST(Command, StartFailsForAMissingProgram) {

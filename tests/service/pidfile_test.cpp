@@ -12,6 +12,7 @@
 #include "desktop/service_fixture.hpp"
 #include "platform/detach.hpp"
 #include "platform/procinfo.hpp"
+#include "platform/text.hpp"
 #include "support/support.hpp"
 
 namespace vup::platform {
@@ -52,7 +53,7 @@ TEST(ParsePidText, AcceptsOnlyAPositiveDecimalNumberWithNothingAround) {
   }
 }
 
-TEST(QuoteText, EscapesWhatCannotBeSeen) {
+TEST(PidFileQuote, EscapesWhatCannotBeSeen) {
   const struct {
     std::string in, want;
   } cases[] = {
@@ -64,7 +65,7 @@ TEST(QuoteText, EscapesWhatCannotBeSeen) {
       {"\xff\xc3", "\"\\xff\\xc3\""},
       {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
 TEST(PidFile, WritesBareDigitsAndReportsMissingFiles) {
@@ -82,6 +83,50 @@ TEST(PidFile, WritesBareDigitsAndReportsMissingFiles) {
   RemovePidFile(path);
   RemovePidFile(path);  // already gone: ignored
   EXPECT_FALSE(testing::Exists(path));
+}
+
+// What a read finds, for each kind of thing in the PID file's place, and the
+// message a user sees for what is refused.
+TEST(PidFile, ReadTellsTextFromRefusedFromUnreadable) {
+  using K = PidFileText::Kind;
+  const std::string full(kMaxPidFileBytes, '7');
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    K kind;
+    std::string error;  // after "PATH"; empty: none
+  } cases[] = {
+      {"digits", [](const std::string& p) { testing::WriteFile(p, "4242\n"); }, K::kText, ""},
+      {"exactly the limit", [&](const std::string& p) { testing::WriteFile(p, full); }, K::kText, ""},
+      {"one byte over", [&](const std::string& p) { testing::WriteFile(p, full + "7"); }, K::kRefused,
+       ": longer than 64 bytes"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, K::kRefused,
+       ": not a regular file"},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, K::kRefused,
+       ": not a regular file"},
+      {"symlink to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       K::kRefused, ": not a regular file"},
+      {"missing", [](const std::string&) {}, K::kUnreadable, ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir / "vup.pid";
+    c.make(path);
+    const PidFileText got = ReadPidFile(path);
+    EXPECT_EQ(got.kind, c.kind);
+    if (c.kind == K::kText) {
+      EXPECT_EQ(got.text, testing::ReadFile(path));
+      EXPECT_FALSE(got.error);
+    } else {
+      ASSERT_TRUE(got.error);
+      if (c.kind == K::kRefused) {
+        EXPECT_EQ(got.error->Text(), path + c.error);
+      } else {
+        EXPECT_EQ(got.error->Text(), "open " + path + c.error);
+      }
+    }
+  }
 }
 
 // Whatever stands where the PID file goes is replaced, never opened: a

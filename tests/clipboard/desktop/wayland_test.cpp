@@ -158,5 +158,47 @@ TEST(WaylandDesktop, WatchReportsOnlyOffersOfText) {
   ctx.Cancel();
 }
 
+// The store's limit bounds the read: a text at the limit comes through,
+// one byte more is skipped (its reader is killed at the limit), and the
+// watch goes on.
+TEST(WaylandDesktop, WatchSkipsATextOverTheLimit) {
+  VUP_REQUIRE_SWAY(w);
+  ScopedEnv env(w.Env());
+  auto c = NewWayland();
+  ASSERT_TRUE(c);
+  constexpr size_t kLimit = 64 * 1024;
+  WatchOptions options;
+  options.maxText = kLimit;
+  (*c)->SetWatchOptions(options);
+  platform::Context ctx;
+  auto s = (*c)->Watch(ctx);
+  ASSERT_TRUE(testing::WaitFor([] { return watchers() == 1; }, 10s));
+  const std::string atLimit(kLimit, 'a');
+  w.Copy(atLimit);
+  EXPECT_EQ(s->ReceiveFor(10s), atLimit);
+  w.Copy(std::string(kLimit + 1, 'b'));
+  w.Copy("after");
+  EXPECT_EQ(s->ReceiveFor(10s), "after") << "a text over the limit must not be reported";
+  ctx.Cancel();
+}
+
+// The backend owns its watches: destroying it ends them (the watcher is
+// killed, the stream closed) although nobody cancelled them.
+TEST(WaylandDesktop, DestroyingTheBackendEndsItsWatch) {
+  VUP_REQUIRE_SWAY(w);
+  ScopedEnv env(w.Env());
+  auto c = NewWayland();
+  ASSERT_TRUE(c);
+  platform::Context ctx;
+  auto s = (*c)->Watch(ctx);
+  ASSERT_TRUE(testing::WaitFor([] { return watchers() == 1; }, 10s));
+  c->reset();
+  bool closed = false;
+  EXPECT_FALSE(s->ReceiveFor(0ms, &closed));
+  EXPECT_TRUE(closed) << "the stream must be closed once the backend is gone";
+  EXPECT_FALSE(ctx.Cancelled());
+  EXPECT_TRUE(testing::WaitFor([] { return watchers() == 0; }, 10s)) << "the watcher must be killed";
+}
+
 }  // namespace
 }  // namespace vup::clipboard

@@ -72,9 +72,9 @@ TEST(X11Desktop, FailedWriteIsAnErrorThatNamesTheCause) {
 
 void expectWatch(testing::XvfbServer& x, x11::WatchMode mode) {
   x.Copy("present at start");
-  X11Clipboard c;
+  X11Clipboard c(mode);
   platform::Context ctx;
-  auto s = c.WatchWith(ctx, mode);
+  auto s = c.Watch(ctx);
   // The first report must be the first later text, nothing from the start
   // (the grace lets the watch take its first reading).
   std::this_thread::sleep_for(200ms);
@@ -146,6 +146,28 @@ TEST(X11Desktop, WatchEndsWhenTheServerGoesAway) {
   bool closed = false;
   EXPECT_TRUE(testing::WaitFor([&] { return !s->ReceiveFor(100ms, &closed) && closed; }, 10s))
       << "a lost connection must close the stream, not hang or end the process";
+}
+
+// The backend owns its watches: destroying it ends every one of them and
+// closes their streams although nobody cancelled them.
+TEST(X11Desktop, DestroyingTheBackendEndsItsWatches) {
+  VUP_REQUIRE_XVFB(x);
+  ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
+  x.Copy("start");
+  platform::Context ctx;
+  std::shared_ptr<TextStream> streams[2];
+  {
+    X11Clipboard c;
+    streams[0] = c.Watch(ctx);
+    streams[1] = c.Watch(ctx);
+    std::this_thread::sleep_for(200ms);
+  }
+  for (auto& s : streams) {
+    bool closed = false;
+    EXPECT_FALSE(s->ReceiveFor(0ms, &closed));
+    EXPECT_TRUE(closed) << "the stream must be closed once the backend is gone";
+  }
+  EXPECT_FALSE(ctx.Cancelled());
 }
 
 }  // namespace

@@ -210,9 +210,9 @@ std::optional<std::string> readOnce() {
 
 // The library's watch, one line on standard output per reported text.
 [[noreturn]] void libraryWatch(clipboard::x11::WatchMode mode) {
-  clipboard::X11Clipboard c;
+  clipboard::X11Clipboard c(mode);
   platform::Context ctx;
-  auto s = c.WatchWith(ctx, mode);
+  auto s = c.Watch(ctx);
   while (s->Receive()) (void)!::write(1, "changed\n", 8);
   _exit(1);  // the watch ended on its own
 }
