@@ -139,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fz::ScratchDir() + "/vup.pid";
     FUZZ_CHECK(vup::platform::WritePidFile(path, *want).has_value(), path);
     auto read = vup::platform::ReadPidFile(path);
-    FUZZ_CHECK(read && *read == std::to_string(*want), text);
-    auto again = vup::platform::ParsePidText(*read);
-    FUZZ_CHECK(again && *again == *want, *read);
+    FUZZ_CHECK(read.kind == vup::platform::PidFileText::kText && read.text == std::to_string(*want), text);
+    auto again = vup::platform::ParsePidText(read.text);
+    FUZZ_CHECK(again && *again == *want, read.text);
   }
   return 0;
 }
