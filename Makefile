@@ -10,6 +10,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 # Passed on to CMake, e.g. CMAKE_ARGS=-DVUP_SYSTEMD_USER_UNIT_DIR=share/systemd/user
 CMAKE_ARGS ?=
+# The scripts (sanitizer and fuzz trees under $(BUILD)) see the same values.
+export BUILD JOBS
 
 .PHONY: all build test test-unit demo bench install package fuzz clean
 
@@ -27,7 +29,9 @@ build:
 
 # Every tier (unit, cli, desktop) in the normal build, then the unit and cli
 # tiers under AddressSanitizer and UndefinedBehaviorSanitizer, the thread
-# tests under ThreadSanitizer, and every fuzz target for FUZZ_SECONDS.
+# tests under ThreadSanitizer, and every fuzz target for FUZZ_SECONDS. Here
+# a missing test peer (Xvfb, sway, tmux, a shell...) is a failure, not a skip.
+test: export VUP_REQUIRE_PEERS ?= 1
 test:
 	@scripts/install-deps test
 	@$(call configure,ON)

@@ -146,7 +146,8 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx
         if (buf.size() >= kMaxLine) break;  // an over-long line ends the reading
         if (!watching) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                settleEnd - std::chrono::steady_clock::now()).count();
+                                settleEnd - std::chrono::steady_clock::now())
+                                .count();
           pollfd pf{watcher.StdoutPipe(), POLLIN, 0};
           const int r = ::poll(&pf, 1, static_cast<int>(std::max<long long>(left, 0)));
           if (r < 0 && errno == EINTR) continue;

@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -191,8 +191,8 @@ std::optional<std::string> takeProperty(Conn& c, Atom* type, size_t limit = 0, b
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (lib.GetWindowProperty(c.d, c.w, c.prop, 0, 0, False, AnyPropertyType, &t, &format, &n, &after, &data) !=
-        Success) {
+    if (lib.GetWindowProperty(c.d, c.w, c.prop, 0, 0, False, AnyPropertyType, &t, &format, &n, &after,
+                              &data) != Success) {
       return std::nullopt;
     }
     if (data) lib.Free(data);
@@ -287,7 +287,8 @@ std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono
     const size_t room = limit > 0 ? limit - all.size() : 0;
     bool chunkTooLong = false;
     // With the limit reached, only the closing empty chunk may still come.
-    auto part = limit > 0 ? takeProperty(c, &t, std::max<size_t>(room, 1), &chunkTooLong, true) : takeProperty(c, &t);
+    auto part =
+        limit > 0 ? takeProperty(c, &t, std::max<size_t>(room, 1), &chunkTooLong, true) : takeProperty(c, &t);
     if (chunkTooLong || (limit > 0 && room == 0 && part && !part->empty())) {
       c.abandonProperty();
       if (tooLong) *tooLong = true;
@@ -301,8 +302,9 @@ std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono
   return all;
 }
 
-Reading readOn(Conn& c, bool checkHint, std::chrono::milliseconds timeout, size_t maxText = 0,
-               const std::function<void(XEvent&)>& other = [](XEvent&) {}) {
+Reading readOn(
+    Conn& c, bool checkHint, std::chrono::milliseconds timeout, size_t maxText = 0,
+    const std::function<void(XEvent&)>& other = [](XEvent&) {}) {
   Reading r;
   if (lib.GetSelectionOwner(c.d, c.clipboard) == None) return r;
   Atom type = 0;
@@ -571,59 +573,59 @@ std::shared_ptr<platform::Stream<std::string>> WatchText(const platform::Context
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
-    std::stop_callback onCancel(ctx.Token(), [wake] {
-      uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
-    bool changed = false;
-    auto other = [&](XEvent& ev) {
-      if (events && ev.type == fixesEvent + XFixesSelectionNotify) {
-        auto& fe = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
-        // A change of owner brings a new text; an owner that went away does not.
-        if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner != None) changed = true;
-      }
-    };
-    std::optional<std::string> remembered = readOn(c, true, kReadTimeout, options.maxText, other).text;
-    changed = false;
-    if (options.onWatching) options.onWatching();
-    auto check = [&] {
-      Reading r = readOn(c, true, kReadTimeout, options.maxText, other);
-      if (r.sensitive) {
-        remembered.reset();  // the next text is new, whatever came before the secret
-        return true;
-      }
-      if (!r.text || (remembered && *r.text == *remembered)) return true;
-      remembered = r.text;
-      return out->Send(*r.text, ctx);
-    };
-    auto nextPoll = Clock::now() + std::chrono::seconds(1);
-    while (!ctx.Cancelled() && !c.dead) {
-      if (changed) {
-        changed = false;
-        if (!check()) break;
-        continue;
-      }
-      while (!c.dead && lib.Pending(c.d) > 0) {
-        XEvent ev;
-        lib.NextEvent(c.d, &ev);
-        other(ev);
-      }
-      if (changed || c.dead) continue;
-      int timeout = -1;
-      if (!events) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now()).count();
-        if (left <= 0) {
+      std::stop_callback onCancel(ctx.Token(), [wake] {
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+      });
+      bool changed = false;
+      auto other = [&](XEvent& ev) {
+        if (events && ev.type == fixesEvent + XFixesSelectionNotify) {
+          auto& fe = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
+          // A change of owner brings a new text; an owner that went away does not.
+          if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner != None) changed = true;
+        }
+      };
+      std::optional<std::string> remembered = readOn(c, true, kReadTimeout, options.maxText, other).text;
+      changed = false;
+      if (options.onWatching) options.onWatching();
+      auto check = [&] {
+        Reading r = readOn(c, true, kReadTimeout, options.maxText, other);
+        if (r.sensitive) {
+          remembered.reset();  // the next text is new, whatever came before the secret
+          return true;
+        }
+        if (!r.text || (remembered && *r.text == *remembered)) return true;
+        remembered = r.text;
+        return out->Send(*r.text, ctx);
+      };
+      auto nextPoll = Clock::now() + std::chrono::seconds(1);
+      while (!ctx.Cancelled() && !c.dead) {
+        if (changed) {
+          changed = false;
           if (!check()) break;
-          nextPoll = Clock::now() + std::chrono::seconds(1);  // polls never overlap
           continue;
         }
-        timeout = static_cast<int>(left);
+        while (!c.dead && lib.Pending(c.d) > 0) {
+          XEvent ev;
+          lib.NextEvent(c.d, &ev);
+          other(ev);
+        }
+        if (changed || c.dead) continue;
+        int timeout = -1;
+        if (!events) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now()).count();
+          if (left <= 0) {
+            if (!check()) break;
+            nextPoll = Clock::now() + std::chrono::seconds(1);  // polls never overlap
+            continue;
+          }
+          timeout = static_cast<int>(left);
+        }
+        pollfd fds[2] = {{lib.ConnNumber(c.d), POLLIN, 0}, {wake, POLLIN, 0}};
+        int r = ::poll(fds, 2, timeout);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) lib.Pending(c.d);
       }
-      pollfd fds[2] = {{lib.ConnNumber(c.d), POLLIN, 0}, {wake, POLLIN, 0}};
-      int r = ::poll(fds, 2, timeout);
-      if (r < 0 && errno != EINTR) break;
-      if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) lib.Pending(c.d);
-    }
     }
     ::close(wake);
     out->Close();

@@ -44,7 +44,8 @@ struct Reading {
 // `maxText` above 0, a text longer than that is not read to its end: the
 // reading stops (an INCR transfer is abandoned) once the limit is passed, and
 // tooLong is set instead of text.
-Reading ReadText(bool checkHint = false, std::chrono::milliseconds timeout = kReadTimeout, size_t maxText = 0);
+Reading ReadText(bool checkHint = false, std::chrono::milliseconds timeout = kReadTimeout,
+                 size_t maxText = 0);
 
 // Puts `text` on CLIPBOARD. A detached serving process (own session, standard
 // streams on the null device) takes ownership and serves the text until

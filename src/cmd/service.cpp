@@ -103,7 +103,8 @@ Ready waitReady(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return Ready::kTimeout;
     pollfd pf{fd, POLLIN, 0};
     const int r = ::poll(&pf, 1, static_cast<int>(left));
@@ -216,7 +217,8 @@ void daemonize() {
     if (!e.starts_with(readyVar)) env.push_back(std::move(e));
   }
   env.insert(env.end() - 1, readyVar + std::to_string(platform::kReadyFdInChild));
-  auto child = platform::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"}, env, logFd, theirs.get());
+  auto child =
+      platform::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"}, env, logFd, theirs.get());
   if (!child) fatal("Error starting daemon: " + child.error().Text() + "\n");
   theirs.reset();
 
@@ -225,7 +227,8 @@ void daemonize() {
       break;
     case Ready::kExited: {
       const std::string cause = firstLines(platform::ReadLogFrom(logPath, logStart, 4096));
-      fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) + ") exited before it was ready" +
+      fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) +
+            ") exited before it was ready" +
             (cause.empty() ? std::string(" (see " + logPath + ")\n") : ":\n" + cause));
     }
     case Ready::kTimeout:

@@ -18,8 +18,9 @@
 
 namespace vup::database {
 
-// A line of this many bytes or more (not counting its line feed) cannot be
-// read back: loading such a file fails with kErrTooLongText.
+// A line of this many bytes or more (not counting its line feed) is never
+// read as an entry: the store skips it on loading and keeps it as it is, and
+// refuses to write such a line itself.
 inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
 // The line reader's first buffer; it doubles up to kMaxLineBytes.
 inline constexpr size_t kInitialLineBuffer = size_t{64} << 10;

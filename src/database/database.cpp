@@ -95,6 +95,23 @@ uint64_t peekGeneration(const std::string& lockPath) {
 
 }  // namespace
 
+bool CutAppend(std::string_view tail) {
+  // Every line the store appends starts so, 'h' standing for a lower-case
+  // hexadecimal digit, and holds no byte below 0x20 (the encoder escapes
+  // them).
+  static constexpr std::string_view kStart = "{\"id\":\"hhhh\",\"value\":\"";
+  if (tail.empty() || tail.size() >= kMaxLineBytes) return false;
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(tail[i]);
+    if (i < kStart.size()) {
+      if (kStart[i] == 'h' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : c != kStart[i]) return false;
+    } else if (c < 0x20) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string generateID() {
   unsigned char b[2];
   randomBytes(b, 2);
@@ -116,6 +133,14 @@ struct Database::Impl {
     bool live = true;
     EntryRef ref;  // made when first handed out, or by Add
   };
+  // A line the loader could not read (not an entry, or 1 MiB or longer):
+  // kept byte for byte, in its place, by every rewrite.
+  struct Kept {
+    size_t off = 0;     // in `buf`
+    size_t len = 0;     // without the line feed
+    size_t before = 0;  // the number of records the file holds before it
+    bool terminated = true;
+  };
   struct Pending {
     bool add;
     EntryRef entry;  // add
@@ -126,9 +151,8 @@ struct Database::Impl {
   std::string lockPath;
   platform::FileBytes buf;
   size_t bufSize = 0;
-  dev_t bufDev = 0;  // the file that `buf` holds
-  ino_t bufIno = 0;
   std::vector<Record> records;
+  std::vector<Kept> kept;
   std::vector<int32_t> hexIndex = std::vector<int32_t>(kIDSpace, -1);
   std::unordered_map<std::string, size_t> otherIndex;
   size_t live = 0;
@@ -313,14 +337,13 @@ Status Database::Impl::readFile() {
     buf = std::move(*data);
     bufSize = size;
     stamp = *after;
-    bufDev = after->dev;
-    bufIno = after->ino;
     return {};
   }
 }
 
 Status Database::Impl::parse() {
   records.clear();
+  kept.clear();
   std::fill(hexIndex.begin(), hexIndex.end(), -1);
   otherIndex.clear();
   live = 0;
@@ -344,7 +367,11 @@ Status Database::Impl::parse() {
       if (k >= 0) __builtin_prefetch(&hexIndex[static_cast<size_t>(k)], 1);
     }
     if (const size_t len = ScanCanonicalLine(b + pos, bufEnd, s); len > 0) {
-      if (len >= kMaxLineBytes) return Fail(Error(kErrTooLongText));
+      if (len >= kMaxLineBytes) {
+        kept.push_back({pos, len, records.size(), true});
+        pos += len + 1;
+        continue;
+      }
       Record r;
       r.id.assign(s.id);
       r.time = s.dateTime;
@@ -365,9 +392,14 @@ Status Database::Impl::parse() {
     const char* nl = static_cast<const char*>(std::memchr(b + pos, '\n', bufSize - pos));
     const size_t end = nl ? static_cast<size_t>(nl - b) : bufSize;
     size_t len = end - pos;
-    // The reader's buffer cannot hold this line: the whole load fails.
-    if (len >= kMaxLineBytes) return Fail(Error(kErrTooLongText));
     const size_t next = nl ? end + 1 : bufSize;
+    // Too long to be an entry vup wrote: kept, never read as one.
+    if (len >= kMaxLineBytes) {
+      kept.push_back({pos, len, records.size(), nl != nullptr});
+      if (!nl) fileExact = false;
+      pos = next;
+      continue;
+    }
     bool cr = false;
     if (len > 0 && b[pos + len - 1] == '\r') {
       --len;
@@ -379,7 +411,15 @@ Status Database::Impl::parse() {
       continue;
     }
     if (!ScanLine(std::string_view(b + pos, len), s)) {
-      fileExact = false;
+      const std::string_view raw(b + pos, end - pos);
+      if (nl) {
+        kept.push_back({pos, raw.size(), records.size(), true});
+      } else {
+        // The unterminated end of the file: an append cut short by a kill
+        // is absent (and the next rewrite drops it); anything else is kept.
+        fileExact = false;
+        if (!CutAppend(raw)) kept.push_back({pos, raw.size(), records.size(), false});
+      }
       pos = next;
       continue;
     }
@@ -419,9 +459,8 @@ Status Database::Impl::reload() {
   // The state as it is, put back if the file cannot be read.
   auto oldBuf = std::move(buf);
   const size_t oldSize = bufSize;
-  const dev_t oldDev = bufDev;
-  const ino_t oldIno = bufIno;
   auto oldRecords = std::move(records);
+  auto oldKept = std::move(kept);
   auto oldHex = hexIndex;
   auto oldOther = std::move(otherIndex);
   const size_t oldLive = live, oldHexLive = hexLive, oldUnchecked = uncheckedCount;
@@ -435,9 +474,8 @@ Status Database::Impl::reload() {
     newestKnown = oldNewestKnown;
     buf = std::move(oldBuf);
     bufSize = oldSize;
-    bufDev = oldDev;
-    bufIno = oldIno;
     records = std::move(oldRecords);
+    kept = std::move(oldKept);
     hexIndex = std::move(oldHex);
     otherIndex = std::move(oldOther);
     live = oldLive;
@@ -448,6 +486,7 @@ Status Database::Impl::reload() {
     fileExact = oldExact;
   };
   records.clear();
+  kept.clear();
   otherIndex.clear();
   Status st = readFile();
   if (st) st = parse();
@@ -513,32 +552,12 @@ Status Database::Impl::rewrite() {
   if (!file) return Fail(file.error());
   std::string chunk;
   size_t runStart = 0, runEnd = 0;  // bytes of `buf` to copy as they are
-  // Unchanged lines are copied from the old file inside the kernel when it
-  // is still the file that `buf` maps; otherwise, or when the kernel cannot,
-  // they are written from `buf`.
-  platform::UniqueFd source;
-  if (bufSize > 0) {
-    if (auto fd = platform::OpenRegularFile(path, O_RDONLY)) {
-      struct stat st{};
-      if (::fstat(fd->get(), &st) == 0 && st.st_dev == bufDev && st.st_ino == bufIno &&
-          st.st_size >= static_cast<off_t>(bufSize)) {
-        source = std::move(*fd);
-      }
-    }
-  }
+  // Unchanged lines are written from `buf`: the bytes this process read and
+  // judged, whatever the file holds by now (once the store read it, the old
+  // file may be gone and its inode number given to another).
   const auto flushRun = [&]() -> Status {
-    size_t from = runStart;
-    while (source && from < runEnd) {
-      loff_t off = static_cast<loff_t>(from);
-      const ssize_t k = ::copy_file_range(source.get(), &off, file->fd(), nullptr, runEnd - from, 0);
-      if (k <= 0) {
-        source.reset();
-        break;
-      }
-      from += static_cast<size_t>(k);
-    }
-    if (runEnd > from) {
-      if (auto st = file->Write(std::string_view(buf.get() + from, runEnd - from)); !st) return st;
+    if (runEnd > runStart) {
+      if (auto st = file->Write(std::string_view(buf.get() + runStart, runEnd - runStart)); !st) return st;
     }
     runStart = runEnd = 0;
     return {};
@@ -550,7 +569,34 @@ Status Database::Impl::rewrite() {
     }
     return {};
   };
+  // Copies the bytes [off, end) of `buf` as they are, joined to the run
+  // being copied when they follow it.
+  const auto copyRange = [&](size_t off, size_t end) -> Status {
+    if (runEnd != runStart && off == runEnd) {
+      runEnd = end;
+      return {};
+    }
+    if (auto st = flushChunk(); !st) return st;
+    if (auto st = flushRun(); !st) return st;
+    runStart = off;
+    runEnd = end;
+    return {};
+  };
+  size_t nextKept = 0;
+  // The kept lines that stand before record `upTo`.
+  const auto keepLines = [&](size_t upTo) -> Status {
+    for (; nextKept < kept.size() && kept[nextKept].before <= upTo; ++nextKept) {
+      const Kept& k = kept[nextKept];
+      if (auto st = copyRange(k.off, k.off + k.len + (k.terminated ? 1 : 0)); !st) return st;
+      if (!k.terminated) {
+        if (auto st = flushRun(); !st) return st;
+        chunk.push_back('\n');
+      }
+    }
+    return {};
+  };
   for (size_t i = 0; i < records.size(); ++i) {
+    if (auto st = keepLines(i); !st) return st;
     Record& r = records[i];
     if (!r.live) continue;
     if (isCanonical(r)) {
@@ -588,6 +634,7 @@ Status Database::Impl::rewrite() {
       if (auto st = flushChunk(); !st) return st;
     }
   }
+  if (auto st = keepLines(SIZE_MAX); !st) return st;
   if (auto st = flushChunk(); !st) return st;
   if (auto st = flushRun(); !st) return st;
   FileStamp written;
@@ -604,8 +651,17 @@ Status Database::Impl::appendLine(const std::string& line) {
   auto before = platform::StampOf(fd->get(), path);
   if (!before) return Fail(before.error());
   if (*before != stamp) return Fail(Error("changed"));  // caller rewrites instead
-  if (auto st = platform::WriteAll(fd->get(), line, path); !st) return st;
-  if (::fsync(fd->get()) != 0) return Fail(ErrnoError("sync " + path, errno));
+  // One write(2) of the whole line; a failed or short one, or a failed
+  // sync, is undone, so the file never keeps part of a line. (A kill in the
+  // middle leaves a cut line, which readers ignore and the next rewrite
+  // drops: see CutAppend.)
+  Status wrote = platform::WriteAll(fd->get(), line, path);
+  if (wrote && ::fsync(fd->get()) != 0) wrote = Fail(ErrnoError("sync " + path, errno));
+  if (!wrote) {
+    while (::ftruncate(fd->get(), before->size) != 0 && errno == EINTR) {
+    }
+    return wrote;
+  }
   auto after = platform::StampOf(fd->get(), path);
   if (!after) return Fail(after.error());
   stamp = *after;

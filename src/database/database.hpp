@@ -5,8 +5,13 @@
 // beside the history file, re-reads the file when another process changed it
 // since this process last read or wrote it, applies the change to that fresh
 // state and writes the result: an appended line when that is enough, else an
-// atomic rewrite (temporary file, fsync, rename). Readers take no lock and
-// always see a whole file. Files the store creates get mode 0600.
+// atomic rewrite (temporary file, fsync, rename). An append is one write(2)
+// of the whole line with O_APPEND, then fsync; when it fails the file is cut
+// back to its old size under the lock. Readers take no lock; they see whole
+// lines, an append cut by a kill being treated as absent (see CutAppend).
+// Files the store creates get mode 0600. Files the store opens are accepted
+// only when regular; the lock file never through a symlink; the lock is
+// waited for at most platform::kLockWaitMillis.
 //
 // Thread contract: one Database is used from one thread at a time.
 #pragma once
@@ -26,15 +31,33 @@ namespace vup::database {
 // The one "entry not found" error; compare with Error::Is.
 extern const Error ErrNotFound;
 
+// Whether `tail`, the end of a history file after its last line feed that
+// does not read as an entry, is what an append killed midway leaves: a
+// non-empty proper start of a line the store writes, i.e. it matches
+// {"id":"hhhh","value":" (h a lower-case hexadecimal digit) as far as it
+// goes and holds no byte below 0x20 beyond. A user's own unterminated line
+// that does not read is kept; one that reads is an entry and is kept too.
+bool CutAppend(std::string_view tail);
+
 // A new random ID: 4 lower-case hexadecimal digits from 2 bytes of the
 // system's random source. Add draws again while the ID is taken.
 std::string generateID();
 
 class Database {
  public:
-  // Reads the history file at `path`. A missing file gives an empty Database
-  // and creates nothing. Fails when the file cannot be opened or read, or a
-  // line is 1 MiB or longer ("token too long"). Undecodable lines are skipped.
+  // Reads the history file at `path` (a symlink to a regular file is
+  // followed). A missing file gives an empty Database and creates nothing.
+  // Fails when the file cannot be opened or read, when it is not a regular
+  // file ("open PATH: not a regular file"), or when other programs keep
+  // rewriting it during the read. Lines that are not entries, and lines of
+  // kMaxLineBytes or more, are skipped and kept: every rewrite writes them
+  // back byte for byte in their place. An unterminated last line that
+  // CutAppend recognises is an append cut short: absent, and dropped by the
+  // next rewrite.
+  //
+  // Memory: the file is read whole into one buffer; lines, long ones
+  // included, are ranges of it, and rewrites copy kept ranges straight from
+  // it (or from the old file inside the kernel).
   static Result<std::unique_ptr<Database>> Load(const std::string& path);
 
   ~Database();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
 
 namespace vup::platform {
@@ -104,7 +105,8 @@ Result<FileBytes> FileBytes::Read(int fd, const std::string& path) {
   FileBytes out;
   const size_t want = static_cast<size_t>(st.st_size);
   // Left uninitialised: every byte handed out is one read(2) wrote.
-  char* data = new char[want + 1];
+  char* data = new (std::nothrow) char[want + 1];
+  if (data == nullptr) return Fail(ErrnoError("read " + path, ENOMEM));
   out.data_ = data;
   size_t got = 0;
   while (got < want) {
@@ -150,8 +152,8 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
   return std::move(*fd);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
-  auto fd = OpenRegularFile(path, O_RDONLY);
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, int openFlags) {
+  auto fd = OpenRegularFile(path, O_RDONLY | openFlags);
   if (!fd) return Fail(fd.error());
   std::string out;
   struct stat st{};

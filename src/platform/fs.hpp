@@ -53,13 +53,14 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // directory", "open PATH: not a regular file".
 Result<UniqueFd> OpenRegularFile(const std::string& path, int flags);
 
-// The whole content of the regular file at `path` (symlinks followed), opened
-// as OpenRegularFile does, read up to end of file but never more than
-// `maxBytes`: a larger file fails with "read PATH: larger than N bytes". The
-// file's reported size is only a hint, so a file whose size lies (as those of
-// /proc do) is still read whole and still bounded. For user files of a known
-// small size: configuration, PID files.
-Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+// The whole content of the regular file at `path`, opened as OpenRegularFile
+// does with O_RDONLY | `openFlags` (pass O_NOFOLLOW to refuse a symlink:
+// "open PATH: is a symbolic link"), read up to end of file but never more
+// than `maxBytes`: a larger file fails with "read PATH: larger than N bytes".
+// The file's reported size is only a hint, so a file whose size lies (as
+// those of /proc do) is still read whole and still bounded. For user files
+// of a known small size: configuration, PID files.
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, int openFlags = 0);
 
 // The bytes of an open regular file, read at once into memory this object
 // owns: whoever rewrites or truncates the file meanwhile cannot make later

@@ -165,12 +165,14 @@ Status WritePidFile(const std::string& path, int64_t pid) {
 }
 
 Result<int> OpenLogFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int e = errno;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return Fail("open " + path + ": is a symbolic link; the log is never written through one");
+      if (S_ISLNK(st.st_mode))
+        return Fail("open " + path + ": is a symbolic link; the log is never written through one");
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("open " + path + ": not a regular file");
     }
     return Fail(ErrnoError("open " + path, e));

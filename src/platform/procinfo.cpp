@@ -137,7 +137,8 @@ Delivery SignalMonitorAndWait(int64_t pid, int sig, std::chrono::milliseconds ti
   Delivery result = Delivery::kStillRunning;
   while (true) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     pollfd pf{fd, POLLIN, 0};
     const int r = ::poll(&pf, 1, static_cast<int>(std::max<long long>(left, 0)));
     if (r > 0) {

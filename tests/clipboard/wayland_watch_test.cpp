@@ -47,7 +47,7 @@ TEST(WatchSignal, LinesCarryTheClipboardStateAndOnlySensitiveIsSkipped) {
     std::string line;
     bool sensitive;
   } cases[] = {
-      {nullptr, "x\n", false},          // wl-clipboard before 2.2
+      {nullptr, "x\n", false},  // wl-clipboard before 2.2
       {"", "x\n", false},
       {"data", "data\n", false},
       {"nil", "nil\n", false},

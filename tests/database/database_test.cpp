@@ -154,34 +154,37 @@ TEST(LoadTest, DecodesValues) {
   }
 }
 
+// A line too long to be an entry vup wrote is skipped and kept, like any
+// line that does not read; the rest of the file loads.
 TEST(LoadTest, LineLengthLimit) {
   const std::string prefix = "{\"id\":\"aaaa\",\"value\":\"";
   const std::string suffix = "\",\"datetime\":\"2024-03-07T09:00:00Z\"}";
   const auto sized = [&](size_t n) { return prefix + std::string(n - prefix.size() - suffix.size(), 'x') + suffix; };
+  const std::string good = line("bbbb", "v", "2024-03-07T09:00:00Z");
   struct Case {
     const char* name;
     std::string file;
-    bool ok;
+    bool readsLong;  // aaaa, the long line, is an entry
   };
   const std::vector<Case> cases = {
-      {"just under", sized(kMaxLineBytes - 1) + "\n", true},
-      {"just under, last line", sized(kMaxLineBytes - 1), true},
-      {"at the limit", sized(kMaxLineBytes) + "\n", false},
-      {"at the limit, last line", sized(kMaxLineBytes), false},
-      {"carriage return counts", sized(kMaxLineBytes - 1) + "\r\n", false},
-      {"garbage at the limit", std::string(kMaxLineBytes, 'x') + "\n", false},
-      {"after good lines", line("bbbb", "v", "2024-03-07T09:00:00Z") + sized(kMaxLineBytes + 10), false},
+      {"just under", sized(kMaxLineBytes - 1) + "\n" + good, true},
+      {"just under, last line", good + sized(kMaxLineBytes - 1), true},
+      {"at the limit", sized(kMaxLineBytes) + "\n" + good, false},
+      {"at the limit, last line", good + sized(kMaxLineBytes), false},
+      {"carriage return counts", sized(kMaxLineBytes - 1) + "\r\n" + good, false},
+      {"garbage at the limit", std::string(kMaxLineBytes, 'x') + "\n" + good, false},
+      {"far over, last line", good + sized(2 * kMaxLineBytes + 10), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile(dir / "h.db", c.file);
     auto db = Database::Load(dir / "h.db");
-    EXPECT_EQ(db.has_value(), c.ok);
-    if (db) {
-      EXPECT_EQ(db.value()->Get("aaaa").value()->Value.size(), kMaxLineBytes - 1 - prefix.size() - suffix.size());
-    } else {
-      EXPECT_EQ(db.error().Text(), "token too long");
+    ASSERT_TRUE(db) << db.error().Text();
+    EXPECT_EQ((*db)->Get("bbbb").value()->Value, "v");
+    EXPECT_EQ((*db)->Count(), c.readsLong ? 2u : 1u);
+    if (c.readsLong) {
+      EXPECT_EQ((*db)->Get("aaaa").value()->Value.size(), kMaxLineBytes - 1 - prefix.size() - suffix.size());
     }
   }
 }
@@ -258,18 +261,16 @@ TEST(SaveTest, EmptyStoreWritesAnEmptyFile) {
   EXPECT_EQ(ReadFile(dir / "h.db"), "");
 }
 
-TEST(SaveTest, DropsSkippedLinesAndLosingDuplicates) {
+TEST(SaveTest, KeepsUnreadableLinesAndDropsLosingDuplicates) {
   TempDir dir;
   const std::string a = line("aaaa", "old", "2024-03-07T09:00:00Z");
   const std::string a2 = line("aaaa", "new", "2024-03-07T09:00:00Z");
   const std::string b = line("bbbb", "b", "2024-03-07T09:00:00Z");
   WriteFile(dir / "h.db", a + "garbage\n" + b + a2);
   auto db = load(dir / "h.db");
-  ASSERT_TRUE(db->Add("c"));
-  auto got = lines(ReadFile(dir / "h.db"));
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(std::count(got.begin(), got.end(), a2.substr(0, a2.size() - 1)), 1);
-  EXPECT_EQ(std::count(got.begin(), got.end(), b.substr(0, b.size() - 1)), 1);
+  auto c = db->Add("c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ReadFile(dir / "h.db"), "garbage\n" + b + a2 + EncodeLine(**c));
 }
 
 TEST(StoreTest, AddListGetDelete) {

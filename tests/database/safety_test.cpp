@@ -48,7 +48,7 @@ TEST(SafetyTest, SymlinkedHistoryStaysALink) {
   TempDir dir;
   const std::string target = dir / "real.db";
   const std::string link = dir / "h.db";
-  WriteFile(target, "garbage makes the next change a rewrite\n");
+  WriteFile(target, "\n");  // an empty line makes the next change a rewrite
   ASSERT_EQ(::symlink("real.db", link.c_str()), 0);
   auto db = load(link);
   auto e = db->Add("through the link");

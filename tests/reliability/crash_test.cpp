@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "append_values.hpp"
 #include "child.hpp"
 #include "database/codec.hpp"
 #include "database/database.hpp"
@@ -215,6 +216,152 @@ TEST(CrashConsistency, SigkillDuringSavesLeavesTheOldOrTheNewEntries) {
   std::printf("crash consistency: %d kills survived, %d inside an operation, %d left a cut line, "
               "%ld operations started, %zu entries at the end, %d temporary file(s) left\n",
               kills, inFlight, cutLines, next, state.size(), strays);
+}
+
+// Whether `tail` is a start of the line the store writes for `value`, under
+// any ID.
+bool startOfLineFor(const std::string& tail, const std::string& value) {
+  const std::string head = "{\"id\":\"";
+  const std::string mid = "\",\"value\":\"" + value + "\",\"datetime\":\"";
+  const size_t h = std::min(tail.size(), head.size());
+  if (tail.compare(0, h, head, 0, h) != 0) return false;
+  if (tail.size() <= head.size() + 4) return true;
+  const std::string after = tail.substr(head.size() + 4);
+  const size_t m = std::min(after.size(), mid.size());
+  return after.compare(0, m, mid, 0, m) == 0;
+}
+
+// Appends of 10 B to 1 MB killed at random moments: after each kill the file
+// loads to the entries before the add or after it; a cut line may only be
+// the end of the file and the start of the add in flight (or of the one cut
+// before, while no later add finished); once a writer has run after it, no
+// cut line is left.
+TEST(CrashConsistency, SigkillDuringAppendsLeavesNoCutLineOnceTheNextWriterRan) {
+  TempDir dir;
+  const std::string path = dir / "history";
+  std::string base;
+  for (int k = 0; k < 50; ++k) {
+    database::Entry e;
+    char id[8];
+    std::snprintf(id, sizeof id, "%04x", 0xf000 + k);
+    e.ID = id;
+    e.Value = "base-" + std::to_string(k);
+    e.DateTime.unix = 1700000000 + k;
+    database::AppendLine(base, e);
+  }
+  WriteFile(path, base, 0600);
+  std::string err;
+  const Entries baseEntries = loadEntries(path, err);
+  ASSERT_EQ(baseEntries.size(), 50u) << err;
+  Entries state = baseEntries;
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kAppendKills = 220;
+  constexpr size_t kResetAbove = size_t{4} << 20;  // keeps each round quick
+  long next = 0, lastCut = -1;
+  int inFlight = 0, cutLines = 0, mended = 0;
+  for (int round = 0; round < kAppendKills; ++round) {
+    if (ReadFile(path).size() > kResetAbove) {
+      WriteFile(path, base, 0600);
+      state = baseEntries;
+      lastCut = -1;
+    }
+    Child worker({VUP_RELIABILITY_WORKER, "append", path, std::to_string(next), "100000"});
+    ASSERT_TRUE(worker.Started());
+    ASSERT_TRUE(worker.ReadUntil("R\n", std::chrono::seconds(60))) << worker.Out();
+    // After a cut line, let this writer finish an add first: the repair is
+    // what this round checks.
+    if (lastCut >= 0) {
+      ASSERT_TRUE(worker.ReadUntil("E ", std::chrono::seconds(60))) << worker.Out();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 12000));
+    worker.Kill();
+    const int status = worker.Wait();
+    worker.ReadToEnd();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << worker.Out();
+
+    // The journal: "B i" before add i, "E i id" after it.
+    long pending = -1;
+    int finished = 0;
+    std::istringstream in(worker.Out());
+    std::string tag;
+    while (in >> tag) {
+      if (tag == "R") continue;
+      long i;
+      in >> i;
+      if (tag == "B") {
+        pending = i;
+        next = i + 1;
+      } else if (tag == "E") {
+        std::string id;
+        in >> id;
+        state[id] = AppendValue(i);
+        pending = -1;
+        ++finished;
+      } else {
+        std::string rest;
+        std::getline(in, rest);
+        FAIL() << "round " << round << ": worker reported: " << tag << " " << i << rest;
+      }
+    }
+    if (pending >= 0) ++inFlight;
+    if (finished > 0 && lastCut >= 0) ++mended;
+
+    const std::string raw = ReadFile(path);
+    size_t pos = 0;
+    long cut = -1;
+    while (pos < raw.size()) {
+      const size_t nl = raw.find('\n', pos);
+      if (nl == std::string::npos) {
+        const std::string tail = raw.substr(pos);
+        if (pending >= 0 && startOfLineFor(tail, AppendValue(pending))) {
+          cut = pending;
+        } else if (finished == 0 && lastCut >= 0 && startOfLineFor(tail, AppendValue(lastCut))) {
+          cut = lastCut;  // no writer finished since it was cut
+        } else {
+          FAIL() << "round " << round << ": cut line that no kill in flight explains: " << tail.substr(0, 80);
+        }
+        ++cutLines;
+        break;
+      }
+      ASSERT_TRUE(database::DecodeLine(std::string_view(raw).substr(pos, nl - pos)).has_value())
+          << "round " << round << ": undecodable line: " << raw.substr(pos, std::min<size_t>(nl - pos, 80));
+      pos = nl + 1;
+    }
+    lastCut = cut;
+
+    Entries now = loadEntries(path, err);
+    ASSERT_TRUE(err.empty()) << "round " << round << ": " << err;
+    if (now != state) {
+      ASSERT_GE(pending, 0) << "round " << round << ": the file lost finished adds";
+      ASSERT_EQ(now.size(), state.size() + 1) << "round " << round << ": not the old or the new entries";
+      for (const auto& [id, value] : now) {
+        if (state.count(id)) {
+          ASSERT_EQ(value, state[id]) << "round " << round;
+        } else {
+          ASSERT_EQ(value, AppendValue(pending)) << "round " << round;
+        }
+      }
+      state = now;
+    }
+  }
+  // One more writer, not killed: it leaves no cut line.
+  auto db = database::Database::Load(path);
+  ASSERT_TRUE(db) << db.error().Text();
+  auto last = (*db)->Add("after the kills");
+  ASSERT_TRUE(last) << last.error().Text();
+  state[(*last)->ID] = "after the kills";
+  const std::string raw = ReadFile(path);
+  ASSERT_FALSE(raw.empty());
+  EXPECT_EQ(raw.back(), '\n');
+  checkLines(raw, nullptr, kAppendKills);
+  EXPECT_EQ(loadEntries(path, err), state) << err;
+  EXPECT_GT(inFlight, kAppendKills / 4);  // the kills landed inside adds
+  std::printf("append kills: %d survived, %d inside an add, %d left a cut line, %d cut lines mended by the next "
+              "writer, %ld adds started\n",
+              kAppendKills, inFlight, cutLines, mended, next);
 }
 
 }  // namespace

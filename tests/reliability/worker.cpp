@@ -11,6 +11,9 @@
 //   worker stress PATH SEED COUNT TAG COUNT random adds and deletes; prints
 //                                     "A id value", "D id" or "N id" (not
 //                                     found) for each
+//   worker append PATH FIRST COUNT    adds AppendValue(i) for i FIRST.. in
+//                                     turn; prints "R" once loaded, "B i"
+//                                     before add i and "E i id" after it
 //   worker monitor PATH COUNT         the real monitor over a backend that
 //                                     hands it COUNT texts; runs until SIGTERM
 // Any other failure prints "X message" and exits 1.
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "append_values.hpp"
 #include "clipboard/clipboard.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
@@ -161,6 +165,19 @@ int save(const std::string& path, long first, long count) {
   return 0;
 }
 
+int append(const std::string& path, long first, long count) {
+  auto db = load(path);
+  line("R");
+  for (long i = first; i < first + count; ++i) {
+    const std::string n = std::to_string(i);
+    line("B " + n);
+    auto e = db->Add(vup::testing::AppendValue(i));
+    if (!e) fail("add: " + e.error().Text());
+    line("E " + n + " " + (*e)->ID);
+  }
+  return 0;
+}
+
 int stress(const std::string& path, unsigned seed, long count, const std::string& tag) {
   startJournal(tag, path);
   auto db = load(path);
@@ -239,6 +256,7 @@ int main(int argc, char** argv) {
   if (mode == "save" && argc == 5) return save(argv[2], std::atol(argv[3]), std::atol(argv[4]));
   if (mode == "stress" && argc == 6)
     return stress(argv[2], static_cast<unsigned>(std::atol(argv[3])), std::atol(argv[4]), argv[5]);
+  if (mode == "append" && argc == 5) return append(argv[2], std::atol(argv[3]), std::atol(argv[4]));
   if (mode == "monitor" && argc == 4) return monitor(argv[2], std::atol(argv[3]));
-  fail("usage: worker save|stress|monitor ...");
+  fail("usage: worker save|append|stress|monitor ...");
 }

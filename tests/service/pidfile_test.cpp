@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "desktop/service_fixture.hpp"
 #include "platform/detach.hpp"
 #include "platform/procinfo.hpp"
-#include "desktop/service_fixture.hpp"
 #include "support/support.hpp"
 
 namespace vup::platform {
@@ -77,7 +77,8 @@ TEST(PidFile, WritesBareDigitsAndReportsMissingFiles) {
   auto text = ReadPidFile(path);
   ASSERT_EQ(text.kind, PidFileText::kText);
   EXPECT_EQ(text.text, "7");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a temporary file was left";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "a temporary file was left";
   RemovePidFile(path);
   RemovePidFile(path);  // already gone: ignored
   EXPECT_FALSE(testing::Exists(path));
@@ -90,11 +91,13 @@ TEST(PidFile, WritingReplacesWhatStandsInItsPlace) {
     const char* name;
     std::function<void(const std::string& path, const std::string& target)> make;
   } cases[] = {
-      {"symlink to a file", [](const std::string& p, const std::string& t) { std::filesystem::create_symlink(t, p); }},
+      {"symlink to a file",
+       [](const std::string& p, const std::string& t) { std::filesystem::create_symlink(t, p); }},
       {"dangling symlink",
        [](const std::string& p, const std::string& t) { std::filesystem::create_symlink(t + ".none", p); }},
       {"FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"symlink to /dev/null", [](const std::string& p, const std::string&) { std::filesystem::create_symlink("/dev/null", p); }},
+      {"symlink to /dev/null",
+       [](const std::string& p, const std::string&) { std::filesystem::create_symlink("/dev/null", p); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +135,8 @@ TEST(SignalMonitor, NeverReachesAProcessThatIsNotAMonitor) {
     EXPECT_FALSE(IsMonitorProcess(pid)) << pid;
     EXPECT_FALSE(SignalMonitor(pid, SIGTERM)) << pid;
     EXPECT_FALSE(SignalMonitor(pid, 0)) << pid;
-    EXPECT_EQ(SignalMonitorAndWait(pid, SIGTERM, std::chrono::milliseconds(0)), Delivery::kNotDelivered) << pid;
+    EXPECT_EQ(SignalMonitorAndWait(pid, SIGTERM, std::chrono::milliseconds(0)), Delivery::kNotDelivered)
+        << pid;
   }
   int status = 0;
   EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the foreign process was signalled";

@@ -1,4 +1,6 @@
 // WaylandClipboard against a real headless sway with wl-clipboard.
+#include "clipboard/wayland.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,8 +9,6 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
-
-#include "clipboard/wayland.hpp"
 #include "support/desktop.hpp"
 
 namespace vup::clipboard {
@@ -114,7 +114,8 @@ TEST(WaylandDesktop, WatchNeverCutsOffTheCopyingClient) {
   constexpr int kCopies = 25;
   std::vector<pid_t> copiers;
   for (int i = 0; i < kCopies; ++i) {
-    const std::string text = std::to_string(i) + ":" + std::string(200 * 1024, static_cast<char>('a' + i % 26));
+    const std::string text =
+        std::to_string(i) + ":" + std::string(200 * 1024, static_cast<char>('a' + i % 26));
     testing::WriteFile(dir / "text", text);
     const pid_t pid = copyInForeground(dir / "text");
     ASSERT_GT(pid, 0);
@@ -148,7 +149,8 @@ TEST(WaylandDesktop, WatchReportsOnlyOffersOfText) {
   w.Copy("before");
   EXPECT_EQ(s->ReceiveFor(10s), "before");
   // The start of a PNG: signature and IHDR chunk, control bytes included.
-  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89",
+                        33);
   w.Copy(png, {"--type", "image/png"});
   ASSERT_EQ(w.Paste({"--list-types"}).out, "image/png\n") << "the offer holds the image alone";
   w.Copy("after");

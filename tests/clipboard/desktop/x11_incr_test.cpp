@@ -2,12 +2,11 @@
 // ends (the monitor must stop reading once the text could no longer be
 // stored) and a requestor that abandons a transfer (vup's serving process
 // must still end once another client owns the clipboard).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include "clipboard/x11.hpp"
 #include "service/desktop/service_fixture.hpp"
@@ -42,7 +41,8 @@ TEST(X11Incr, AnEndlessTransferIsAbandonedOnceTheTextCannotBeStored) {
     Home home(c.maxEntrySize);
     VupProcess vup(home, {"service", "start", "--foreground"}, x.Env());
     ASSERT_TRUE(vup.WaitOut("Clipboard monitor started.")) << vup.Err();
-    ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "probe"), 0)
+    ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "probe"),
+              0)
         << vup.Out() << vup.Err();
     const long before = statusKb(vup.pid(), "VmHWM");
     ASSERT_GT(before, 0);
@@ -58,15 +58,17 @@ TEST(X11Incr, AnEndlessTransferIsAbandonedOnceTheTextCannotBeStored) {
         << "the monitor never asked the owner";
     // The monitor stops taking chunks: the count settles.
     size_t sent = 0;
-    WaitFor([&] {
-      const size_t now = lastSent(ReadFile(outPath));
-      const bool settled = now == sent;
-      sent = now;
-      return settled;
-    }, 60s, 1s);
+    WaitFor(
+        [&] {
+          const size_t now = lastSent(ReadFile(outPath));
+          const bool settled = now == sent;
+          sent = now;
+          return settled;
+        },
+        60s, 1s);
     const long peak = statusKb(vup.pid(), "VmHWM");
-    std::printf("[ figures  ] limit %zu B: owner sent %zu B; monitor peak RSS %ld kB (before %ld kB)\n", c.limit,
-                sent, peak, before);
+    std::printf("[ figures  ] limit %zu B: owner sent %zu B; monitor peak RSS %ld kB (before %ld kB)\n",
+                c.limit, sent, peak, before);
     EXPECT_LE(sent, c.limit + kChunk) << "the monitor read on past what it could store";
     EXPECT_LT(static_cast<size_t>(peak - before) * 1024, c.limit + (8u << 20)) << "peak " << peak << " kB";
 
@@ -122,8 +124,9 @@ TEST(X11Incr, TheServingProcessEndsWhenARequestorAbandonsATransfer) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitEnded(server, 20s)) << "the serving process lingers after losing the clipboard";
   std::printf("[ figures  ] serving process ended %lld ms after losing the clipboard\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - t0).count()));
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                      .count()));
   Reap(server);
   EXPECT_EQ(x.Paste().out, "taken over");
 }

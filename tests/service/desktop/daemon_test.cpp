@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "service_fixture.hpp"
@@ -273,7 +274,8 @@ TEST(Daemon, PidFilesThatNameNoDaemon) {
       EXPECT_EQ(start.out, startedLines(pid, home));
       // The file names the new daemon.
       EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(pid));
-      EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out, "Stopped daemon (PID " + std::to_string(pid) + ")\n");
+      EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out,
+                "Stopped daemon (PID " + std::to_string(pid) + ")\n");
       EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid), 0ms), 0);
       Reap(static_cast<pid_t>(pid));
     }
@@ -293,7 +295,8 @@ TEST(Daemon, ABackendThatCannotStartIsReportedInTheLog) {
   const int64_t pid = parseNotReady(start);
   ASSERT_GT(pid, 1) << start.err;
   const std::string cause = start.err.substr(start.err.find('\n') + 1);
-  EXPECT_EQ(cause.rfind("Error creating monitor: failed to initialize clipboard: clipboard unavailable: ", 0), 0u)
+  EXPECT_EQ(cause.rfind("Error creating monitor: failed to initialize clipboard: clipboard unavailable: ", 0),
+            0u)
       << start.err;
   EXPECT_LE(std::count(cause.begin(), cause.end(), '\n'), 5) << "only the first lines: " << cause;
   EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 1);
@@ -411,7 +414,8 @@ TEST(Daemon, TheForegroundMonitorTellsSystemdWhenItIsReady) {
   VUP_REQUIRE_XVFB(x);
   TempDir sockets;
   // Abstract names are shared by the whole machine: one of its own.
-  const std::string abstract = "@vup-test-notify-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string abstract =
+      "@vup-test-notify-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   for (const std::string& name : {sockets / "notify", abstract}) {
     SCOPED_TRACE(name);
     NotifySocket sock(name);
@@ -447,8 +451,37 @@ TEST(Daemon, StartOnWaylandReturnsOnceTheWatchRuns) {
   w.Copy("first after start");
   EXPECT_TRUE(WaitFor([&] { return home.Log().find("]: first after start\n") != std::string::npos; }, 10s))
       << home.Log();
-  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out, "Stopped daemon (PID " + std::to_string(pid) + ")\n");
+  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out,
+            "Stopped daemon (PID " + std::to_string(pid) + ")\n");
   Reap(static_cast<pid_t>(pid));
+}
+
+// A FIFO or a device put in the PID file's place while the daemon runs does
+// not hold up its shutdown.
+TEST(Daemon, ShutdownIsNotHeldUpByWhatStandsInThePidFilesPlace) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"symlink to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    RunResult start = RunVup(home.path(), {"service", "start"}, x.Env());
+    const int64_t pid = parseStarted(start.out);
+    ASSERT_GT(pid, 1) << start.out << start.err;
+    std::filesystem::remove(home.PidFile());
+    c.make(home.PidFile());
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    const auto ended = WaitEnded(static_cast<pid_t>(pid), 15s);
+    EXPECT_EQ(ended, 0) << home.Log();
+    if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    Reap(static_cast<pid_t>(pid));
+  }
 }
 
 }  // namespace
