@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -125,18 +124,35 @@ std::map<std::string, std::string> psTable(const std::string& s, const std::stri
   std::istringstream in(s.substr(start, end - start));
   std::string row;
   std::getline(in, row);
-  const std::regex rowRe(R"(^    '([a-z ]*)' = @\((.*)\)$)");
-  const std::regex wordRe(pairs ? R"(@\('((?:[^']|'')+)')" : R"('((?:[^']|'')+)')");
-  for (std::smatch m; std::getline(in, row);) {
-    if (!std::regex_match(row, m, rowRe)) {
+  while (std::getline(in, row)) {
+    // "    'path' = @(body)"
+    const size_t close = row.find('\'', 5);
+    if (!row.starts_with("    '") || close == std::string::npos || row.compare(close, 6, "' = @(") != 0 ||
+        !row.ends_with(")")) {
       ADD_FAILURE() << name << ": unreadable row: " << row;
       continue;
     }
+    const std::string body = row.substr(close + 6, row.size() - close - 7);
+    // The quoted words of the body (a quote inside one is doubled); with
+    // `pairs`, only those that open an inner @(...).
     std::string words;
-    const std::string body = m[2];
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), wordRe); it != std::sregex_iterator(); ++it)
-      words += (words.empty() ? "" : " ") + (*it)[1].str();
-    out[m[1]] = words;
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != '\'') continue;
+      std::string word;
+      size_t j = i + 1;
+      for (; j < body.size(); ++j) {
+        if (body[j] != '\'') {
+          word += body[j];
+        } else if (j + 1 < body.size() && body[j + 1] == '\'') {
+          word += body[++j];
+        } else {
+          break;
+        }
+      }
+      if (!pairs || body.compare(i >= 2 ? i - 2 : 0, 2, "@(") == 0) words += (words.empty() ? "" : " ") + word;
+      i = j;
+    }
+    out[row.substr(5, close - 5)] = words;
   }
   return out;
 }

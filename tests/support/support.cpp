@@ -118,6 +118,10 @@ std::map<std::string, std::string> BaseEnv(const std::string& home) {
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
   env["LANG"] = "C.UTF-8";
+  // A sanitizer build's options (scripts/test-sanitizers) reach vup too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
   return env;
 }
 

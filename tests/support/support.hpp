@@ -51,8 +51,9 @@ struct RunOptions {
 // Runs `program` and waits for it.
 RunResult Run(const std::string& program, const RunOptions& opts);
 
-// The environment for running vup in a test: HOME, PATH, and nothing of the
-// desktop (no DISPLAY, no WAYLAND_DISPLAY) unless added.
+// The environment for running vup in a test: HOME, PATH, LANG, the
+// sanitizers' options when set, and nothing of the desktop (no DISPLAY, no
+// WAYLAND_DISPLAY) unless added.
 std::map<std::string, std::string> BaseEnv(const std::string& home);
 
 // Runs the built vup binary with HOME=`home` (and `extra` environment).
