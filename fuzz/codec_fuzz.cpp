@@ -17,7 +17,7 @@
 
 #include "database/codec.hpp"
 #include "fuzz_support.hpp"
-#include "platform/time.hpp"
+#include "text/time.hpp"
 
 namespace {
 
@@ -70,10 +70,10 @@ std::string refQuote(std::string_view s) {
 
 std::string refLine(const Entry& e) {
   return "{\"id\":" + refQuote(e.ID) + ",\"value\":" + refQuote(e.Value) + ",\"datetime\":\"" +
-         vup::platform::FormatRFC3339(e.DateTime) + "\"}\n";
+         vup::text::FormatRFC3339(e.DateTime) + "\"}\n";
 }
 
-bool sameTime(const vup::platform::Time& a, const vup::platform::Time& b) {
+bool sameTime(const vup::text::Time& a, const vup::text::Time& b) {
   return a.unix == b.unix && a.nsec == b.nsec && a.offset == b.offset;
 }
 
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t idLen = split < body.size() ? split % 8 : 0;
   e.ID = std::string(body.substr(0, idLen));
   e.Value = std::string(body.substr(idLen));
-  const int64_t lo = vup::platform::Time::kZeroUnix + 86400;
+  const int64_t lo = vup::text::Time::kZeroUnix + 86400;
   const int64_t hi = 253402300799 - 86400;
   e.DateTime.unix = lo + static_cast<int64_t>(a % static_cast<uint64_t>(hi - lo));
   e.DateTime.nsec = (b & 1) ? 0 : static_cast<int32_t>((b >> 1) % 1000000000u);

@@ -13,7 +13,7 @@
 
 #include "config/config.hpp"
 #include "config/jsonvalue.hpp"
-#include "platform/json.hpp"
+#include "text/json.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (mode == 1) {
-    const std::string text = "{\n  \"dblocation\": " + vup::platform::EscapeJSONString(rest) + "\n}";
+    const std::string text = "{\n  \"dblocation\": " + vup::text::EscapeJSONString(rest) + "\n}";
     auto got = decodeText(text);
     FUZZ_CHECK(got.has_value(), text);
     FUZZ_CHECK(got->DBLocation == vup::fuzz::Sanitized(rest), text);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "platform/keys.hpp"
+#include "term/keys.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (mode == 0) {
     // Chunked arbitrary input: each following byte below 16 ends a chunk.
-    vup::platform::KeyDecoder dec;
+    vup::term::KeyDecoder dec;
     std::string chunk;
     for (char c : rest) {
       if (static_cast<unsigned char>(c) < 16 && !chunk.empty() && (c & 1)) {
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned char c : rest) text.push_back(static_cast<char>(0x21 + c % 94));
   if (text.empty()) return 0;
 
-  vup::platform::KeyDecoder dec;
+  vup::term::KeyDecoder dec;
   std::vector<std::string> keys;
   std::string want;
   if (mode == 1) {

@@ -1,7 +1,7 @@
 // The PID file's text: ParseDecimalInt, ParsePidText and the quoting of its errors.
 //
 // ParseDecimalInt must agree with an independent reading (optional sign,
-// base-10 digits, signed 64 bits), naming the text quoted by platform::Quote and
+// base-10 digits, signed 64 bits), naming the text quoted by text::Quote and
 // the reason in its error. The quoted text is printable, one line, and
 // reads back (by the unquoting below) to the very bytes it quoted.
 // ParsePidText accepts exactly the positive numbers. A written PID file reads
@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "platform/pidfile.hpp"
-#include "platform/text.hpp"
+#include "os/pidfile.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -112,7 +112,7 @@ std::optional<std::string> unquote(std::string_view q) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::string quoted = vup::platform::Quote(text);
+  const std::string quoted = vup::text::Quote(text);
   for (unsigned char c : quoted) FUZZ_CHECK(c >= 0x20 && c != 0x7f, quoted);
   FUZZ_CHECK(fz::IsValidUTF8(quoted), quoted);
   auto unq = unquote(quoted);
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool overflow = false;
   auto want = refParse(text, overflow);
-  auto got = vup::platform::ParseDecimalInt(text);
+  auto got = vup::os::ParseDecimalInt(text);
   if (want) {
     FUZZ_CHECK(got && *got == *want, text);
   } else {
@@ -132,16 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (syntaxOnly) FUZZ_CHECK(msg.ends_with("invalid syntax"), msg);
   }
 
-  auto pid = vup::platform::ParsePidText(text);
+  auto pid = vup::os::ParsePidText(text);
   FUZZ_CHECK(pid.has_value() == (want && *want > 0), text);
   if (pid) FUZZ_CHECK(*pid == *want, text);
 
   if (want && *want > 0 && (data[0] & 7) == 0) {
     const std::string path = fz::ScratchDir() + "/vup.pid";
-    FUZZ_CHECK(vup::platform::WritePidFile(path, *want).has_value(), path);
-    auto read = vup::platform::ReadPidFile(path);
-    FUZZ_CHECK(read.kind == vup::platform::PidFileText::kText && read.text == std::to_string(*want), text);
-    auto again = vup::platform::ParsePidText(read.text);
+    FUZZ_CHECK(vup::os::WritePidFile(path, *want).has_value(), path);
+    auto read = vup::os::ReadPidFile(path);
+    FUZZ_CHECK(read.kind == vup::os::PidFileText::kText && read.text == std::to_string(*want), text);
+    auto again = vup::os::ParsePidText(read.text);
     FUZZ_CHECK(again && *again == *want, read.text);
   }
   return 0;

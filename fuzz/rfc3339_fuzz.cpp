@@ -15,11 +15,11 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "platform/time.hpp"
+#include "text/time.hpp"
 
 namespace {
 
-using vup::platform::Time;
+using vup::text::Time;
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -99,14 +99,14 @@ bool same(const Time& a, const Time& b) {
 }
 
 void checkRoundTrip(const Time& t) {
-  const std::string text = vup::platform::FormatRFC3339(t);
+  const std::string text = vup::text::FormatRFC3339(t);
   auto ref = refParse(text);
   FUZZ_CHECK(ref && ref->strict, text);             // the writer makes strict RFC 3339
   FUZZ_CHECK(same(ref->t, t), text);                // ... naming the very instant
   if (t.nsec == 0) FUZZ_CHECK(text.find('.') == std::string::npos, text);
   if (t.nsec != 0) FUZZ_CHECK(text[text.find_first_of("Z+-", 19) - 1] != '0', text);
   FUZZ_CHECK((t.offset == 0) == (text.back() == 'Z'), text);
-  auto back = vup::platform::ParseRFC3339(text);
+  auto back = vup::text::ParseRFC3339(text);
   FUZZ_CHECK(back && same(*back, t), text);
 }
 
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  auto got = vup::platform::ParseRFC3339(rest);
+  auto got = vup::text::ParseRFC3339(rest);
   auto ref = refParse(rest);
   if (got) {
     FUZZ_CHECK(ref.has_value(), rest);  // nothing malformed is accepted

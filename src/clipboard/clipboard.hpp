@@ -19,12 +19,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/error.hpp"
-#include "platform/stream.hpp"
+#include "core/error.hpp"
+#include "core/stream.hpp"
 
 namespace vup::clipboard {
 
-using TextStream = platform::Stream<std::string>;
+using TextStream = core::Stream<std::string>;
 
 // What a watch's owner asks of the watches it starts afterwards.
 struct WatchOptions {
@@ -46,16 +46,16 @@ struct WatchOptions {
 // object itself (it may be running while the backend is being destroyed).
 class WatchTasks {
  public:
-  using Body = std::function<void(const platform::Context& ctx, TextStream& out)>;
+  using Body = std::function<void(const core::Context& ctx, TextStream& out)>;
 
-  std::shared_ptr<TextStream> Start(const platform::Context& ctx, Body body) {
+  std::shared_ptr<TextStream> Start(const core::Context& ctx, Body body) {
     auto out = std::make_shared<TextStream>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mu_);
     // Tasks that have ended are only being left: joining them is immediate.
     std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
     tasks_.push_back(Task{done, std::jthread([out, ctx, done, body = std::move(body)](std::stop_token stop) {
-                            platform::Context inner;
+                            core::Context inner;
                             std::stop_callback byCaller(ctx.Token(), [&inner] { inner.Cancel(); });
                             std::stop_callback byOwner(stop, [&inner] { inner.Cancel(); });
                             body(inner, *out);
@@ -78,7 +78,7 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual Result<std::string> Read() = 0;
-  virtual std::shared_ptr<TextStream> Watch(const platform::Context& ctx) = 0;
+  virtual std::shared_ptr<TextStream> Watch(const core::Context& ctx) = 0;
   virtual Status Write(const std::string& content) = 0;
 
   // Applies to the watches started after the call.

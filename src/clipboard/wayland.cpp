@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/detach.hpp"
-#include "platform/process.hpp"
-#include "platform/procinfo.hpp"
+#include "os/detach.hpp"
+#include "os/process.hpp"
+#include "os/procinfo.hpp"
 
 namespace vup::clipboard {
 namespace {
@@ -21,10 +21,10 @@ constexpr size_t kMaxLine = 64 * 1024;
 constexpr std::chrono::milliseconds kWatchSettle{300};
 
 // The offer's types, one a line; empty when they cannot be listed.
-std::string listTypes(const platform::Context& ctx) {
-  platform::Command c("wl-paste", {"--list-types"});
-  c.Stdout = platform::Stdio::kCapture;
-  c.Stderr = platform::Stdio::kCapture;
+std::string listTypes(const core::Context& ctx) {
+  os::Command c("wl-paste", {"--list-types"});
+  c.Stdout = os::Stdio::kCapture;
+  c.Stderr = os::Stdio::kCapture;
   c.Timeout = kWaylandReadTimeout;
   c.Ctx = ctx;
   if (!c.Run()) return std::string();
@@ -34,11 +34,11 @@ std::string listTypes(const platform::Context& ctx) {
 // The clipboard as `wl-paste args` prints it; empty when the tool fails,
 // hangs, is cancelled or (with a `maxBytes` above 0) prints more than that:
 // such a tool is killed as soon as it passes the limit.
-std::string readClipboard(const std::vector<std::string>& args, const platform::Context* ctx = nullptr,
+std::string readClipboard(const std::vector<std::string>& args, const core::Context* ctx = nullptr,
                           size_t maxBytes = 0) {
-  platform::Command c("wl-paste", args);
-  c.Stdout = platform::Stdio::kCapture;
-  c.Stderr = platform::Stdio::kCapture;
+  os::Command c("wl-paste", args);
+  c.Stdout = os::Stdio::kCapture;
+  c.Stderr = os::Stdio::kCapture;
   c.Timeout = kWaylandReadTimeout;
   c.MaxOutput = maxBytes;
   if (ctx != nullptr) c.Ctx = *ctx;
@@ -48,7 +48,7 @@ std::string readClipboard(const std::vector<std::string>& args, const platform::
 
 // The watch's command line after `wl-paste --watch`.
 std::vector<std::string> signalProgram() {
-  if (auto exe = platform::ExecutablePath(); exe && ::access(exe->c_str(), X_OK) == 0) return {*exe};
+  if (auto exe = os::ExecutablePath(); exe && ::access(exe->c_str(), X_OK) == 0) return {*exe};
   return {"wc", "-c"};
 }
 
@@ -114,27 +114,27 @@ std::optional<std::string> PickTextType(std::string_view typeList) {
 }
 
 Result<std::unique_ptr<WaylandClipboard>> NewWayland() {
-  if (auto p = platform::LookPath("wl-paste"); !p) return Fail(p.error());
-  if (auto p = platform::LookPath("wl-copy"); !p) return Fail(p.error());
+  if (auto p = os::LookPath("wl-paste"); !p) return Fail(p.error());
+  if (auto p = os::LookPath("wl-copy"); !p) return Fail(p.error());
   return std::make_unique<WaylandClipboard>();
 }
 
 Result<std::string> WaylandClipboard::Read() { return readClipboard({"--no-newline"}); }
 
 Status WaylandClipboard::Write(const std::string& content) {
-  platform::Command c("wl-copy", {});
-  c.Stdin = platform::Stdio::kCapture;
+  os::Command c("wl-copy", {});
+  c.Stdin = os::Stdio::kCapture;
   c.Input = content;
   return c.Run();
 }
 
-std::shared_ptr<TextStream> WaylandClipboard::Watch(const platform::Context& ctx) {
-  return tasks_.Start(ctx, [options = watchOptions_](const platform::Context& ctx, TextStream& out) {
+std::shared_ptr<TextStream> WaylandClipboard::Watch(const core::Context& ctx) {
+  return tasks_.Start(ctx, [options = watchOptions_](const core::Context& ctx, TextStream& out) {
     std::vector<std::string> args = {"--watch"};
     for (auto& a : signalProgram()) args.push_back(std::move(a));
-    platform::Command watcher("wl-paste", args);
-    watcher.Env = platform::EnvironWith(kWatchSignalEnv, "1");
-    watcher.Stdout = platform::Stdio::kPipe;
+    os::Command watcher("wl-paste", args);
+    watcher.Env = os::EnvironWith(kWatchSignalEnv, "1");
+    watcher.Stdout = os::Stdio::kPipe;
     watcher.Ctx = ctx;
     if (!watcher.Start()) return;
     std::string buf;

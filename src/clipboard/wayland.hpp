@@ -60,7 +60,7 @@ class WaylandClipboard : public Clipboard {
   // over, unless the offer carries the password hint or the watch called it
   // sensitive. One thread is the stream's only sender and closes it
   // when the watcher ends; cancelling `ctx` kills the watcher.
-  std::shared_ptr<TextStream> Watch(const platform::Context& ctx) override;
+  std::shared_ptr<TextStream> Watch(const core::Context& ctx) override;
   // `wl-copy` fed with `content`; the run's error ("exit status 1", ...).
   Status Write(const std::string& content) override;
 

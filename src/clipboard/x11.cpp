@@ -11,9 +11,9 @@ Result<std::string> X11Clipboard::Read() { return x11::ReadText().text.value_or(
 
 Status X11Clipboard::Write(const std::string& content) { return x11::WriteText(content); }
 
-std::shared_ptr<TextStream> X11Clipboard::Watch(const platform::Context& ctx) {
+std::shared_ptr<TextStream> X11Clipboard::Watch(const core::Context& ctx) {
   return tasks_.Start(ctx,
-                      [mode = mode_, options = watchOptions_](const platform::Context& ctx, TextStream& out) {
+                      [mode = mode_, options = watchOptions_](const core::Context& ctx, TextStream& out) {
                         x11::WatchText(ctx, mode, options, out);
                       });
 }

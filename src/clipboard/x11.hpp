@@ -21,7 +21,7 @@ class X11Clipboard : public Clipboard {
   // Reports each new non-empty text (not the one present at the start, never
   // one marked as a password) until `ctx` is cancelled or the X server is
   // lost. A task the backend owns is the stream's only sender and closes it.
-  std::shared_ptr<TextStream> Watch(const platform::Context& ctx) override;
+  std::shared_ptr<TextStream> Watch(const core::Context& ctx) override;
   // Returns once a detached serving process owns CLIPBOARD with `content`;
   // the text stays pasteable after this process ends. Fails when ownership
   // cannot be taken.

@@ -553,8 +553,8 @@ Status WriteText(const std::string& text) {
   }
 }
 
-void WatchText(const platform::Context& ctx, WatchMode mode, const WatchOptions& options,
-               platform::Stream<std::string>& out) {
+void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& options,
+               core::Stream<std::string>& out) {
   {
     Conn c;
     if (!c.Open()) return;

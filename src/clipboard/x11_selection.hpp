@@ -15,8 +15,8 @@
 #include <string>
 
 #include "clipboard/clipboard.hpp"
-#include "platform/error.hpp"
-#include "platform/stream.hpp"
+#include "core/error.hpp"
+#include "core/stream.hpp"
 
 namespace vup::clipboard::x11 {
 
@@ -66,8 +66,8 @@ enum class WatchMode { kAuto, kPoll };
 // `options` (see WatchOptions): onWatching is called once the connection is
 // open and the present text has been read; texts longer than maxText are
 // skipped without being read to their end.
-void WatchText(const platform::Context& ctx, WatchMode mode, const WatchOptions& options,
-               platform::Stream<std::string>& out);
+void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& options,
+               core::Stream<std::string>& out);
 
 // The long initialisation error text for `cause`.
 std::string InitErrorText(const std::string& cause);

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "cmd/root.hpp"
-#include "platform/output.hpp"
+#include "os/output.hpp"
 
 namespace vup::cmd {
 

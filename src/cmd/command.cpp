@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "config/number.hpp"
-#include "platform/output.hpp"
-#include "platform/text.hpp"
+#include "os/output.hpp"
+#include "text/text.hpp"
 
 namespace vup::cmd {
 namespace {
@@ -20,7 +20,7 @@ std::string flagSpelling(const Flag& f) {
 }
 
 std::string invalidArgument(const Flag& f, const std::string& value, const std::string& why) {
-  return "invalid argument " + platform::Quote(value) + " for " + platform::Quote(flagSpelling(f)) + " flag: " + why;
+  return "invalid argument " + text::Quote(value) + " for " + text::Quote(flagSpelling(f)) + " flag: " + why;
 }
 
 // Go's strconv.ParseBool spellings.
@@ -34,7 +34,7 @@ std::expected<void, std::string> setFlag(Flag& f, const std::string& value) {
   switch (f.type) {
     case FlagType::kBool: {
       auto b = parseBool(value);
-      if (!b) return std::unexpected(invalidArgument(f, value, "parsing " + platform::Quote(value) + ": invalid syntax"));
+      if (!b) return std::unexpected(invalidArgument(f, value, "parsing " + text::Quote(value) + ": invalid syntax"));
       *f.boolVar = *b;
       break;
     }
@@ -152,7 +152,7 @@ std::string Command::UsageString() const {
       std::string line = padRight(left[i], width + 3) + f->help;
       bool zero = f->defValue.empty() || f->defValue == "0" || f->defValue == "false";
       if (!zero) {
-        line += f->type == FlagType::kString ? " (default " + platform::Quote(f->defValue) + ")"
+        line += f->type == FlagType::kString ? " (default " + text::Quote(f->defValue) + ")"
                                              : " (default " + f->defValue + ")";
       }
       out += line + "\n";
@@ -273,7 +273,7 @@ std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std
       for (size_t k = 0; k < cluster.size(); ++k) {
         Flag* f = cmd->findShort(cluster[k]);
         if (f == nullptr) {
-          return failure("unknown shorthand flag: " + platform::Quote(std::string(1, cluster[k])) + " in -" +
+          return failure("unknown shorthand flag: " + text::Quote(std::string(1, cluster[k])) + " in -" +
                          cluster);
         }
         std::string value;
@@ -288,7 +288,7 @@ std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          return failure("flag needs an argument: " + platform::Quote(std::string(1, cluster[k])) + " in -" +
+          return failure("flag needs an argument: " + text::Quote(std::string(1, cluster[k])) + " in -" +
                          cluster);
         }
         if (auto st = setFlag(*f, value); !st) return failure(st.error());

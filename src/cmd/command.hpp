@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "core/error.hpp"
 
 namespace vup::cmd {
 

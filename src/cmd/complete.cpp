@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "cmd/root.hpp"
-#include "platform/output.hpp"
+#include "os/output.hpp"
 
 namespace vup::cmd {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmd/command.hpp"
-#include "platform/output.hpp"
+#include "os/output.hpp"
 
 namespace vup::cmd {
 namespace {

@@ -2,8 +2,8 @@
 // interactive listing, and copying the browser's choice.
 #include "clipboard/clipboard.hpp"
 #include "cmd/root.hpp"
-#include "platform/output.hpp"
-#include "platform/text.hpp"
+#include "os/output.hpp"
+#include "text/text.hpp"
 #include "search/search.hpp"
 #include "tui/run.hpp"
 
@@ -25,7 +25,7 @@ void copyToClipboard(const database::EntryRef& entry) {
   auto cb = clipboard::New();
   if (!cb) fatal("Error initializing clipboard: " + cb.error().Text() + "\n");
   if (auto st = (*cb)->Write(entry->Value); !st) fatal("Error writing to clipboard: " + st.error().Text() + "\n");
-  sayOut("Copied to clipboard: " + cleanForDisplay(platform::PreviewHead(entry->Value, 50)) + "\n");
+  sayOut("Copied to clipboard: " + cleanForDisplay(text::PreviewHead(entry->Value, 50)) + "\n");
 }
 
 void copyEntryToClipboard(const std::string& id) {

@@ -10,19 +10,19 @@
 #include <optional>
 
 #include "cmd/service.hpp"
-#include "platform/fs.hpp"
-#include "platform/output.hpp"
-#include "platform/pidfile.hpp"
-#include "platform/procinfo.hpp"
+#include "os/fs.hpp"
+#include "os/output.hpp"
+#include "os/pidfile.hpp"
+#include "os/procinfo.hpp"
 
 namespace vup::cmd {
 namespace {
 
 // The PID a PID-like file names, if it holds one.
 std::optional<int64_t> pidIn(const std::string& path) {
-  auto read = platform::ReadPidFile(path);
-  if (read.kind != platform::PidFileText::kText) return std::nullopt;
-  auto pid = platform::ParsePidText(read.text);
+  auto read = os::ReadPidFile(path);
+  if (read.kind != os::PidFileText::kText) return std::nullopt;
+  auto pid = os::ParsePidText(read.text);
   if (!pid) return std::nullopt;
   return *pid;
 }
@@ -30,19 +30,19 @@ std::optional<int64_t> pidIn(const std::string& path) {
 // The running daemon's PID, as the PID file names it and /proc confirms.
 std::optional<int64_t> runningDaemon() {
   auto pid = pidIn(getPidFile());
-  if (!pid || !platform::SignalMonitor(*pid, 0)) return std::nullopt;
+  if (!pid || !os::SignalMonitor(*pid, 0)) return std::nullopt;
   return pid;
 }
 
-std::optional<platform::FileLock> lockDir() {
-  auto lock = platform::FileLock::Directory(platform::DirName(getPidFile()));
+std::optional<os::FileLock> lockDir() {
+  auto lock = os::FileLock::Directory(os::DirName(getPidFile()));
   if (!lock) return std::nullopt;
   return std::move(*lock);
 }
 
 }  // namespace
 
-std::string getPauseFile() { return platform::DirName(getPidFile()) + "/vup.paused"; }
+std::string getPauseFile() { return os::DirName(getPidFile()) + "/vup.paused"; }
 
 bool recordingPaused() {
   auto pid = pidIn(getPauseFile());
@@ -60,7 +60,7 @@ void pauseAction() {
   if (!pid) return sayOut("No running daemon found\n");
   const std::string n = std::to_string(*pid);
   if (daemonPaused(*pid)) return sayOut("Recording already paused (PID " + n + ")\n");
-  if (auto ok = platform::WritePidFile(getPauseFile(), *pid); !ok) {
+  if (auto ok = os::WritePidFile(getPauseFile(), *pid); !ok) {
     fatal("Error pausing the daemon: " + ok.error().Text() + "\n");
   }
   sayOut("Paused recording (PID " + n + ")\n");
@@ -71,7 +71,7 @@ void resumeAction() {
   auto pid = runningDaemon();
   const bool paused = pid && daemonPaused(*pid);
   // A pause file that names no running daemon means nothing: it goes too.
-  platform::RemovePidFile(getPauseFile());
+  os::RemovePidFile(getPauseFile());
   if (!pid) return sayOut("No running daemon found\n");
   const std::string n = std::to_string(*pid);
   sayOut(paused ? "Resumed recording (PID " + n + ")\n" : "Recording is not paused (PID " + n + ")\n");

@@ -1,7 +1,7 @@
 // `vup -p ID`: one entry's value on standard output, byte for byte, for
 // pipelines and pickers.
 #include "cmd/root.hpp"
-#include "platform/output.hpp"
+#include "os/output.hpp"
 
 namespace vup::cmd {
 

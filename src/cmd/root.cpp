@@ -3,9 +3,9 @@
 #include "cmd/root.hpp"
 
 #include "cmd/service.hpp"
-#include "platform/output.hpp"
-#include "platform/text.hpp"
-#include "platform/time.hpp"
+#include "os/output.hpp"
+#include "text/text.hpp"
+#include "text/time.hpp"
 
 namespace vup::cmd {
 
@@ -92,7 +92,7 @@ std::string cleanForDisplay(std::string s) {
   for (char& c : s) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
-  return platform::ShowControls(s);
+  return text::ShowControls(s);
 }
 
 std::string padLeft(std::string s, int64_t width) {
@@ -104,8 +104,8 @@ void printEntries(const std::vector<database::EntryRef>& entries) {
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
     const database::Entry& e = *entries[i];
-    std::string preview = platform::PreviewHead(e.Value, 60);
-    out += padLeft(std::to_string(i + 1), 2) + ". [" + e.ID + "] " + platform::FormatShort(e.DateTime) + "  " +
+    std::string preview = text::PreviewHead(e.Value, 60);
+    out += padLeft(std::to_string(i + 1), 2) + ". [" + e.ID + "] " + text::FormatShort(e.DateTime) + "  " +
            cleanForDisplay(std::move(preview)) + "\n";
     // Long listings go out in pieces, each one write of whole lines.
     if (out.size() >= (1 << 16)) {

@@ -55,7 +55,7 @@ void initConfig();
 void listEntriesNonInteractive(int64_t limit);
 void printEntries(const std::vector<database::EntryRef>& entries);
 // Line feed, carriage return and tab each become one space; every other
-// control character (platform::ShowControls) becomes "?".
+// control character (text::ShowControls) becomes "?".
 std::string cleanForDisplay(std::string s);
 // Spaces in front until `s` is `width` bytes long.
 std::string padLeft(std::string s, int64_t width);

@@ -25,11 +25,11 @@
 
 #include "cmd/root.hpp"
 #include "config/config.hpp"
-#include "platform/detach.hpp"
-#include "platform/fs.hpp"
-#include "platform/output.hpp"
-#include "platform/pidfile.hpp"
-#include "platform/procinfo.hpp"
+#include "os/detach.hpp"
+#include "os/fs.hpp"
+#include "os/output.hpp"
+#include "os/pidfile.hpp"
+#include "os/procinfo.hpp"
 #include "service/monitor.hpp"
 
 namespace vup::cmd {
@@ -41,8 +41,8 @@ std::string configDir() { return config::ConfigDir(); }
 
 // The lock on the configuration directory; empty when the directory cannot
 // be opened (then every file operation below reports its own error).
-std::optional<platform::FileLock> lockConfigDir() {
-  auto lock = platform::FileLock::Directory(configDir());
+std::optional<os::FileLock> lockConfigDir() {
+  auto lock = os::FileLock::Directory(configDir());
   if (!lock) return std::nullopt;
   return std::move(*lock);
 }
@@ -60,14 +60,14 @@ struct PidFile {
 
 PidFile readPidFile() {
   PidFile f;
-  auto read = platform::ReadPidFile(getPidFile());
-  if (read.kind == platform::PidFileText::kUnreadable) return f;
-  if (read.kind == platform::PidFileText::kRefused) {
+  auto read = os::ReadPidFile(getPidFile());
+  if (read.kind == os::PidFileText::kUnreadable) return f;
+  if (read.kind == os::PidFileText::kRefused) {
     f.state = PidState::kInvalid;
     f.parseError = read.error;
     return f;
   }
-  auto pid = platform::ParsePidText(read.text);
+  auto pid = os::ParsePidText(read.text);
   if (!pid) {
     f.state = PidState::kInvalid;
     f.parseError = pid.error();
@@ -85,9 +85,9 @@ void removeOwnPidFile() {
   auto lock = lockConfigDir();
   const PidFile f = readPidFile();
   if (f.state == PidState::kUnreadable) return;
-  if (f.state == PidState::kValid && f.pid != ::getpid() && platform::IsMonitorProcess(f.pid)) return;
-  platform::RemovePidFile(getPidFile());
-  if (recordingPaused()) platform::RemovePidFile(getPauseFile());
+  if (f.state == PidState::kValid && f.pid != ::getpid() && os::IsMonitorProcess(f.pid)) return;
+  os::RemovePidFile(getPidFile());
+  if (recordingPaused()) os::RemovePidFile(getPauseFile());
 }
 
 // How long start waits for the daemon's readiness.
@@ -151,8 +151,8 @@ void startAction() {
 void runMonitor() {
   // Taken before any thread starts; a daemon child's starter waits for it.
   const char* daemonEnv = std::getenv("VUP_DAEMON");
-  auto readiness = std::make_shared<platform::Readiness>(
-      platform::Readiness::FromEnvironment(daemonEnv != nullptr && std::string_view(daemonEnv) == "1"));
+  auto readiness = std::make_shared<os::Readiness>(
+      os::Readiness::FromEnvironment(daemonEnv != nullptr && std::string_view(daemonEnv) == "1"));
   auto db = loadDatabase();
   auto monitor = service::NewMonitor(cfg, *db);
   if (!monitor) fatal("Error creating monitor: " + monitor.error().Text() + "\n");
@@ -179,19 +179,19 @@ void daemonize() {
   auto lock = lockConfigDir();
 
   const PidFile current = readPidFile();
-  if (current.state == PidState::kValid && platform::SignalMonitor(current.pid, 0)) {
+  if (current.state == PidState::kValid && os::SignalMonitor(current.pid, 0)) {
     sayOut("Daemon already running (PID " + std::to_string(current.pid) + ")\n");
     return;
   }
 
-  auto exe = platform::ExecutablePath();
+  auto exe = os::ExecutablePath();
   if (!exe) fatal("Error getting executable path: " + exe.error().Text() + "\n");
-  platform::RemovePidFile(getPauseFile());  // a new daemon records
+  os::RemovePidFile(getPauseFile());  // a new daemon records
 
 
   // The log shows what the user copied: readable by the user alone.
   const std::string logPath = getLogFile();
-  auto log = platform::OpenLogFile(logPath);
+  auto log = os::OpenLogFile(logPath);
   if (!log) fatal("Error opening log file: " + log.error().Text() + "\n");
   const int logFd = *log;
 
@@ -206,17 +206,17 @@ void daemonize() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
     fatal("Error starting daemon: " + ErrnoError("socketpair", errno).Text() + "\n");
   }
-  platform::UniqueFd ours(ready[0]), theirs(ready[1]);
+  os::UniqueFd ours(ready[0]), theirs(ready[1]);
   // The environment with VUP_DAEMON=1 as its last entry, and the readiness
   // descriptor's variable right before it.
-  const std::string readyVar = std::string(platform::kReadyFdEnv) + "=";
+  const std::string readyVar = std::string(os::kReadyFdEnv) + "=";
   std::vector<std::string> env;
-  for (auto& e : platform::EnvironWith("VUP_DAEMON", "1")) {
+  for (auto& e : os::EnvironWith("VUP_DAEMON", "1")) {
     if (!e.starts_with(readyVar)) env.push_back(std::move(e));
   }
-  env.insert(env.end() - 1, readyVar + std::to_string(platform::kReadyFdInChild));
+  env.insert(env.end() - 1, readyVar + std::to_string(os::kReadyFdInChild));
   auto child =
-      platform::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"}, env, logFd, theirs.get());
+      os::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"}, env, logFd, theirs.get());
   if (!child) fatal("Error starting daemon: " + child.error().Text() + "\n");
   theirs.reset();
 
@@ -224,19 +224,19 @@ void daemonize() {
     case Ready::kYes:
       break;
     case Ready::kExited: {
-      const std::string cause = firstLines(platform::ReadLogFrom(logPath, logStart, 4096));
+      const std::string cause = firstLines(os::ReadLogFrom(logPath, logStart, 4096));
       fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) +
             ") exited before it was ready" +
             (cause.empty() ? std::string(" (see " + logPath + ")\n") : ":\n" + cause));
     }
     case Ready::kTimeout:
       // Not left running unseen: without a PID file nothing could stop it.
-      platform::SignalMonitor(*child, SIGKILL);
+      os::SignalMonitor(*child, SIGKILL);
       fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) + ") was not ready within " +
             std::to_string(kStartWait.count() / 1000) + " seconds and was stopped (see " + logPath + ")\n");
   }
 
-  if (auto ok = platform::WritePidFile(getPidFile(), *child); !ok) {
+  if (auto ok = os::WritePidFile(getPidFile(), *child); !ok) {
     sayErr("Error writing PID file: " + ok.error().Text() + "\n");
   }
   sayOut("Daemon started (PID " + std::to_string(*child) + ")\n");
@@ -253,20 +253,20 @@ void stopAction() {
   }
   // The lock is not held during the wait: the daemon takes it on its way
   // out to remove its PID file.
-  const auto delivery = platform::SignalMonitorAndWait(f.pid, SIGTERM, kStopWait);
+  const auto delivery = os::SignalMonitorAndWait(f.pid, SIGTERM, kStopWait);
   const std::string pid = std::to_string(f.pid);
-  if (delivery == platform::Delivery::kStillRunning) {
+  if (delivery == os::Delivery::kStillRunning) {
     // The PID file stays: it still names a live daemon, and status says so.
     fatal("Daemon (PID " + pid + ") has not exited " + std::to_string(kStopWait.count() / 1000) +
           " seconds after SIGTERM; it is still running\n");
   }
-  sayOut(delivery == platform::Delivery::kExited ? "Stopped daemon (PID " + pid + ")\n"
+  sayOut(delivery == os::Delivery::kExited ? "Stopped daemon (PID " + pid + ")\n"
                                                  : "Daemon not running (PID " + pid + ")\n");
   auto lock = lockConfigDir();
   // Only the file that named this daemon: a start may have written a new
   // one meanwhile.
   const PidFile now = readPidFile();
-  if (now.state != PidState::kValid || now.pid == f.pid) platform::RemovePidFile(getPidFile());
+  if (now.state != PidState::kValid || now.pid == f.pid) os::RemovePidFile(getPidFile());
 }
 
 void statusAction() {
@@ -274,13 +274,13 @@ void statusAction() {
   const PidFile f = readPidFile();
   if (f.state == PidState::kUnreadable) return sayOut("Daemon is not running\n");
   if (f.state == PidState::kInvalid) return sayOut("Daemon is not running (invalid PID file)\n");
-  if (platform::SignalMonitor(f.pid, 0)) {
+  if (os::SignalMonitor(f.pid, 0)) {
     sayOut("Daemon is running (PID " + std::to_string(f.pid) + ")" +
            (daemonPaused(f.pid) ? ", recording paused" : "") + "\n");
     return;
   }
   sayOut("Daemon is not running\n");
-  platform::RemovePidFile(getPidFile());
+  os::RemovePidFile(getPidFile());
 }
 
 }  // namespace vup::cmd

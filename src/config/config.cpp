@@ -10,9 +10,9 @@
 
 #include "config/jsonvalue.hpp"
 #include "config/paths.hpp"
-#include "platform/fs.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
+#include "os/fs.hpp"
+#include "text/json.hpp"
+#include "text/text.hpp"
 
 namespace vup::config {
 namespace {
@@ -47,7 +47,7 @@ std::optional<std::string> findConfigFile(const std::string& dir) {
 // The first-run file: the defaults, keys in lower case and alphabetical
 // order, two-space indent, no final line feed.
 std::string firstRunText(const Config& c) {
-  return "{\n  \"dblocation\": " + platform::EscapeJSONString(c.DBLocation) + ",\n  \"defaultlimit\": " +
+  return "{\n  \"dblocation\": " + text::EscapeJSONString(c.DBLocation) + ",\n  \"defaultlimit\": " +
          std::to_string(c.DefaultLimit) + ",\n  \"maxentrysize\": " + std::to_string(c.MaxEntrySize) +
          "\n}";
 }
@@ -65,7 +65,7 @@ Result<std::string> readConfigFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("open " + path, errno));
   const auto notRegular = [&] { return Fail(Error("open " + path + ": not a regular file")); };
   if (!S_ISREG(st.st_mode)) return notRegular();
-  auto fd = platform::OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto fd = os::OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return Fail(fd.error());
   if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return notRegular();
@@ -150,14 +150,14 @@ Result<Config> Load(const Getenv& env) {
   } else {
     const std::string path = dir + "/config.json";
     // Linked into place whole, so no reader ever sees it half-written.
-    auto created = platform::CreateFileExclusive(path, firstRunText(defaults), 0644);
+    auto created = os::CreateFileExclusive(path, firstRunText(defaults), 0644);
     if (!created) return Fail(created.error());
     if (*created) {
       result = defaults;
     } else {
       // Another process created it first (its file is whole, being linked
       // into place complete), or a directory of that name is in the way.
-      if (!isFileNotDir(path)) return Fail(Error("Config File " + platform::Quote(path) + " Already Exists"));
+      if (!isFileNotDir(path)) return Fail(Error("Config File " + text::Quote(path) + " Already Exists"));
       auto decoded = readAndDecode(path, defaults);
       if (!decoded) return decoded;
       result = *decoded;

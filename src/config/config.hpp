@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.hpp"
+#include "core/error.hpp"
 
 namespace vup::config {
 

@@ -6,7 +6,7 @@
 #include <simdjson.h>
 
 #include "config/number.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace vup::config {
 namespace {
@@ -134,7 +134,7 @@ Result<Config> Decode(const std::vector<Member>& members, const Config& defaults
       auto v = toText("dedupe", m.value);
       if (!v) return Fail(v.error());
       if (*v != "newest" && *v != "all") {
-        return Fail(Error("invalid value " + platform::Quote(*v) + " for dedupe: want \"newest\" or \"all\""));
+        return Fail(Error("invalid value " + text::Quote(*v) + " for dedupe: want \"newest\" or \"all\""));
       }
       c.Dedupe = *v;
     } else if (equalFold(m.key, "dbLocation")) {

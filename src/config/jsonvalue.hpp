@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "platform/error.hpp"
+#include "core/error.hpp"
 
 namespace vup::config {
 

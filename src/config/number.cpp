@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace vup::config {
 namespace {
@@ -49,8 +49,8 @@ bool underscoresOK(std::string_view s) {
 }  // namespace
 
 Result<int64_t> ParseInt(std::string_view text) {
-  auto syntax = [&] { return Fail("parsing " + platform::Quote(text) + ": invalid syntax"); };
-  auto range = [&] { return Fail("parsing " + platform::Quote(text) + ": value out of range"); };
+  auto syntax = [&] { return Fail("parsing " + text::Quote(text) + ": invalid syntax"); };
+  auto range = [&] { return Fail("parsing " + text::Quote(text) + ": value out of range"); };
   std::string_view s = text;
   if (s.empty()) return syntax();
   bool neg = false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "core/error.hpp"
 
 namespace vup::config {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/error.hpp"
+#include "core/error.hpp"
 
 namespace vup::config {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/json.hpp"
-#include "platform/jsonstring.hpp"
-#include "platform/utf8.hpp"
+#include "text/json.hpp"
+#include "text/jsonstring.hpp"
+#include "text/utf8.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -19,7 +19,7 @@ namespace {
 // Deepest nesting of arrays and objects a line may hold.
 constexpr int kMaxDepth = 10000;
 
-inline int hex4(const char* p, bool& upper) { return platform::Hex4(p, &upper); }
+inline int hex4(const char* p, bool& upper) { return text::Hex4(p, &upper); }
 
 bool lowerHex4(const char* p) {
   bool upper = false;
@@ -505,8 +505,8 @@ struct AppendSink {
   std::string& out;
   void Ascii(const char* p, size_t n) { out.append(p, n); }
   void Char(const char* p, size_t n, uint32_t) { out.append(p, n); }
-  void Escaped(uint32_t cp) { platform::AppendRune(out, cp); }
-  void Invalid() { platform::AppendRune(out, platform::kReplacementChar); }
+  void Escaped(uint32_t cp) { text::AppendRune(out, cp); }
+  void Invalid() { text::AppendRune(out, text::kReplacementChar); }
 };
 
 // Whether the stored non-ASCII text is what the encoder writes: no invalid
@@ -529,7 +529,7 @@ void DecodeStringInto(std::string_view raw, bool escaped, std::string& out) {
   }
   out.reserve(raw.size());
   AppendSink sink{out};
-  platform::DecodeJSONString(raw, sink);
+  text::DecodeJSONString(raw, sink);
 }
 
 std::string DecodeString(std::string_view raw, bool escaped) {
@@ -584,7 +584,7 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out) {
           starts[idx] = at;
           if (idx == 2) {
             // The timestamp is read from the string's raw text.
-            auto t = platform::ParseRFC3339(s.raw);
+            auto t = text::ParseRFC3339(s.raw);
             if (!t) return false;
             out.dateTime = *t;
             datetimeSet = true;
@@ -658,7 +658,7 @@ const char* scanCanonical(const char* p, const char* e, ScannedLine& out) {
   const std::string_view dtRaw(dt, static_cast<size_t>(dq - dt));
   // Timestamps hold no escapes, control or non-ASCII bytes; with any of them
   // parsing fails here as it does in the general parser.
-  auto t = platform::ParseRFC3339(dtRaw);
+  auto t = text::ParseRFC3339(dtRaw);
   if (!t) return nullptr;
   out = ScannedLine{};
   out.id = std::string_view(p + kHead.size(), 4);
@@ -709,7 +709,7 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out) {
   const char* const dt = open + 1;
   const char* const valueEnd = dt - kToDateTime.size();
   if (valueEnd < p + kValueAt || std::memcmp(valueEnd, kToDateTime.data(), kToDateTime.size()) != 0) return false;
-  auto t = platform::ParseRFC3339(std::string_view(dt, static_cast<size_t>(dq - dt)));
+  auto t = text::ParseRFC3339(std::string_view(dt, static_cast<size_t>(dq - dt)));
   if (!t) return false;
   out = ScannedLine{};
   out.id = std::string_view(p + kHead.size(), 4);
@@ -752,7 +752,7 @@ bool ScanLine(std::string_view line, ScannedLine& out) {
 bool CanonicalText(std::string_view raw) {
   // Escapes are ASCII: the text is checked as plain text.
   CanonicalSink sink;
-  platform::DecodeText(raw, sink);
+  text::DecodeText(raw, sink);
   return sink.ok;
 }
 
@@ -768,11 +768,11 @@ std::optional<Entry> DecodeLine(std::string_view line) {
 
 void AppendLine(std::string& out, const Entry& e) {
   out.append("{\"id\":");
-  platform::AppendJSONString(out, e.ID);
+  text::AppendJSONString(out, e.ID);
   out.append(",\"value\":");
-  platform::AppendJSONString(out, e.Value);
+  text::AppendJSONString(out, e.Value);
   out.append(",\"datetime\":\"");
-  out.append(platform::FormatRFC3339(e.DateTime));
+  out.append(text::FormatRFC3339(e.DateTime));
   out.append("\"}\n");
 }
 

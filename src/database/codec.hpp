@@ -1,7 +1,7 @@
 // The history file format: one entry per line, a JSON object with the members
 // "id", "value" and "datetime" in this order and no whitespace, e.g.
 //   {"id":"3f0a","value":"a\u003cb","datetime":"2024-03-07T09:05:31.5+01:00"}
-// followed by a line feed. Strings are escaped as platform/json.hpp says.
+// followed by a line feed. Strings are escaped as text/json.hpp says.
 //
 // Reading is lenient the way the file has always been read: member names match
 // without regard to case, other members are ignored, a missing member leaves
@@ -33,7 +33,7 @@ struct ScannedLine {
   std::string_view value;
   bool idEscaped = false;     // id needs DecodeString (escapes or invalid UTF-8)
   bool valueEscaped = false;  // likewise for value
-  platform::Time dateTime;
+  text::Time dateTime;
   // The line is byte for byte what EncodeLine writes for the decoded entry;
   // when needsTextCheck is set, only if CanonicalText holds for id and value.
   bool canonical = false;

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "os/clock.hpp"
 #include "database/codec.hpp"
-#include "platform/fs.hpp"
+#include "os/fs.hpp"
 
 namespace vup::database {
 
@@ -19,7 +20,7 @@ const Error ErrNotFound("entry not found");
 
 namespace {
 
-using platform::FileStamp;
+using os::FileStamp;
 
 constexpr size_t kIDSpace = 65536;
 constexpr mode_t kFileMode = 0600;
@@ -72,8 +73,8 @@ std::string idOf(int key) {
 }
 
 std::string lockPathFor(const std::string& path) {
-  const std::string base = platform::BaseName(path);
-  const std::string dir = platform::DirName(path);
+  const std::string base = os::BaseName(path);
+  const std::string dir = os::DirName(path);
   return dir + "/" + (base.starts_with('.') ? base : "." + base) + ".lock";
 }
 
@@ -89,7 +90,7 @@ uint64_t readGeneration(int fd) {
 // Read without the lock, so never through a link and never from anything but
 // a plain file (a FIFO there must not hang a reader).
 uint64_t peekGeneration(const std::string& lockPath) {
-  auto fd = platform::OpenRegularFile(lockPath, O_RDONLY | O_NOFOLLOW);
+  auto fd = os::OpenRegularFile(lockPath, O_RDONLY | O_NOFOLLOW);
   return fd ? readGeneration(fd->get()) : 0;
 }
 
@@ -121,7 +122,7 @@ std::string generateID() {
 struct Database::Impl {
   struct Record {
     std::string id;
-    platform::Time time;
+    text::Time time;
     size_t lineOff = 0;  // the raw line in `buf`, without its line feed
     size_t valueOff = 0;  // the value's JSON text in `buf`
     uint32_t lineLen = 0;  // lines are shorter than kMaxLineBytes
@@ -158,7 +159,7 @@ struct Database::Impl {
 
   std::string path;
   std::string lockPath;
-  platform::FileBytes buf;
+  os::FileBytes buf;
   size_t bufSize = 0;
   std::vector<Record> records;
   std::vector<Kept> kept;
@@ -360,7 +361,7 @@ struct Database::Impl {
   // `spare` always among them. True when any was removed.
   bool trimTo(size_t keep, size_t spare);
   Result<std::string> freeID();
-  void bumpGeneration(const platform::FileLock& lock) {
+  void bumpGeneration(const os::FileLock& lock) {
     generation = readGeneration(lock.fd()) + 1;
     (void)!::pwrite(lock.fd(), &generation, sizeof generation, 0);
   }
@@ -371,7 +372,7 @@ Status Database::Impl::readFile() {
   for (int attempt = 0;; ++attempt) {
     generation = peekGeneration(lockPath);
     // Not O_NOFOLLOW: a history reached through a symlink is supported.
-    auto fd = platform::OpenRegularFile(path, O_RDONLY);
+    auto fd = os::OpenRegularFile(path, O_RDONLY);
     if (!fd) {
       if (errno == ENOENT) {
         buf.reset();
@@ -381,12 +382,12 @@ Status Database::Impl::readFile() {
       }
       return Fail(fd.error());
     }
-    auto before = platform::StampOf(fd->get(), path);
+    auto before = os::StampOf(fd->get(), path);
     if (!before) return Fail(before.error());
-    auto data = platform::FileBytes::Read(fd->get(), path);
+    auto data = os::FileBytes::Read(fd->get(), path);
     if (!data) return Fail(data.error());
     const size_t size = data->size();
-    auto after = platform::StampOf(fd->get(), path);
+    auto after = os::StampOf(fd->get(), path);
     if (!after) return Fail(after.error());
     // Another program wrote the file while this read ran (vup's writers
     // append or rename; others may rewrite in place): read again for one
@@ -520,7 +521,7 @@ Status Database::Impl::parse() {
 
 bool Database::Impl::changedSinceSeen(uint64_t currentGeneration) {
   if (currentGeneration != generation) return true;
-  auto now = platform::StampOf(path);
+  auto now = os::StampOf(path);
   return !now || *now != stamp;
 }
 
@@ -624,8 +625,8 @@ Result<std::string> Database::Impl::freeID() {
 Status Database::Impl::rewrite() {
   // Every rewrite runs under the history lock, so a temporary copy found now
   // was left by a writer killed in the instant between naming and renaming it.
-  platform::RemoveStaleTemporaries(path);
-  auto file = platform::AtomicFile::Create(path, kFileMode);
+  os::RemoveStaleTemporaries(path);
+  auto file = os::AtomicFile::Create(path, kFileMode);
   if (!file) return Fail(file.error());
   std::string chunk;
   size_t runStart = 0, runEnd = 0;  // bytes of `buf` to copy as they are
@@ -732,23 +733,23 @@ Status Database::Impl::rewrite() {
 }
 
 Status Database::Impl::appendLine(const std::string& line) {
-  auto fd = platform::OpenRegularFile(path, O_WRONLY | O_APPEND);
+  auto fd = os::OpenRegularFile(path, O_WRONLY | O_APPEND);
   if (!fd) return Fail(fd.error());
-  auto before = platform::StampOf(fd->get(), path);
+  auto before = os::StampOf(fd->get(), path);
   if (!before) return Fail(before.error());
   if (*before != stamp) return Fail(Error("changed"));  // caller rewrites instead
   // One write(2) of the whole line; a failed or short one, or a failed
   // sync, is undone, so the file never keeps part of a line. (A kill in the
   // middle leaves a cut line, which readers ignore and the next rewrite
   // drops: see CutAppend.)
-  Status wrote = platform::WriteAll(fd->get(), line, path);
+  Status wrote = os::WriteAll(fd->get(), line, path);
   if (wrote && ::fsync(fd->get()) != 0) wrote = Fail(ErrnoError("sync " + path, errno));
   if (!wrote) {
     while (::ftruncate(fd->get(), before->size) != 0 && errno == EINTR) {
     }
     return wrote;
   }
-  auto after = platform::StampOf(fd->get(), path);
+  auto after = os::StampOf(fd->get(), path);
   if (!after) return Fail(after.error());
   stamp = *after;
   return {};
@@ -768,7 +769,7 @@ Result<std::unique_ptr<Database>> Database::Load(const std::string& path) {
 
 Status Database::Save() {
   Impl& d = *impl_;
-  auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
+  auto lock = os::FileLock::Exclusive(d.lockPath, kFileMode);
   if (!lock) return Fail(lock.error());
   if (d.changedSinceSeen(readGeneration(lock->fd()))) {
     if (auto st = d.reload(); !st) return st;
@@ -788,7 +789,7 @@ Result<EntryRef> Database::AddIfNew(std::string value, const AddOptions& options
 
 Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptions& options) {
   Impl& d = *impl_;
-  auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
+  auto lock = os::FileLock::Exclusive(d.lockPath, kFileMode);
   if (lock && d.changedSinceSeen(readGeneration(lock->fd()))) {
     if (auto st = d.reload(); !st) return Fail(st.error());
   }
@@ -805,7 +806,7 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
   auto e = std::make_shared<Entry>();
   e->ID = *id;
   e->Value = std::move(value);
-  e->DateTime = platform::Now();
+  e->DateTime = os::Now();
   std::string line = EncodeLine(*e);
   if (line.size() - 1 >= kMaxLineBytes) {
     return Fail(Error("cannot add entry: its line in the history file would be " +
@@ -941,7 +942,7 @@ Status Database::DeleteExact(const Entry& shown) { return deleteImpl(shown.ID, &
 
 Status Database::deleteImpl(std::string_view id, const Entry* exact) {
   Impl& d = *impl_;
-  auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
+  auto lock = os::FileLock::Exclusive(d.lockPath, kFileMode);
   if (lock && d.changedSinceSeen(readGeneration(lock->fd()))) {
     if (auto st = d.reload(); !st) return st;
   }
@@ -971,7 +972,7 @@ Status Database::Refresh() {
 
 Result<size_t> Database::Clear() {
   Impl& d = *impl_;
-  auto lock = platform::FileLock::Exclusive(d.lockPath, kFileMode);
+  auto lock = os::FileLock::Exclusive(d.lockPath, kFileMode);
   if (!lock) return Fail(lock.error());
   if (d.changedSinceSeen(readGeneration(lock->fd()))) {
     if (auto st = d.reload(); !st) return Fail(st.error());
@@ -979,8 +980,8 @@ Result<size_t> Database::Clear() {
   d.confirmAll();
   const size_t removed = d.live;
   if (!d.stamp.exists) return removed;
-  platform::RemoveStaleTemporaries(d.path);
-  auto file = platform::AtomicFile::Create(d.path, kFileMode);
+  os::RemoveStaleTemporaries(d.path);
+  auto file = os::AtomicFile::Create(d.path, kFileMode);
   if (!file) return Fail(file.error());
   FileStamp written;
   if (auto st = file->Commit(&written); !st) return Fail(st.error());

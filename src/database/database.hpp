@@ -11,7 +11,7 @@
 // lines, an append cut by a kill being treated as absent (see CutAppend).
 // Files the store creates get mode 0600. Files the store opens are accepted
 // only when regular; the lock file never through a symlink; the lock is
-// waited for at most platform::kLockWaitMillis.
+// waited for at most os::kLockWaitMillis.
 //
 // Thread contract: one Database is used from one thread at a time.
 #pragma once
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "database/entry.hpp"
-#include "platform/error.hpp"
+#include "core/error.hpp"
 
 namespace vup::database {
 

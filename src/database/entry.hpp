@@ -4,14 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "platform/time.hpp"
+#include "text/time.hpp"
 
 namespace vup::database {
 
 struct Entry {
   std::string ID;             // 4 lower-case hexadecimal digits
   std::string Value;          // the clipboard text, any bytes, never cut
-  platform::Time DateTime;    // local capture time with its zone offset
+  text::Time DateTime;    // local capture time with its zone offset
 };
 
 // Entries are shared: a record removed by Delete stays valid for whoever still

@@ -6,8 +6,8 @@
 
 #include <utf8proc.h>
 
-#include "platform/jsonstring.hpp"
-#include "platform/utf8.hpp"
+#include "text/jsonstring.hpp"
+#include "text/utf8.hpp"
 #include "search/stored.hpp"
 
 #if defined(__SSE2__)
@@ -46,7 +46,7 @@ const uint16_t* lowerBMP() {
   return table;
 }
 
-using platform::PutRune;
+using text::PutRune;
 
 inline uint32_t lowerCodePoint(uint32_t cp, const uint16_t*& table) {
   if (cp < 0x80) return kLowerASCII[cp];
@@ -135,14 +135,14 @@ char* room(std::string& buf, size_t n) {
 std::string_view LowerInto(std::string_view s, std::string& buf) {
   char* const start = room(buf, s.size());
   LowerSink sink{start};
-  platform::DecodeText(s, sink);
+  text::DecodeText(s, sink);
   return std::string_view(start, static_cast<size_t>(sink.dst - start));
 }
 
 std::string_view LowerJSONInto(std::string_view raw, std::string& buf) {
   char* const start = room(buf, raw.size());
   LowerSink sink{start};
-  platform::DecodeJSONString(raw, sink);
+  text::DecodeJSONString(raw, sink);
   return std::string_view(start, static_cast<size_t>(sink.dst - start));
 }
 

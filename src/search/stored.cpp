@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/jsonstring.hpp"
-#include "platform/utf8.hpp"
+#include "text/jsonstring.hpp"
+#include "text/utf8.hpp"
 #include "search/search.hpp"
 
 #if defined(__x86_64__)
@@ -18,7 +18,7 @@ namespace {
 // stored text; U+FFFD stands for bytes that are not UTF-8.
 bool escapable(uint32_t cp) {
   return cp < 0x20 || cp == '"' || cp == '\\' || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 ||
-         cp == 0x2029 || cp == platform::kReplacementChar;
+         cp == 0x2029 || cp == text::kReplacementChar;
 }
 
 // A rough guess of how often a byte occurs in clipboard text, for choosing
@@ -173,7 +173,7 @@ StoredMatcher::StoredMatcher(std::string_view lowered) {
   if (lowered.empty()) return;
   for (size_t i = 0; i < lowered.size();) {
     uint32_t cp;
-    const size_t n = platform::DecodeRune(lowered.data() + i, lowered.size() - i, cp);
+    const size_t n = text::DecodeRune(lowered.data() + i, lowered.size() - i, cp);
     if (n == 0 || escapable(cp)) return;
     chars_.push_back(cp);
     i += n;
@@ -196,7 +196,7 @@ StoredMatcher::StoredMatcher(std::string_view lowered) {
     bool fits = true;
     for (uint32_t f : forms[j]) {
       char enc[4];
-      const size_t len = static_cast<size_t>(platform::PutRune(enc, f) - enc);
+      const size_t len = static_cast<size_t>(text::PutRune(enc, f) - enc);
       const auto add = [&fits](unsigned char* set, int& count, unsigned char c) {
         if (std::find(set, set + count, c) != set + count) return;
         if (count == 4) {
@@ -239,7 +239,7 @@ bool StoredMatcher::matchAt(const unsigned char* t, size_t n, size_t hit, size_t
     if (end <= from) return false;
     size_t s = end - 1;
     while (s > from && end - s < 4 && continuation(t[s])) --s;
-    const size_t len = platform::DecodeRune(reinterpret_cast<const char*>(t + s), n - s, cp);
+    const size_t len = text::DecodeRune(reinterpret_cast<const char*>(t + s), n - s, cp);
     start = s;
     return len != 0 && s + len == end;
   };
@@ -252,7 +252,7 @@ bool StoredMatcher::matchAt(const unsigned char* t, size_t n, size_t hit, size_t
   size_t pos = hit + 1;
   for (size_t j = anchor_ + 1; j < chars_.size(); ++j) {
     if (pos >= n) return false;
-    const size_t len = platform::DecodeRune(reinterpret_cast<const char*>(t + pos), n - pos, cp);
+    const size_t len = text::DecodeRune(reinterpret_cast<const char*>(t + pos), n - pos, cp);
     if (len == 0 || LowerRune(cp) != chars_[j]) return false;
     pos += len;
   }
@@ -278,7 +278,7 @@ size_t escapeLength(const unsigned char* t, size_t k, size_t n) {
     case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
       return 2;
     case 'u':
-      return n - k >= 6 && platform::Hex4(reinterpret_cast<const char*>(t + k + 2)) >= 0 ? 6 : 1;
+      return n - k >= 6 && text::Hex4(reinterpret_cast<const char*>(t + k + 2)) >= 0 ? 6 : 1;
     default:
       return 1;
   }
@@ -302,7 +302,7 @@ StoredMatcher::Answer StoredMatcher::Match(std::string_view text, bool json) con
       if (!json || k + 1 >= n || (t[k + 1] != 'u' && t[k + 1] != '/') || !escapesNext(t, k)) continue;
       if (t[k + 1] == '/') return Answer::kUndecided;
       if (escapeLength(t, k, n) != 6) continue;  // no escape: the backslash reads as itself
-      const int cp = platform::Hex4(text.data() + k + 2);
+      const int cp = text::Hex4(text.data() + k + 2);
       if (!escapable(static_cast<uint32_t>(cp)) || (cp >= 0xD800 && cp <= 0xDFFF)) return Answer::kUndecided;
       continue;
     }

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "database/codec.hpp"
-#include "platform/output.hpp"
-#include "platform/signals.hpp"
-#include "platform/stream.hpp"
-#include "platform/text.hpp"
+#include "os/output.hpp"
+#include "os/signals.hpp"
+#include "core/stream.hpp"
+#include "text/text.hpp"
 
 namespace vup::service {
 
@@ -55,13 +55,13 @@ Result<std::unique_ptr<Monitor>> NewMonitor(const config::Config& cfg, database:
 }
 
 Status Monitor::Run() {
-  platform::Context ctx;
+  core::Context ctx;
   struct CancelOnReturn {
-    const platform::Context& ctx;
+    const core::Context& ctx;
     ~CancelOnReturn() { ctx.Cancel(); }
   } cancelOnReturn{ctx};
 
-  auto signals = platform::SignalStream::Notify({SIGTERM, SIGINT});
+  auto signals = os::SignalStream::Notify({SIGTERM, SIGINT});
   if (!signals) return Fail(signals.error());
 
   // Receives one signal, announces the shutdown and cancels. When Run
@@ -90,13 +90,13 @@ Status Monitor::Run() {
     const auto started = Clock::now();
     auto changes = clipboard_->Watch(ctx);
     std::string text;
-    platform::Got got;
-    while ((got = changes->Receive(ctx, text)) == platform::Got::kValue) {
+    core::Got got;
+    while ((got = changes->Receive(ctx, text)) == core::Got::kValue) {
       if (auto ok = handleChange(text); !ok) {
         sayErr("Error handling clipboard change: " + ok.error().Text() + "\n");
       }
     }
-    if (got == platform::Got::kCancelled || ctx.Cancelled()) return {};
+    if (got == core::Got::kCancelled || ctx.Cancelled()) return {};
 
     // The watch ended by itself.
     if (Clock::now() - started >= restart_.healthy) {
@@ -142,7 +142,7 @@ Status Monitor::handleChange(const std::string& content) {
 }
 
 std::string addedPreview(std::string_view content) {
-  return platform::ShowControls(replaceNewlines(platform::PreviewHead(content, kPreviewBytes)));
+  return text::ShowControls(replaceNewlines(text::PreviewHead(content, kPreviewBytes)));
 }
 
 std::string replaceNewlines(std::string_view s) {

@@ -26,7 +26,7 @@
 #include "clipboard/clipboard.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
-#include "platform/error.hpp"
+#include "core/error.hpp"
 
 namespace vup::service {
 

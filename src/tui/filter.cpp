@@ -86,7 +86,7 @@ void applyFilter(Model& m) {
 
 int64_t visibleRows(const Model& m) { return m.height < 1 ? 10 : std::max<int64_t>(m.height - 6, 5); }
 
-bool filterKey(Model& m, const std::string& key, platform::Cmd& cmd) {
+bool filterKey(Model& m, const std::string& key, term::Cmd& cmd) {
   const auto count = static_cast<int64_t>(m.entries.size());
   if (!m.filtering) {
     if (key == "/") {
@@ -137,7 +137,7 @@ bool filterKey(Model& m, const std::string& key, platform::Cmd& cmd) {
   return true;
 }
 
-std::string filterView(const Model& m, platform::ColorProfile p) {
+std::string filterView(const Model& m, term::ColorProfile p) {
   if (!m.filtering) return "";
   return "\n" + CursorStyle.Render("/", p) + ContentStyleSelected.Render(m.filter, p) +
          DateTimeStyle.Render(kFilterHint, p);

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "platform/style.hpp"
-#include "platform/terminal.hpp"
+#include "term/style.hpp"
+#include "term/terminal.hpp"
 #include "tui/model.hpp"
 
 namespace vup::tui {
@@ -18,10 +18,10 @@ namespace vup::tui {
 // Handles `key` when it belongs to the filter line or the page keys; false
 // when the browser's own keys should handle it (an arrow also closes the
 // line first).
-bool filterKey(Model& m, const std::string& key, platform::Cmd& cmd);
+bool filterKey(Model& m, const std::string& key, term::Cmd& cmd);
 
 // The filter line with a leading line feed while it is open, else "".
-std::string filterView(const Model& m, platform::ColorProfile p);
+std::string filterView(const Model& m, term::ColorProfile p);
 
 // Rows the view shows at most for the model's height.
 int64_t visibleRows(const Model& m);

@@ -6,7 +6,7 @@ namespace vup::tui {
 
 namespace {
 
-using platform::Cmd;
+using term::Cmd;
 
 void apply(Model& m, const std::string& key, Cmd& cmd) {
   if (filterKey(m, key, cmd)) return;
@@ -40,11 +40,11 @@ void apply(Model& m, const std::string& key, Cmd& cmd) {
   }
 }
 
-std::pair<Model, Cmd> update(Model m, const platform::Msg& msg) {
+std::pair<Model, Cmd> update(Model m, const term::Msg& msg) {
   Cmd cmd = Cmd::None;
-  if (auto* k = std::get_if<platform::KeyMsg>(&msg)) {
+  if (auto* k = std::get_if<term::KeyMsg>(&msg)) {
     apply(m, k->name, cmd);
-  } else if (auto* ws = std::get_if<platform::WindowSizeMsg>(&msg)) {
+  } else if (auto* ws = std::get_if<term::WindowSizeMsg>(&msg)) {
     m.width = ws->width;
     m.height = ws->height;
   }
@@ -53,9 +53,9 @@ std::pair<Model, Cmd> update(Model m, const platform::Msg& msg) {
 
 }  // namespace
 
-std::pair<Model, Cmd> Model::Update(const platform::Msg& msg) const& { return update(*this, msg); }
+std::pair<Model, Cmd> Model::Update(const term::Msg& msg) const& { return update(*this, msg); }
 
-std::pair<Model, Cmd> Model::Update(const platform::Msg& msg) && { return update(std::move(*this), msg); }
+std::pair<Model, Cmd> Model::Update(const term::Msg& msg) && { return update(std::move(*this), msg); }
 
 Model New(std::vector<database::EntryRef> entries, database::Database* db, std::string title, int64_t limit) {
   Model m;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "platform/style.hpp"
-#include "platform/terminal.hpp"
+#include "term/style.hpp"
+#include "term/terminal.hpp"
 
 namespace vup::tui {
 
@@ -36,7 +36,7 @@ struct Model {
   std::string fullTitle;                    // ...titled so
 
   // The browser starts nothing.
-  platform::Cmd Init() const { return platform::Cmd::None; }
+  term::Cmd Init() const { return term::Cmd::None; }
 
   // Keys: "q", "esc", "ctrl+c" quit; "enter" picks the row under the cursor
   // and quits; "up"/"k", "down"/"j", "home"/"g", "end"/"G" move (never
@@ -45,12 +45,12 @@ struct Model {
   // that entry is no longer stored, and retitles the list; every other name
   // does nothing. Enter picks the row's own record, never a re-read by ID.
   // A window-size message records the size.
-  std::pair<Model, platform::Cmd> Update(const platform::Msg& msg) const&;
-  std::pair<Model, platform::Cmd> Update(const platform::Msg& msg) &&;
+  std::pair<Model, term::Cmd> Update(const term::Msg& msg) const&;
+  std::pair<Model, term::Cmd> Update(const term::Msg& msg) &&;
 
   // The screen text, for standard output's colour profile or a given one.
   std::string View() const;
-  std::string View(platform::ColorProfile profile) const;
+  std::string View(term::ColorProfile profile) const;
 
   bool Quitting() const { return quitting; }
   database::EntryRef Selected() const { return selected; }

@@ -1,13 +1,13 @@
 #include "tui/run.hpp"
 
-#include "platform/terminal.hpp"
+#include "term/terminal.hpp"
 #include "tui/model.hpp"
 
 namespace vup::tui {
 
 Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
                                std::string title, int64_t limit) {
-  auto final = platform::RunProgram(New(std::move(entries), db, std::move(title), limit));
+  auto final = term::RunProgram(New(std::move(entries), db, std::move(title), limit));
   if (!final) return Fail(final.error());
   return final->Selected();
 }

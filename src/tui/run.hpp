@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "platform/error.hpp"
+#include "core/error.hpp"
 
 namespace vup::tui {
 

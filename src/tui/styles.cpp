@@ -2,8 +2,8 @@
 
 namespace vup::tui {
 
-using platform::Color;
-using platform::Style;
+using term::Color;
+using term::Style;
 
 const Color secondaryColor{"241"};
 const Color dimColor{"245"};

@@ -4,9 +4,9 @@
 
 #include <utf8proc.h>
 
-#include "platform/text.hpp"
-#include "platform/time.hpp"
-#include "platform/utf8.hpp"
+#include "text/text.hpp"
+#include "text/time.hpp"
+#include "text/utf8.hpp"
 #include "tui/filter.hpp"
 #include "tui/model.hpp"
 #include "tui/styles.hpp"
@@ -33,7 +33,7 @@ bool isSpace(utf8proc_int32_t c) {
 // Decodes the character at `s[i]`; its length, or 0 when it is not valid UTF-8.
 size_t decodeAt(std::string_view s, size_t i, utf8proc_int32_t& cp) {
   uint32_t r = 0;
-  const size_t n = platform::DecodeRune(s.data() + i, s.size() - i, r);
+  const size_t n = text::DecodeRune(s.data() + i, s.size() - i, r);
   cp = static_cast<utf8proc_int32_t>(r);
   return n;
 }
@@ -93,14 +93,14 @@ std::string cleanPreview(std::string_view s, int64_t maxLen) {
     len *= 2;
   }
   if (static_cast<int64_t>(r.size()) <= maxLen) return r;
-  std::string out(platform::CutAtCharacter(r, static_cast<size_t>(std::max<int64_t>(maxLen - 3, 0))));
+  std::string out(text::CutAtCharacter(r, static_cast<size_t>(std::max<int64_t>(maxLen - 3, 0))));
   out += "...";
   return out;
 }
 
-std::string Model::View() const { return View(platform::OutputProfile()); }
+std::string Model::View() const { return View(term::OutputProfile()); }
 
-std::string Model::View(platform::ColorProfile p) const {
+std::string Model::View(term::ColorProfile p) const {
   if (entries.empty()) return NoResultsStyle.Render(kNoEntries, p) + filterView(*this, p);
 
   auto count = static_cast<int64_t>(entries.size());
@@ -124,9 +124,9 @@ std::string Model::View(platform::ColorProfile p) const {
     out += here ? CursorStyle.Render("> ", p) : std::string("  ");
     out += (here ? IDStyleSelected : IDStyle).Render(e.ID, p);
     out += ' ';
-    out += (here ? DateTimeStyleSelected : DateTimeStyle).Render(platform::FormatShort(e.DateTime), p);
+    out += (here ? DateTimeStyleSelected : DateTimeStyle).Render(text::FormatShort(e.DateTime), p);
     out += "  ";
-    out += (here ? ContentStyleSelected : ContentStyle).Render(platform::ShowControls(cleanPreview(e.Value, maxContentWidth)), p);
+    out += (here ? ContentStyleSelected : ContentStyle).Render(text::ShowControls(cleanPreview(e.Value, maxContentWidth)), p);
     out += '\n';
   }
   if (count > maxVisible) {

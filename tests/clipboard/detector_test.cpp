@@ -99,7 +99,7 @@ TEST(WaylandClipboard, WatchClosesAtOnceWhenTheWatcherCannotRun) {
   auto c = NewWayland();
   ASSERT_TRUE(c);
   ScopedEnv gone(Vars{{"PATH", "/nonexistent"}});
-  platform::Context ctx;
+  core::Context ctx;
   auto s = (*c)->Watch(ctx);
   bool closed = false;
   auto v = s->ReceiveFor(std::chrono::seconds(10), &closed);

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "clipboard/wayland.hpp"
-#include "platform/detach.hpp"
-#include "platform/process.hpp"
+#include "os/detach.hpp"
+#include "os/process.hpp"
 #include "support/support.hpp"
 
 namespace vup::clipboard {
@@ -76,13 +76,13 @@ struct Fed {
 
 Fed feed(const std::string& program, const std::vector<std::string>& args, const std::string& input,
          const std::string& home, const char* state) {
-  platform::Command c(program, args);
-  auto env = platform::EnvironWith(kWatchSignalEnv, "1");
+  os::Command c(program, args);
+  auto env = os::EnvironWith(kWatchSignalEnv, "1");
   env.push_back("HOME=" + home);
   if (state) env.push_back(std::string("CLIPBOARD_STATE=") + state);
   c.Env = env;
-  c.Stdin = platform::Stdio::kPipe;
-  c.Stdout = platform::Stdio::kCapture;
+  c.Stdin = os::Stdio::kPipe;
+  c.Stdout = os::Stdio::kCapture;
   Fed f;
   if (!c.Start()) return f;
   ::signal(SIGPIPE, SIG_IGN);

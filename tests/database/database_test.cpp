@@ -425,7 +425,7 @@ namespace {
 TEST(StoreTest, DeleteExactRemovesOnlyTheEntryAsShown) {
   const std::string stored = line("abcd", "x\\u003cy", "2024-03-07T10:00:00.5+01:00") +
                              line("beef", "other", "2024-03-07T08:00:00Z");
-  const auto at = [](const char* text) { return platform::ParseRFC3339(text).value(); };
+  const auto at = [](const char* text) { return text::ParseRFC3339(text).value(); };
   struct Case {
     const char* name;
     Entry shown;

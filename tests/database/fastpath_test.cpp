@@ -268,7 +268,7 @@ Snapshot loadAndSave(const std::string& dir, const std::string& name, const std:
   if (!db) return snap;
   for (const EntryRef& e : (*db)->List(0)) {
     snap.values[e->ID] = e->Value;
-    snap.times[e->ID] = platform::FormatRFC3339(e->DateTime);
+    snap.times[e->ID] = text::FormatRFC3339(e->DateTime);
   }
   EXPECT_TRUE((*db)->Save());
   snap.saved = ReadFile(path);
@@ -308,7 +308,7 @@ struct Observed {
 };
 
 std::string describe(const EntryRef& e) {
-  return e ? e->ID + "|" + e->Value + "|" + platform::FormatRFC3339(e->DateTime) : "none";
+  return e ? e->ID + "|" + e->Value + "|" + text::FormatRFC3339(e->DateTime) : "none";
 }
 
 Observed observe(const std::string& dir, const std::string& text, const std::vector<std::string>& ids, bool ends) {

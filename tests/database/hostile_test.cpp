@@ -18,7 +18,7 @@
 
 #include "database/codec.hpp"
 #include "database/database.hpp"
-#include "platform/fs.hpp"
+#include "os/fs.hpp"
 #include "support/support.hpp"
 
 namespace vup::database {
@@ -206,7 +206,7 @@ TEST(HostileFileTest, AHeldLockIsWaitedForABoundedTimeThenNamed) {
   ::close(ready[1]);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), lock + " is held by another process (waited 10 s)");
-  EXPECT_GE(waited, std::chrono::milliseconds(platform::kLockWaitMillis));
+  EXPECT_GE(waited, std::chrono::milliseconds(os::kLockWaitMillis));
   EXPECT_EQ(ReadFile(path), line("abcd", "x"));
   // Once the holder is gone the same store writes the change it kept.
   const Status saved = (*db)->Save();

@@ -10,6 +10,7 @@
 
 #include <set>
 
+#include "os/clock.hpp"
 #include "database/codec.hpp"
 #include "database/database.hpp"
 #include "support/support.hpp"
@@ -86,7 +87,7 @@ TEST(SafetyTest, RefusesValuesThatCouldNotBeReadBack) {
   ASSERT_TRUE(db->Add("small"));
   // The line around a value: {"id":"xxxx","value":"...","datetime":"..."};
   // the timestamp's fraction takes 0 to 10 bytes.
-  platform::Time t = platform::Now();
+  text::Time t = os::Now();
   t.nsec = 0;
   const size_t shortest = EncodeLine(Entry{"abcd", "", t}).size() - 1;
   t.nsec = 123456789;

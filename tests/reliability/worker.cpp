@@ -217,7 +217,7 @@ class CountingClipboard : public vup::clipboard::Clipboard {
   }
   vup::Result<std::string> Read() override { return std::string(); }
   vup::Status Write(const std::string&) override { return {}; }
-  std::shared_ptr<vup::clipboard::TextStream> Watch(const vup::platform::Context& ctx) override {
+  std::shared_ptr<vup::clipboard::TextStream> Watch(const vup::core::Context& ctx) override {
     auto stream = std::make_shared<vup::clipboard::TextStream>();
     const long count = tasks_.empty() ? count_ : 0;
     tasks_.emplace_back([stream, ctx, count] {

@@ -37,7 +37,7 @@ class ScriptedClipboard : public clipboard::Clipboard {
 
   Result<std::string> Read() override { return std::string(); }
   Status Write(const std::string&) override { return {}; }
-  std::shared_ptr<clipboard::TextStream> Watch(const platform::Context& ctx) override {
+  std::shared_ptr<clipboard::TextStream> Watch(const core::Context& ctx) override {
     auto stream = std::make_shared<clipboard::TextStream>();
     const size_t n = watches_++;
     WatchScript script = n < scripts_.size() ? scripts_[n] : WatchScript{{}, true};

@@ -1,5 +1,5 @@
 // PID file text and the process checks that guard every signal.
-#include "platform/pidfile.hpp"
+#include "os/pidfile.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,12 +10,12 @@
 #include <functional>
 
 #include "desktop/service_fixture.hpp"
-#include "platform/detach.hpp"
-#include "platform/procinfo.hpp"
-#include "platform/text.hpp"
+#include "os/detach.hpp"
+#include "os/procinfo.hpp"
+#include "text/text.hpp"
 #include "support/support.hpp"
 
-namespace vup::platform {
+namespace vup::os {
 namespace {
 
 TEST(ParsePidText, AcceptsOnlyAPositiveDecimalNumberWithNothingAround) {
@@ -42,7 +42,7 @@ TEST(ParsePidText, AcceptsOnlyAPositiveDecimalNumberWithNothingAround) {
       {"-9223372036854775808", 0, "PID -9223372036854775808 is not a positive number"},
   };
   for (const auto& c : cases) {
-    auto got = ParsePidText(c.text);
+    auto got = os::ParsePidText(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
       EXPECT_EQ(*got, c.pid);
@@ -65,23 +65,23 @@ TEST(PidFileQuote, EscapesWhatCannotBeSeen) {
       {"\xff\xc3", "\"\\xff\\xc3\""},
       {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(text::Quote(c.in), c.want);
 }
 
 TEST(PidFile, WritesBareDigitsAndReportsMissingFiles) {
   testing::TempDir dir;
   const std::string path = dir / "vup.pid";
-  EXPECT_EQ(ReadPidFile(path).kind, PidFileText::kUnreadable);
-  ASSERT_TRUE(WritePidFile(path, 31337));
+  EXPECT_EQ(os::ReadPidFile(path).kind, PidFileText::kUnreadable);
+  ASSERT_TRUE(os::WritePidFile(path, 31337));
   EXPECT_EQ(testing::ReadFile(path), "31337");
-  ASSERT_TRUE(WritePidFile(path, 7));  // truncates the longer number
-  auto text = ReadPidFile(path);
+  ASSERT_TRUE(os::WritePidFile(path, 7));  // truncates the longer number
+  auto text = os::ReadPidFile(path);
   ASSERT_EQ(text.kind, PidFileText::kText);
   EXPECT_EQ(text.text, "7");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
       << "a temporary file was left";
-  RemovePidFile(path);
-  RemovePidFile(path);  // already gone: ignored
+  os::RemovePidFile(path);
+  os::RemovePidFile(path);  // already gone: ignored
   EXPECT_FALSE(testing::Exists(path));
 }
 
@@ -89,7 +89,7 @@ TEST(PidFile, WritesBareDigitsAndReportsMissingFiles) {
 // message a user sees for what is refused.
 TEST(PidFile, ReadTellsTextFromRefusedFromUnreadable) {
   using K = PidFileText::Kind;
-  const std::string full(kMaxPidFileBytes, '7');
+  const std::string full(os::kMaxPidFileBytes, '7');
   const struct {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -150,7 +150,7 @@ TEST(PidFile, WritingReplacesWhatStandsInItsPlace) {
     const std::string path = dir / "vup.pid", target = dir / "notes.txt";
     testing::WriteFile(target, "keep me");
     c.make(path, target);
-    ASSERT_TRUE(WritePidFile(path, 4242));
+    ASSERT_TRUE(os::WritePidFile(path, 4242));
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
     EXPECT_EQ(testing::ReadFile(path), "4242");
     EXPECT_EQ(testing::ReadFile(target), "keep me");
@@ -177,10 +177,10 @@ TEST(SignalMonitor, NeverReachesAProcessThatIsNotAMonitor) {
   }
   for (int64_t pid : {int64_t{0}, int64_t{-1}, -int64_t{sleeper}, int64_t{::getpid()}, int64_t{sleeper},
                       int64_t{1} << 32 | sleeper, INT64_MAX}) {
-    EXPECT_FALSE(IsMonitorProcess(pid)) << pid;
-    EXPECT_FALSE(SignalMonitor(pid, SIGTERM)) << pid;
-    EXPECT_FALSE(SignalMonitor(pid, 0)) << pid;
-    EXPECT_EQ(SignalMonitorAndWait(pid, SIGTERM, std::chrono::milliseconds(0)), Delivery::kNotDelivered)
+    EXPECT_FALSE(os::IsMonitorProcess(pid)) << pid;
+    EXPECT_FALSE(os::SignalMonitor(pid, SIGTERM)) << pid;
+    EXPECT_FALSE(os::SignalMonitor(pid, 0)) << pid;
+    EXPECT_EQ(os::SignalMonitorAndWait(pid, SIGTERM, std::chrono::milliseconds(0)), Delivery::kNotDelivered)
         << pid;
   }
   int status = 0;
@@ -192,7 +192,7 @@ TEST(SignalMonitor, NeverReachesAProcessThatIsNotAMonitor) {
 TEST(EnvironWith, ReplacesTheVariableAndPutsItLast) {
   ::setenv("VUP_DAEMON", "yes", 1);
   ::setenv("VUP_DAEMONISH", "keep", 1);
-  auto env = EnvironWith("VUP_DAEMON", "1");
+  auto env = os::EnvironWith("VUP_DAEMON", "1");
   ::unsetenv("VUP_DAEMON");
   ::unsetenv("VUP_DAEMONISH");
   ASSERT_FALSE(env.empty());
@@ -208,4 +208,4 @@ TEST(EnvironWith, ReplacesTheVariableAndPutsItLast) {
 }
 
 }  // namespace
-}  // namespace vup::platform
+}  // namespace vup::os

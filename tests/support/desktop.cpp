@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/process.hpp"
+#include "os/process.hpp"
 
 extern char** environ;
 
@@ -44,8 +44,8 @@ pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 2);
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-  const platform::SpawnAttr attr;
-  const platform::CStringArray cargv(argv), cenv(env);
+  const os::SpawnAttr attr;
+  const os::CStringArray cargv(argv), cenv(env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0].c_str(), &fa, attr.get(), cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -85,7 +85,7 @@ int feed(const std::vector<std::string>& argv, const std::map<std::string, std::
 
 std::optional<std::string> FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
-  auto found = platform::LookPathIn(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+  auto found = os::LookPathIn(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
   if (!found) return std::nullopt;
   return *found;
 }

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/process.hpp"
+#include "os/process.hpp"
 
 extern char** environ;
 
@@ -135,10 +135,10 @@ RunResult Run(const std::string& program, const RunOptions& opts) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-  const platform::SpawnAttr attr;
+  const os::SpawnAttr attr;
 
-  const platform::CStringArray argv(program, opts.args);
-  const platform::CStringArray envp(opts.env);
+  const os::CStringArray argv(program, opts.args);
+  const os::CStringArray envp(opts.env);
 
   pid_t pid;
   int rc = posix_spawn(&pid, program.c_str(), &fa, attr.get(), argv.data(), envp.data());

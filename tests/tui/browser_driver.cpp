@@ -7,7 +7,7 @@
 #include <string>
 
 #include "database/database.hpp"
-#include "platform/output.hpp"
+#include "os/output.hpp"
 #include "tui/run.hpp"
 
 int main(int argc, char** argv) {

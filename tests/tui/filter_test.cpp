@@ -13,8 +13,8 @@
 namespace vup::tui {
 namespace {
 
-using platform::ColorProfile;
-using platform::KeyMsg;
+using term::ColorProfile;
+using term::KeyMsg;
 
 // Entries newest first: IDs b000.., values from `values` in that order.
 struct History {
@@ -98,7 +98,7 @@ TEST(Filter, LeavingTheLineKeepsTheListAndTheKeysTheirMeaning) {
   EXPECT_EQ(m.cursor, 1);
   // Enter now picks the row under the cursor.
   auto [picked, cmd] = m.Update(KeyMsg{"enter"});
-  EXPECT_EQ(cmd, platform::Cmd::Quit);
+  EXPECT_EQ(cmd, term::Cmd::Quit);
   ASSERT_TRUE(picked.Selected());
   EXPECT_EQ(picked.Selected()->ID, "b002");
   // "d" deletes from the filtered list; Escape on the reopened line brings
@@ -112,9 +112,9 @@ TEST(Filter, LeavingTheLineKeepsTheListAndTheKeysTheirMeaning) {
   EXPECT_EQ(ids(m), (std::vector<std::string>{"b000", "b001", "b003", "b004", "b005"}));
   EXPECT_EQ(m.title, "Clipboard History (5 entries)");
   // Closed, Escape quits as always.
-  EXPECT_EQ(m.Update(KeyMsg{"esc"}).second, platform::Cmd::Quit);
+  EXPECT_EQ(m.Update(KeyMsg{"esc"}).second, term::Cmd::Quit);
   // Ctrl+C quits also from the open line.
-  EXPECT_EQ(press(m, {"/"}).Update(KeyMsg{"ctrl+c"}).second, platform::Cmd::Quit);
+  EXPECT_EQ(press(m, {"/"}).Update(KeyMsg{"ctrl+c"}).second, term::Cmd::Quit);
 }
 
 TEST(Filter, PageKeys) {

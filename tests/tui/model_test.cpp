@@ -13,8 +13,8 @@
 namespace vup::tui {
 namespace {
 
-using platform::Cmd;
-using platform::KeyMsg;
+using term::Cmd;
+using term::KeyMsg;
 
 // A history file of `n` entries with IDs a000, a001, ... newest first, loaded
 // into a Database; `entries` are its records in that order.
@@ -119,7 +119,7 @@ TEST(Update, WindowSizeIsRecordedAndNothingElseChanges) {
   History h(3);
   Model m = New(h.entries, h.db.get(), "t");
   std::tie(m, std::ignore) = std::move(m).Update(KeyMsg{"j"});
-  auto [next, cmd] = m.Update(platform::WindowSizeMsg{80, 24});
+  auto [next, cmd] = m.Update(term::WindowSizeMsg{80, 24});
   EXPECT_EQ(cmd, Cmd::None);
   EXPECT_EQ(next.width, 80);
   EXPECT_EQ(next.height, 24);

@@ -8,10 +8,10 @@
 namespace vup::tui {
 namespace {
 
-using platform::ColorProfile;
+using term::ColorProfile;
 
 database::EntryRef entry(std::string id, std::string value, const char* when = "2024-03-07T09:05:31+01:00") {
-  auto t = platform::ParseRFC3339(when);
+  auto t = text::ParseRFC3339(when);
   if (!t) throw std::runtime_error("bad time");
   return std::make_shared<database::Entry>(database::Entry{std::move(id), std::move(value), *t});
 }

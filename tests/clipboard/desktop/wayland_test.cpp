@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/process.hpp"
+#include "os/process.hpp"
 #include "support/desktop.hpp"
 
 namespace vup::clipboard {
@@ -53,7 +53,7 @@ TEST(WaylandDesktop, WatchReportsCopiesSkipsSecretsAndClosesWhenCancelled) {
   ScopedEnv env(w.Env());
   auto c = NewWayland();
   ASSERT_TRUE(c);
-  platform::Context ctx;
+  core::Context ctx;
   auto s = (*c)->Watch(ctx);
   ASSERT_TRUE(testing::WaitFor([] { return watchers() == 1; }, 10s));
   // The fresh compositor's clipboard is empty, so its start-up signal
@@ -80,13 +80,13 @@ pid_t copyInForeground(const std::string& file, const std::vector<std::string>& 
   if (!wlCopy) return -1;
   std::vector<std::string> args = {"--foreground"};
   args.insert(args.end(), extra.begin(), extra.end());
-  const platform::CStringArray argv(*wlCopy, args), envp(testing::CurrentEnv());
+  const os::CStringArray argv(*wlCopy, args), envp(testing::CurrentEnv());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const platform::SpawnAttr attr;
+  const os::SpawnAttr attr;
   pid_t pid = -1;
   if (::posix_spawn(&pid, argv.data()[0], &fa, attr.get(), argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -107,7 +107,7 @@ TEST(WaylandDesktop, WatchNeverCutsOffTheCopyingClient) {
   ScopedEnv env(w.Env());
   auto c = NewWayland();
   ASSERT_TRUE(c);
-  platform::Context ctx;
+  core::Context ctx;
   auto s = (*c)->Watch(ctx);
   ASSERT_TRUE(testing::WaitFor([] { return watchers() == 1; }, 10s));
   testing::TempDir dir;
@@ -143,7 +143,7 @@ TEST(WaylandDesktop, WatchReportsOnlyOffersOfText) {
   ScopedEnv env(w.Env());
   auto c = NewWayland();
   ASSERT_TRUE(c);
-  platform::Context ctx;
+  core::Context ctx;
   auto s = (*c)->Watch(ctx);
   ASSERT_TRUE(testing::WaitFor([] { return watchers() == 1; }, 10s));
   w.Copy("before");
@@ -170,7 +170,7 @@ TEST(WaylandDesktop, WatchSkipsATextOverTheLimit) {
   WatchOptions options;
   options.maxText = kLimit;
   (*c)->SetWatchOptions(options);
-  platform::Context ctx;
+  core::Context ctx;
   auto s = (*c)->Watch(ctx);
   ASSERT_TRUE(testing::WaitFor([] { return watchers() == 1; }, 10s));
   const std::string atLimit(kLimit, 'a');
@@ -189,7 +189,7 @@ TEST(WaylandDesktop, DestroyingTheBackendEndsItsWatch) {
   ScopedEnv env(w.Env());
   auto c = NewWayland();
   ASSERT_TRUE(c);
-  platform::Context ctx;
+  core::Context ctx;
   auto s = (*c)->Watch(ctx);
   ASSERT_TRUE(testing::WaitFor([] { return watchers() == 1; }, 10s));
   c->reset();

@@ -73,7 +73,7 @@ TEST(X11Desktop, FailedWriteIsAnErrorThatNamesTheCause) {
 void expectWatch(testing::XvfbServer& x, x11::WatchMode mode) {
   x.Copy("present at start");
   X11Clipboard c(mode);
-  platform::Context ctx;
+  core::Context ctx;
   auto s = c.Watch(ctx);
   // The first report must be the first later text, nothing from the start
   // (the grace lets the watch take its first reading).
@@ -102,7 +102,7 @@ TEST(X11Desktop, EventDrivenWatchSeesABackAndForthWithinASecond) {
   ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
   x.Copy("A");
   X11Clipboard c;
-  platform::Context ctx;
+  core::Context ctx;
   auto s = c.Watch(ctx);
   std::this_thread::sleep_for(200ms);
   auto t0 = std::chrono::steady_clock::now();
@@ -119,7 +119,7 @@ TEST(X11Desktop, WatchNeverReportsATextMarkedAsAPassword) {
   ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
   x.Copy("start");
   X11Clipboard c;
-  platform::Context ctx;
+  core::Context ctx;
   auto s = c.Watch(ctx);
   std::this_thread::sleep_for(200ms);
   auto owner = [&](const std::string& text, bool hint) {
@@ -139,7 +139,7 @@ TEST(X11Desktop, WatchEndsWhenTheServerGoesAway) {
   VUP_REQUIRE_XVFB(x);
   ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
   X11Clipboard c;
-  platform::Context ctx;
+  core::Context ctx;
   auto s = c.Watch(ctx);
   std::this_thread::sleep_for(200ms);
   x.Restart();
@@ -154,7 +154,7 @@ TEST(X11Desktop, DestroyingTheBackendEndsItsWatches) {
   VUP_REQUIRE_XVFB(x);
   ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
   x.Copy("start");
-  platform::Context ctx;
+  core::Context ctx;
   std::shared_ptr<TextStream> streams[2];
   {
     X11Clipboard c;

@@ -211,7 +211,7 @@ std::optional<std::string> readOnce() {
 // The library's watch, one line on standard output per reported text.
 [[noreturn]] void libraryWatch(clipboard::x11::WatchMode mode) {
   clipboard::X11Clipboard c(mode);
-  platform::Context ctx;
+  core::Context ctx;
   auto s = c.Watch(ctx);
   while (s->Receive()) (void)!::write(1, "changed\n", 8);
   _exit(1);  // the watch ended on its own

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "platform/process.hpp"
+#include "os/process.hpp"
 #include "support/desktop.hpp"
 #include "support/support.hpp"
 
@@ -101,13 +101,13 @@ class VupProcess {
       : out_(files_ / "out"), err_(files_ / "err") {
     auto env = BaseEnv(home.path());
     for (const auto& [k, v] : extraEnv) env[k] = v;
-    const platform::CStringArray a(VupBinary(), args), e(env);
+    const os::CStringArray a(VupBinary(), args), e(env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const platform::SpawnAttr attr;
+    const os::SpawnAttr attr;
     if (::posix_spawn(&pid_, a.data()[0], &fa, attr.get(), a.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }

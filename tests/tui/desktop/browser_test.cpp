@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/style.hpp"
+#include "term/style.hpp"
 #include "support/support.hpp"
 #include "support/desktop.hpp"
 #include "support/tmux.hpp"
@@ -332,7 +332,7 @@ TEST_F(Browser, FirstFrameFitsTheTerminalSoTheScreenHoldsOneFrame) {
     EXPECT_EQ(lines[0], "Clipboard History (4 entries)") << screen;
     size_t titles = 0, rows = 0, helps = 0, other = 0;
     for (const auto& l : lines) {
-      EXPECT_LE(platform::DisplayWidth(l), width) << l;
+      EXPECT_LE(term::DisplayWidth(l), width) << l;
       if (l.empty()) continue;
       if (Has(l, "Clipboard History")) {
         ++titles;

@@ -1,0 +1,142 @@
+#include "text/text.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+#include <utf8proc.h>
+
+#include "text/json.hpp"
+
+namespace vup::text {
+namespace {
+
+// Length of the character at the start of `s`: its UTF-8 length, or 1 for a
+// byte that does not begin a valid sequence.
+size_t charLength(std::string_view s) {
+  const int n = ValidUTF8Length(s);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+uint32_t decode(std::string_view s, size_t n) {
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool printable(uint32_t r) {
+  if (r == ' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, static_cast<unsigned>(v));
+  out += buf;
+}
+
+}  // namespace
+
+std::string_view CutAtCharacter(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = 0;
+  while (end < maxBytes) {
+    const size_t n = charLength(s.substr(end));
+    if (end + n > maxBytes) break;
+    end += n;
+  }
+  return s.substr(0, end);
+}
+
+std::string ShowControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += (c < 0x20 && c != '\t') || c == 0x7F ? '?' : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const int n = ValidUTF8Length(s.substr(i));
+    if (n == 0) {
+      // A stray byte: in the C1 range it is a control on terminals that
+      // read bytes as 8-bit characters.
+      out += c <= 0x9F ? '?' : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += '?';  // U+0080..U+009F
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+std::string PreviewHead(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::string out(CutAtCharacter(s, maxBytes));
+  out += "...";
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int n = ValidUTF8Length(s.substr(i));
+    if (n == 0) {
+      appendHex(out, "\\x", c, 2);
+      ++i;
+      continue;
+    }
+    const uint32_t r = decode(s.substr(i), static_cast<size_t>(n));
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printable(r)) {
+          out.append(s.substr(i, static_cast<size_t>(n)));
+        } else if (r < ' ' || r == 0x7F) {
+          appendHex(out, "\\x", r, 2);
+        } else if (r < 0x10000) {
+          appendHex(out, "\\u", r, 4);
+        } else {
+          appendHex(out, "\\U", r, 8);
+        }
+    }
+    i += static_cast<size_t>(n);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace vup::text
