@@ -703,7 +703,9 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out) {
   // The timestamp holds no quote: the one before it opens it.
   const char* const dq = p + n - kTail.size();
   const char* const floor = p + kValueAt + kToDateTime.size() - 1;
-  const size_t room = std::min(static_cast<size_t>(dq - floor), kMaxDateTimeText + 1);
+  // The same longest timestamp as the short way reads, so that the two
+  // agree on which lines they take.
+  const size_t room = std::min(static_cast<size_t>(dq - floor), kMaxDateTimeText);
   const char* open = static_cast<const char*>(::memrchr(dq - room, '"', room));
   if (open == nullptr) return false;
   const char* const dt = open + 1;

@@ -367,9 +367,13 @@ TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
     for (int i = 0; i < 12; ++i) {
       std::string value;
       for (size_t k = rng() % 6; k > 0; --k) value += kPieces[rng() % std::size(kPieces)];
-      char when[40];
-      std::snprintf(when, sizeof when, "2024-03-07T09:%02d:%02d.%dZ", i, static_cast<int>(rng() % 60),
-                    static_cast<int>(rng() % 9 + 1));
+      // Fractions up to 16 digits and both zone forms: timestamps on both
+      // sides of the longest one the short way reads.
+      std::string fraction(rng() % 16 + 1, '0');
+      for (char& c : fraction) c = static_cast<char>('0' + rng() % 10);
+      char when[48];
+      std::snprintf(when, sizeof when, "2024-03-07T09:%02d:%02d.%s%s", i, static_cast<int>(rng() % 60),
+                    fraction.c_str(), rng() % 2 ? "Z" : "+01:00");
       const std::string& id = ids[rng() % 8];
       switch (rng() % 8) {
         case 0: text += canon(id, value, when) + "\r\n"; break;
