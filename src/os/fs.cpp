@@ -112,9 +112,10 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 
 // Room for `bytes` bytes, left uninitialised. A large buffer is an anonymous
-// mapping whose pages are made present in one call before the read, asking
-// for 2 MiB pages: the read then copies into memory that needs no page fault
-// per 4 KiB. `mapped` is the mapping's length, 0 for new[].
+// mapping on a 2 MiB boundary that asks for 2 MiB pages: the read then takes
+// one page fault per 2 MiB instead of one per 4 KiB, and each page is cleared
+// just before the copy fills it, while it is still in the cache. `mapped` is
+// the mapping's length, 0 for new[].
 char* allocateBuffer(size_t bytes, size_t& mapped) {
   mapped = 0;
   if (bytes >= kHugePage) {
@@ -130,10 +131,6 @@ char* allocateBuffer(size_t bytes, size_t& mapped) {
       void* buf = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
       ::madvise(buf, len, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-      // Best effort: without it the read faults the pages in itself.
-      ::madvise(buf, len, MADV_POPULATE_WRITE);
 #endif
       mapped = len;
       return static_cast<char*>(buf);
