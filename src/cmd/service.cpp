@@ -166,8 +166,9 @@ void runMonitor() {
 
   if (auto ok = (*monitor)->Run(); !ok) fatal("Error running monitor: " + ok.error().Text() + "\n");
 
-  // The process ends right after this returns: the backend's tasks are not
-  // waited for, so the monitor and its store are left to the process's end.
+  // The process ends right after this returns. Run has already waited for
+  // its watch to let go of the display server; the monitor and its store
+  // are left to the process's end.
   (void)monitor->release();
   (void)db.release();
 }
