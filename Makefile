@@ -13,7 +13,7 @@ CMAKE_ARGS ?=
 # The scripts (sanitizer and fuzz trees under $(BUILD)) see the same values.
 export BUILD JOBS
 
-.PHONY: all build test test-unit demo bench install package fuzz clean
+.PHONY: all build test test-unit demo bench install package fuzz format clean
 
 all: build
 
@@ -27,13 +27,14 @@ build:
 	@$(call configure,ON)
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Every tier (unit, cli, desktop) in the normal build, then the unit and cli
+# The sources' layout, every tier (unit, cli, desktop) in the normal build, then the unit and cli
 # tiers under AddressSanitizer and UndefinedBehaviorSanitizer, the thread
 # tests under ThreadSanitizer, and every fuzz target for FUZZ_SECONDS. Here
 # a missing test peer (Xvfb, sway, tmux, a shell...) is a failure, not a skip.
 test: export VUP_REQUIRE_PEERS ?= 1
 test:
 	@scripts/install-deps test
+	@scripts/format --check
 	@$(call configure,ON)
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -66,6 +67,10 @@ package:
 	@VUP_DEPS_EXTRA="dpkg-dev file" scripts/install-deps core
 	@$(call configure,OFF)
 	@cmake --build $(BUILD) -j $(JOBS) --target package
+
+# clang-format over the sources (make test checks the layout).
+format:
+	@scripts/format
 
 # Each fuzz target for FUZZ_SECONDS seconds (clang, libFuzzer, ASan+UBSan).
 fuzz:

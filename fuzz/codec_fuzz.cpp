@@ -89,8 +89,10 @@ void checkDecodesBack(const Entry& e, const std::string& line) {
 
 // Reading a line from its ends and checking it later gives what the short
 // way gives, and a refused line without a bare quote is no entry.
-void checkEnds(std::string_view line, bool entry) {
+void checkEnds(std::string_view line) {
   namespace db = vup::database;
+  // The store hands these readers single lines.
+  if (line.find('\n') != std::string_view::npos) return;
   const std::string withFeed = std::string(line) + "\n";
   db::ScannedLine shortWay, ends;
   const bool viaShortWay = db::ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), shortWay) > 0;
@@ -105,7 +107,14 @@ void checkEnds(std::string_view line, bool entry) {
                    ends.canonical == shortWay.canonical && ends.needsTextCheck == shortWay.needsTextCheck,
                line);
   } else if (!bare) {
-    FUZZ_CHECK(!entry, line);
+    // What the store then relies on: the general reading gives no entry, or
+    // one with the ID and time the ends gave.
+    db::ScannedLine general;
+    if (db::ScanLineGeneral(line, general)) {
+      FUZZ_CHECK(!general.idEscaped && general.id == ends.id && general.dateTime.Equal(ends.dateTime) &&
+                     general.dateTime.offset == ends.dateTime.offset,
+                 line);
+    }
   }
 }
 
@@ -120,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vup::database::ScannedLine scanned;
     const bool scannedOk = vup::database::ScanLine(rest, scanned);
     FUZZ_CHECK(scannedOk == e.has_value(), rest);
-    checkEnds(rest, scannedOk);
+    checkEnds(rest);
     if (!e) return 0;
     FUZZ_CHECK(fz::IsValidUTF8(e->ID) && fz::IsValidUTF8(e->Value), rest);
     const std::string line = vup::database::EncodeLine(*e);

@@ -511,14 +511,6 @@ struct AppendSink {
 
 // Whether the stored non-ASCII text is what the encoder writes: no invalid
 // byte (written as \ufffd) and no U+2028 or U+2029 (written as escapes).
-struct CanonicalSink {
-  bool ok = true;
-  void Ascii(const char*, size_t) {}
-  void Char(const char*, size_t, uint32_t cp) { ok &= cp != 0x2028 && cp != 0x2029; }
-  void Escaped(uint32_t) {}
-  void Invalid() { ok = false; }
-};
-
 }  // namespace
 
 void DecodeStringInto(std::string_view raw, bool escaped, std::string& out) {
@@ -703,7 +695,9 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out) {
   // The timestamp holds no quote: the one before it opens it.
   const char* const dq = p + n - kTail.size();
   const char* const floor = p + kValueAt + kToDateTime.size() - 1;
-  const size_t room = std::min(static_cast<size_t>(dq - floor), kMaxDateTimeText + 1);
+  // The same longest timestamp as the short way reads, so that the two
+  // agree on which lines they take.
+  const size_t room = std::min(static_cast<size_t>(dq - floor), kMaxDateTimeText);
   const char* open = static_cast<const char*>(::memrchr(dq - room, '"', room));
   if (open == nullptr) return false;
   const char* const dt = open + 1;
@@ -750,10 +744,42 @@ bool ScanLine(std::string_view line, ScannedLine& out) {
 }
 
 bool CanonicalText(std::string_view raw) {
-  // Escapes are ASCII: the text is checked as plain text.
-  CanonicalSink sink;
-  text::DecodeText(raw, sink);
-  return sink.ok;
+  // Escapes are ASCII: the text is checked as plain text. The same rule as
+  // DecodeRune (no stray continuation, overlong form, surrogate or code point
+  // above U+10FFFF) with U+2028 and U+2029 refused too, written out in one
+  // loop because a rewrite checks every value of the file this way.
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  const auto* const e = p + raw.size();
+  const auto cont = [&](const unsigned char* q) { return q < e && (*q & 0xC0) == 0x80; };
+  while (p < e) {
+    while (e - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080u) break;
+      p += 8;
+    }
+    while (p < e && *p < 0x80) ++p;
+    if (p == e) break;
+    const unsigned char c = *p;
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(p + 1)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(p + 1) || !cont(p + 2)) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
+      if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return false;
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(p + 1) || !cont(p + 2) || !cont(p + 3)) return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<Entry> DecodeLine(std::string_view line) {

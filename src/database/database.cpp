@@ -203,7 +203,22 @@ struct Database::Impl {
     --unreadCount;
     ScannedLine s;
     s.value = std::string_view(buf.get() + r.valueOff, r.valueLen);
-    if (!CheckLineEnds(std::string_view(buf.get() + r.lineOff, r.lineLen), s)) {
+    const std::string_view line(buf.get() + r.lineOff, r.lineLen);
+    if (!CheckLineEnds(line, s)) {
+      // The short way refuses some lines that are entries all the same (a
+      // fraction of a second longer than it reads, say); without a bare quote
+      // such a line holds just these three members, so the general reading
+      // gives the same ID and time, and decides.
+      ScannedLine g;
+      if (ScanLineGeneral(line, g) && !g.idEscaped && g.id == r.id && g.dateTime.Equal(r.time) &&
+          g.dateTime.offset == r.time.offset) {
+        r.valueOff = static_cast<size_t>(g.value.data() - buf.get());
+        r.valueLen = static_cast<uint32_t>(g.value.size());
+        r.valueEscaped = g.valueEscaped;
+        r.canonical = false;
+        fileExact = false;
+        return true;
+      }
       // As the loader treats a line that is no entry.
       remove(idx);
       if (r.terminated) {

@@ -91,6 +91,8 @@ class FileBytes {
  private:
   const char* data_ = nullptr;
   size_t size_ = 0;
+  // Bytes of the anonymous mapping behind data_, or 0 when it came from new[].
+  size_t mapped_ = 0;
   bool torn_ = false;
 };
 

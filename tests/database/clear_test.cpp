@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database.hpp"
+#include "database/load.hpp"
 #include "support/support.hpp"
 
 namespace vup::database {
@@ -9,12 +10,6 @@ namespace {
 using vup::testing::ReadFile;
 using vup::testing::TempDir;
 using vup::testing::WriteFile;
-
-std::unique_ptr<Database> load(const std::string& path) {
-  auto db = Database::Load(path);
-  EXPECT_TRUE(db) << (db ? "" : db.error().Text());
-  return db ? std::move(*db) : nullptr;
-}
 
 TEST(ClearTest, CountsAndRemovesWhatTheFileHoldsNow) {
   TempDir dir;

@@ -1,4 +1,5 @@
 #include "database/database.hpp"
+#include "database/load.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,12 +23,6 @@ using vup::testing::ModeOf;
 using vup::testing::ReadFile;
 using vup::testing::TempDir;
 using vup::testing::WriteFile;
-
-std::unique_ptr<Database> load(const std::string& path) {
-  auto db = Database::Load(path);
-  EXPECT_TRUE(db) << (db ? "" : db.error().Text());
-  return db ? std::move(*db) : nullptr;
-}
 
 std::string line(const std::string& id, const std::string& value, const std::string& datetime) {
   return "{\"id\":\"" + id + "\",\"value\":\"" + value + "\",\"datetime\":\"" + datetime + "\"}\n";

@@ -56,13 +56,16 @@ std::vector<Case> cases() {
       {"bad escape", canon("3f0a", R"(a\x)"), false},
       {"short unicode escape", canon("3f0a", R"(a\u12)"), false},
       {"bad hex digit", canon("3f0a", R"(a\u12g4)"), false},
-      {"two values", "{\"id\":\"3f0a\",\"value\":\"x\",\"value\":\"y\",\"datetime\":\"" + std::string(kTime) + "\"}", false},
+      {"two values",
+       "{\"id\":\"3f0a\",\"value\":\"x\",\"value\":\"y\",\"datetime\":\"" + std::string(kTime) + "\"}",
+       false},
       {"id in upper case", canon("3F0A", "x"), false},
       {"long id", canon("3f0a1", "x"), false},
       {"escaped id", canon(R"(3f0\u0061)", "x"), false},
       {"keys in another case", R"({"ID":"3f0a","Value":"x","DateTime":"2024-03-07T09:05:31Z"})", false},
       {"members in another order", R"({"value":"x","datetime":"2024-03-07T09:05:31Z","id":"3f0a"})", false},
-      {"extra member", R"({"id":"3f0a","value":"x","datetime":"2024-03-07T09:05:31Z","n":[1,{"a":null}]})", false},
+      {"extra member", R"({"id":"3f0a","value":"x","datetime":"2024-03-07T09:05:31Z","n":[1,{"a":null}]})",
+       false},
       {"whitespace", R"( { "id" : "3f0a" , "value" : "x" , "datetime" : "2024-03-07T09:05:31Z" } )", false},
       {"trailing garbage", canon("3f0a", "x") + "x", false},
       {"null datetime", R"({"id":"3f0a","value":"x","datetime":null})", false},
@@ -76,14 +79,15 @@ std::vector<Case> cases() {
   };
   // Escapes that differ from the common \u003c, \u003e, \u0026 in one digit,
   // each alone so that one wrongly called canonical shows.
-  for (const char* esc : {R"(\u0036)", R"(\u002e)", R"(\u003d)", R"(\u0027)", R"(\u203c)", R"(\u0c3e)", R"(\u103c)",
-                          R"(\u0a3c)", R"(\ua03e)", R"(\u3026)", R"(\u0026)"}) {
+  for (const char* esc : {R"(\u0036)", R"(\u002e)", R"(\u003d)", R"(\u0027)", R"(\u203c)", R"(\u0c3e)",
+                          R"(\u103c)", R"(\u0a3c)", R"(\ua03e)", R"(\u3026)", R"(\u0026)"}) {
     c.push_back({std::string("escape ") + esc, canon("3f0a", std::string("x") + esc + "y"), true});
   }
   // Escapes and quotes on every side of the 64-byte blocks of the scanner.
   for (size_t pad = 40; pad < 140; ++pad) {
     const std::string fill(pad, 'a');
-    c.push_back({"escape after " + std::to_string(pad), canon("00ff", fill + R"(\u003c\\\"\n)" + fill), true});
+    c.push_back(
+        {"escape after " + std::to_string(pad), canon("00ff", fill + R"(\u003c\\\"\n)" + fill), true});
     c.push_back({"quote after " + std::to_string(pad), canon("00ff", fill + "\"" + fill), false});
     c.push_back({"backslash run after " + std::to_string(pad), canon("00ff", fill + R"(\\\\\\)"), true});
     c.push_back({"non-ASCII after " + std::to_string(pad), canon("00ff", fill + "\xc3\xa9\xff"), true});
@@ -95,7 +99,8 @@ std::vector<Case> cases() {
   for (size_t pad = 52; pad < 70; ++pad) {
     const std::string fill(pad, 'a');
     const std::string at = " at " + std::to_string(pad);
-    for (const char* esc : {R"(\u003c)", R"(\u0041)", R"(\u003C)", R"(\u2029)", R"(\u000a)", R"(\u001f)", R"(\/)"}) {
+    for (const char* esc :
+         {R"(\u003c)", R"(\u0041)", R"(\u003C)", R"(\u2029)", R"(\u000a)", R"(\u001f)", R"(\/)"}) {
       c.push_back({std::string("split ") + esc + at, canon("00ff", fill + esc + "z"), true});
     }
     for (const char* esc : {R"(\u00g3)", R"(\u0\n3c)", R"(\q)", "\x01", "\x7f\x1f"}) {
@@ -161,10 +166,11 @@ TEST(FastPathTest, ScanLineAgreesWithTheGeneralParser) {
 // long enough to cross several blocks: the short way either hands the line
 // to the general parser or agrees with it.
 TEST(FastPathTest, RandomValuesAgreeWithTheGeneralParser) {
-  static const char* kPieces[] = {"a",       "xyz ",      R"(\\)",     R"(\")",     R"(\)",       "\"",
-                                  R"(\n)",   R"(\/)",     R"(\u003c)", R"(\u003C)", R"(\u0026)",  R"(\u003e)",
-                                  R"(\u0001)", R"(\u12)", R"(\ud83d)", R"(\u2028)", "u0026",      R"(\x)",
-                                  R"(\u0a26)", R"(\u0g3c)", "\t",      "<",         "\xc3\xa9",  "\xff",      "\xe2\x80\xa8", "0"};
+  static const char* kPieces[] = {
+      "a",         "xyz ",      R"(\\)",     R"(\")",        R"(\)",      "\"",        R"(\n)",
+      R"(\/)",     R"(\u003c)", R"(\u003C)", R"(\u0026)",    R"(\u003e)", R"(\u0001)", R"(\u12)",
+      R"(\ud83d)", R"(\u2028)", "u0026",     R"(\x)",        R"(\u0a26)", R"(\u0g3c)", "\t",
+      "<",         "\xc3\xa9",  "\xff",      "\xe2\x80\xa8", "0"};
   std::mt19937 rng(7);
   std::vector<Case> lines;
   for (int i = 0; i < 3000; ++i) {
@@ -190,6 +196,49 @@ TEST(FastPathTest, RandomValuesAgreeWithTheGeneralParser) {
   });
 }
 
+// The encoder's text check, byte sequence by byte sequence, placed after a
+// run of ASCII longer than a word and at the very end (where a cut sequence
+// must fail rather than read past the text).
+TEST(FastPathTest, CanonicalTextTakesValidUTF8WithoutLineSeparators) {
+  const struct {
+    std::string bytes;
+    bool ok;
+  } table[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA6", true},           // U+00E6
+      {"\xE2\x80\xA7", true},       // U+2027, just below the separators
+      {"\xE2\x80\xAA", true},       // U+202A, just above
+      {"\xE2\x80\xA8", false},      // U+2028
+      {"\xE2\x80\xA9", false},      // U+2029
+      {"\xED\x9F\xBF", true},       // U+D7FF
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xEF\xBF\xBF", true},       // U+FFFF
+      {"\xF0\x90\x80\x80", true},   // U+10000
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xE0\x9F\xBF", false},      // overlong
+      {"\xC1\xBF", false},          // overlong
+      {"\xC0\x80", false},
+      {"\x80", false},  // a stray continuation
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\xC3", false},          // cut
+      {"\xE2\x80", false},      // cut
+      {"\xF0\x90\x80", false},  // cut
+      {"\xC3"
+       "A",
+       false},  // no continuation
+  };
+  for (const auto& c : table) {
+    const std::string& raw = c.bytes;
+    for (const std::string& text : {raw, "0123456789abcdef" + raw, raw + "0123456789", "ab" + raw + raw}) {
+      EXPECT_EQ(CanonicalText(text), c.ok) << "case " << (&c - table);
+    }
+  }
+}
+
 // Reading only a line's ends, then checking it: a line the short way takes
 // is read from its ends and checked with the same result; a line whose
 // check passes is one the short way takes; a line whose check fails is left
@@ -197,16 +246,18 @@ TEST(FastPathTest, RandomValuesAgreeWithTheGeneralParser) {
 TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
   std::vector<Case> all = cases();
   const std::string t = std::string("\",\"datetime\":\"") + kTime;
-  for (const std::string& v : {"x" + t + "\",\"id\":\"ffff", "x" + t + "\",\"value\":\"y", std::string("\\\""),
-                              "x\\\",\"datetime\":\"" + std::string(kTime)}) {
+  for (const std::string& v : {"x" + t + "\",\"id\":\"ffff", "x" + t + "\",\"value\":\"y",
+                               std::string("\\\""), "x\\\",\"datetime\":\"" + std::string(kTime)}) {
     all.push_back({"hidden members " + v, canon("3f0a", v), false});
   }
   for (const std::string& tail : {std::string("\"}"), std::string(""), std::string("\"} ")}) {
-    all.push_back({"tail " + tail, "{\"id\":\"3f0a\",\"value\":\"x\",\"datetime\":\"" + std::string(kTime) + tail, false});
+    all.push_back({"tail " + tail,
+                   "{\"id\":\"3f0a\",\"value\":\"x\",\"datetime\":\"" + std::string(kTime) + tail, false});
   }
   // Random values of quotes, backslashes and escapes.
-  static const char* kPieces[] = {"a", R"(\\)", R"(\")", R"(\)", "\"", R"(\n)", R"(\u0041)", R"(\x)", "\t", ",", ":",
-                                  "\"id\":\"ffff\"", "\xff"};
+  static const char* kPieces[] = {"a",     R"(\\)",           R"(\")", R"(\)", "\"",
+                                  R"(\n)", R"(\u0041)",       R"(\x)", "\t",   ",",
+                                  ":",     "\"id\":\"ffff\"", "\xff"};
   std::mt19937 rng(11);
   for (int i = 0; i < 3000; ++i) {
     std::string value;
@@ -217,7 +268,8 @@ TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
   for (const Case& c : all) {
     const std::string withFeed = c.line + "\n";
     ScannedLine shortWay, ends;
-    const bool viaShortWay = ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), shortWay) > 0;
+    const bool viaShortWay =
+        ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), shortWay) > 0;
     const bool endsRead = ScanLineEnds(c.line, ends);
     if (viaShortWay) {
       ASSERT_TRUE(endsRead) << c.name;
@@ -257,7 +309,8 @@ struct Snapshot {
   std::string saved;                          // the file after a Save
 };
 
-Snapshot loadAndSave(const std::string& dir, const std::string& name, const std::string& text, bool shortWay) {
+Snapshot loadAndSave(const std::string& dir, const std::string& name, const std::string& text,
+                     bool shortWay) {
   SetCanonicalFastPath(shortWay);
   const std::string path = dir + "/" + name;
   WriteFile(path, text);
@@ -311,7 +364,8 @@ std::string describe(const EntryRef& e) {
   return e ? e->ID + "|" + e->Value + "|" + text::FormatRFC3339(e->DateTime) : "none";
 }
 
-Observed observe(const std::string& dir, const std::string& text, const std::vector<std::string>& ids, bool ends) {
+Observed observe(const std::string& dir, const std::string& text, const std::vector<std::string>& ids,
+                 bool ends) {
   Observed o;
   const std::string path = dir + "/h";
   const auto load = [&] {
@@ -355,10 +409,24 @@ Observed observe(const std::string& dir, const std::string& text, const std::vec
 // stray quotes, bad escapes and control bytes, repeated IDs, carriage
 // returns, a last line without a feed, lines in other shapes.
 TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
-  static const char* kPieces[] = {"a", "K", R"(\\)", R"(\")", R"(\)", "\"", R"(\n)", R"(\u0041)", R"(\x)",
-                                  "\t", "\xff", "\xc3\xa9", "\",\"id\":\"0001", "\",\"datetime\":\"2030-01-01T00:00:00Z",
-                                  "\",\"value\":\"hidden", "\",\"n\":1,\"v\":\""};
-  const std::vector<std::string> ids = {"0000", "0001", "0002", "0003", "0004", "0005", "0006", "0007", "ffff"};
+  static const char* kPieces[] = {"a",
+                                  "K",
+                                  R"(\\)",
+                                  R"(\")",
+                                  R"(\)",
+                                  "\"",
+                                  R"(\n)",
+                                  R"(\u0041)",
+                                  R"(\x)",
+                                  "\t",
+                                  "\xff",
+                                  "\xc3\xa9",
+                                  "\",\"id\":\"0001",
+                                  "\",\"datetime\":\"2030-01-01T00:00:00Z",
+                                  "\",\"value\":\"hidden",
+                                  "\",\"n\":1,\"v\":\""};
+  const std::vector<std::string> ids = {"0000", "0001", "0002", "0003", "0004",
+                                        "0005", "0006", "0007", "ffff"};
   std::mt19937 rng(5);
   TempDir dir;
   size_t differentFromPlain = 0;
@@ -367,15 +435,26 @@ TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
     for (int i = 0; i < 12; ++i) {
       std::string value;
       for (size_t k = rng() % 6; k > 0; --k) value += kPieces[rng() % std::size(kPieces)];
-      char when[40];
-      std::snprintf(when, sizeof when, "2024-03-07T09:%02d:%02d.%dZ", i, static_cast<int>(rng() % 60),
-                    static_cast<int>(rng() % 9 + 1));
+      // Fractions up to 16 digits and both zone forms: timestamps on both
+      // sides of the longest one the short way reads.
+      std::string fraction(rng() % 16 + 1, '0');
+      for (char& c : fraction) c = static_cast<char>('0' + rng() % 10);
+      char when[48];
+      std::snprintf(when, sizeof when, "2024-03-07T09:%02d:%02d.%s%s", i, static_cast<int>(rng() % 60),
+                    fraction.c_str(), rng() % 2 ? "Z" : "+01:00");
       const std::string& id = ids[rng() % 8];
       switch (rng() % 8) {
-        case 0: text += canon(id, value, when) + "\r\n"; break;
-        case 1: text += R"({"value":")" + value + R"(","id":")" + id + R"(","datetime":")" + when + "\"}\n"; break;
-        case 2: text += "garbage\n"; break;
-        default: text += canon(id, value, when) + "\n";
+        case 0:
+          text += canon(id, value, when) + "\r\n";
+          break;
+        case 1:
+          text += R"({"value":")" + value + R"(","id":")" + id + R"(","datetime":")" + when + "\"}\n";
+          break;
+        case 2:
+          text += "garbage\n";
+          break;
+        default:
+          text += canon(id, value, when) + "\n";
       }
     }
     if (rng() % 2) text += canon(ids[rng() % 8], "last", "2024-03-07T10:00:00Z");
@@ -447,8 +526,9 @@ TEST(FastPathTest, VisitGivesDecodedValuesNewestFirstAndTheStoresRecords) {
 TEST(FastPathTest, MostRecentFollowsAddsDeletesAndDuplicates) {
   TempDir dir;
   const std::string path = dir.path() + "/h";
-  WriteFile(path, canon("0001", "a", "2024-01-05T00:00:00Z") + "\n" + canon("0002", "b", "2024-01-01T00:00:00Z") +
-                      "\n" + canon("0001", "a again, older", "2023-01-01T00:00:00Z") + "\n");
+  WriteFile(path, canon("0001", "a", "2024-01-05T00:00:00Z") + "\n" +
+                      canon("0002", "b", "2024-01-01T00:00:00Z") + "\n" +
+                      canon("0001", "a again, older", "2023-01-01T00:00:00Z") + "\n");
   auto db = Database::Load(path);
   ASSERT_TRUE(db);
   // The later line of 0001 replaced the newest one: 0002 is now the newest.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "database/database.hpp"
+#include "database/load.hpp"
 #include "support/support.hpp"
 
 namespace vup::database {
@@ -12,12 +13,6 @@ namespace {
 using vup::testing::ReadFile;
 using vup::testing::TempDir;
 using vup::testing::WriteFile;
-
-std::unique_ptr<Database> load(const std::string& path) {
-  auto db = Database::Load(path);
-  EXPECT_TRUE(db) << (db ? "" : db.error().Text());
-  return db ? std::move(*db) : nullptr;
-}
 
 std::vector<std::string> values(const Database& db) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include "os/clock.hpp"
 #include "database/codec.hpp"
 #include "database/database.hpp"
+#include "database/load.hpp"
 #include "support/support.hpp"
 
 namespace vup::database {
@@ -23,12 +24,6 @@ using vup::testing::ModeOf;
 using vup::testing::ReadFile;
 using vup::testing::TempDir;
 using vup::testing::WriteFile;
-
-std::unique_ptr<Database> load(const std::string& path) {
-  auto db = Database::Load(path);
-  EXPECT_TRUE(db) << (db ? "" : db.error().Text());
-  return db ? std::move(*db) : nullptr;
-}
 
 size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 

@@ -48,6 +48,18 @@ TEST(WaylandDesktop, ReadAndWriteKeepTheBytes) {
   }
 }
 
+// The next text the watch reports that is not `seen`. A watcher may signal
+// one offer more than once (newer wl-clipboard does), so repeats of the
+// text before are passed over.
+std::optional<std::string> nextOtherThan(TextStream& s, const std::string& seen) {
+  std::optional<std::string> got;
+  for (int i = 0; i < 5; ++i) {
+    got = s.ReceiveFor(10s);
+    if (got != seen) break;
+  }
+  return got;
+}
+
 TEST(WaylandDesktop, WatchReportsCopiesSkipsSecretsAndClosesWhenCancelled) {
   VUP_REQUIRE_SWAY(w);
   ScopedEnv env(w.Env());
@@ -64,7 +76,7 @@ TEST(WaylandDesktop, WatchReportsCopiesSkipsSecretsAndClosesWhenCancelled) {
   EXPECT_EQ(s->ReceiveFor(10s), "first") << "this backend leaves repeats to the monitor";
   w.Copy("hunter2", {"--type", kPasswordHintType});
   w.Copy("after");
-  EXPECT_EQ(s->ReceiveFor(10s), "after") << "a text offered with the password hint must not be reported";
+  EXPECT_EQ(nextOtherThan(*s, "first"), "after") << "a text offered with the password hint must not be reported";
 
   ctx.Cancel();
   bool closed = false;
@@ -154,7 +166,7 @@ TEST(WaylandDesktop, WatchReportsOnlyOffersOfText) {
   w.Copy(png, {"--type", "image/png"});
   ASSERT_EQ(w.Paste({"--list-types"}).out, "image/png\n") << "the offer holds the image alone";
   w.Copy("after");
-  EXPECT_EQ(s->ReceiveFor(10s), "after") << "an image-only offer must not be reported";
+  EXPECT_EQ(nextOtherThan(*s, "before"), "after") << "an image-only offer must not be reported";
   ctx.Cancel();
 }
 
@@ -176,9 +188,13 @@ TEST(WaylandDesktop, WatchSkipsATextOverTheLimit) {
   const std::string atLimit(kLimit, 'a');
   w.Copy(atLimit);
   EXPECT_EQ(s->ReceiveFor(10s), atLimit);
-  w.Copy(std::string(kLimit + 1, 'b'));
+  const std::string overLimit(kLimit + 1, 'b');
+  w.Copy(overLimit);
   w.Copy("after");
-  EXPECT_EQ(s->ReceiveFor(10s), "after") << "a text over the limit must not be reported";
+  const std::optional<std::string> got = nextOtherThan(*s, atLimit);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->size(), overLimit.size()) << "a text over the limit must not be reported";
+  EXPECT_EQ(*got, "after");
   ctx.Cancel();
 }
 
