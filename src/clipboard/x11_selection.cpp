@@ -117,6 +117,23 @@ bool ensureLib() {
   return lib.ok;
 }
 
+// Opening and closing a display touch state libX11 and its helpers share
+// across connections without a lock of their own: libXau's name of the
+// authority file lives in a static buffer, and the close hooks of extensions
+// such as XFixes walk a process-wide list. Each thread has its own
+// connection, so only these two calls need to be taken one at a time.
+std::mutex displayMu;
+
+Display* openDisplay() {
+  std::lock_guard lock(displayMu);
+  return lib.OpenDisplay(nullptr);
+}
+
+void closeDisplay(Display* d) {
+  std::lock_guard lock(displayMu);
+  lib.CloseDisplay(d);
+}
+
 // A lost connection marks its Conn dead instead of ending the process.
 void ioErrorExit(Display*, void* data) { *static_cast<bool*>(data) = true; }
 
@@ -127,6 +144,8 @@ struct Conn {
   Atom clipboard = 0, utf8 = 0, targets = 0, incr = 0, prop = 0, hint = 0, atomType = XA_ATOM;
   bool dead = false;
   int abandoned = 0;
+  // When readable, waits for the server end at once (a watch being stopped).
+  int wake = -1;
 
   // After an INCR transfer is given up, its owner may still wait for the
   // property to be deleted: later transfers use a property of another name,
@@ -138,7 +157,7 @@ struct Conn {
 
   bool Open() {
     if (!ensureLib()) return false;
-    d = lib.OpenDisplay(nullptr);
+    d = openDisplay();
     if (!d) return false;
     if (lib.SetIOErrorExitHandler) lib.SetIOErrorExitHandler(d, ioErrorExit, &dead);
     w = lib.CreateSimpleWindow(d, lib.RootOf(d), 0, 0, 1, 1, 0, 0, 0);
@@ -152,12 +171,12 @@ struct Conn {
     return true;
   }
   ~Conn() {
-    if (d && !dead) lib.CloseDisplay(d);
+    if (d && !dead) closeDisplay(d);
   }
 };
 
 // Handles every queued event with `on` (true: done) and waits for more until
-// `deadline`. False on time-out or a lost connection.
+// `deadline`. False on time-out, a lost connection or a readable `c.wake`.
 bool waitEvent(Conn& c, Clock::time_point deadline, const std::function<bool(XEvent&)>& on) {
   while (!c.dead) {
     while (lib.Pending(c.d) > 0 && !c.dead) {
@@ -168,10 +187,11 @@ bool waitEvent(Conn& c, Clock::time_point deadline, const std::function<bool(XEv
     if (c.dead) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd pf{lib.ConnNumber(c.d), POLLIN, 0};
-    int r = ::poll(&pf, 1, static_cast<int>(left));
+    pollfd pf[2] = {{lib.ConnNumber(c.d), POLLIN, 0}, {c.wake, POLLIN, 0}};
+    int r = ::poll(pf, c.wake >= 0 ? 2 : 1, static_cast<int>(left));
     if (r < 0 && errno != EINTR) return false;
-    if (r > 0 && (pf.revents & (POLLHUP | POLLERR))) {
+    if (r > 0 && c.wake >= 0 && (pf[1].revents & POLLIN)) return false;
+    if (r > 0 && (pf[0].revents & (POLLHUP | POLLERR))) {
       lib.Pending(c.d);  // lets Xlib notice the loss
     }
   }
@@ -472,12 +492,12 @@ Status Init() {
       failure = Error(InitErrorText("clipboard unavailable"));
       return;
     }
-    Display* d = lib.OpenDisplay(nullptr);
+    Display* d = openDisplay();
     if (!d) {
       failure = Error(InitErrorText("clipboard unavailable"));
       return;
     }
-    lib.CloseDisplay(d);
+    closeDisplay(d);
   });
   if (failure) return Fail(*failure);
   return {};
@@ -568,6 +588,7 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
       lib.Flush(c.d);
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    c.wake = wake;
     {
       std::stop_callback onCancel(ctx.Token(), [wake] {
         uint64_t one = 1;
@@ -624,6 +645,7 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
         if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) lib.Pending(c.d);
       }
     }
+    c.wake = -1;
     ::close(wake);
   }
 }

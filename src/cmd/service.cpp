@@ -164,11 +164,13 @@ void runMonitor() {
     ~RemoveOnReturn() { removeOwnPidFile(); }
   } removeOnReturn;
 
-  if (auto ok = (*monitor)->Run(); !ok) fatal("Error running monitor: " + ok.error().Text() + "\n");
+  auto ok = (*monitor)->Run();
+  // Run returns once its watch has ended: destroying the monitor joins the
+  // watch threads at once, so none is left running into the process's exit.
+  monitor->reset();
+  if (!ok) fatal("Error running monitor: " + ok.error().Text() + "\n");
 
-  // The process ends right after this returns: the backend's tasks are not
-  // waited for, so the monitor and its store are left to the process's end.
-  (void)monitor->release();
+  // The process ends right after this returns: the store is left to it.
   (void)db.release();
 }
 

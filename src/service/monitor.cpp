@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,14 +65,20 @@ Status Monitor::Run() {
   auto signals = os::SignalStream::Notify({SIGTERM, SIGINT});
   if (!signals) return Fail(signals.error());
 
-  // Receives one signal, announces the shutdown and cancels. When Run
-  // returns for another reason, the thread's stop request ends the wait.
-  std::jthread signalTask([ctx, sig = *signals](std::stop_token stop) {
+  // Receives one signal and cancels; the shutdown is announced once the
+  // watch has ended, after the last change it reported. When Run returns for
+  // another reason, the thread's stop request ends the wait.
+  std::atomic<bool> signalled{false};
+  std::jthread signalTask([ctx, sig = *signals, &signalled](std::stop_token stop) {
     if (sig->Receive(stop)) {
-      sayOut("\nShutting down...\n");
+      signalled = true;
       ctx.Cancel();
     }
   });
+  auto shutDown = [&] {
+    if (signalled) sayOut("\nShutting down...\n");
+    return Status{};
+  };
 
   sayOut("Clipboard monitor started. Press Ctrl+C to stop.\n");
 
@@ -96,7 +103,15 @@ Status Monitor::Run() {
         sayErr("Error handling clipboard change: " + ok.error().Text() + "\n");
       }
     }
-    if (got == core::Got::kCancelled || ctx.Cancelled()) return {};
+    if (got == core::Got::kCancelled || ctx.Cancelled()) {
+      // The process may end as soon as Run returns, and a display library
+      // torn down by the exit under a thread still closing its connection
+      // crashes: the watch closes its stream only after letting go of the
+      // display server, so its end is waited for here.
+      while (changes->Receive()) {
+      }
+      return shutDown();
+    }
 
     // The watch ended by itself.
     if (Clock::now() - started >= restart_.healthy) {
@@ -107,7 +122,7 @@ Status Monitor::Run() {
     ++quickRestarts;
     sayErr("Clipboard watch ended: " + watchName(server_) + " stopped; restarting it in " + formatPause(pause) +
            "\n");
-    if (ctx.WaitFor(pause)) return {};
+    if (ctx.WaitFor(pause)) return shutDown();
     pause = std::min(pause * 2, restart_.maxPause);
   }
 }

@@ -56,6 +56,26 @@ TEST(ForegroundMonitor, RecordsX11CopiesAndStopsOnSigint) {
             (std::vector<std::string>{"marker", "A", "B", "A", lines, longText}));
 }
 
+// Ending the monitor while its X11 watch is busy must be clean every time:
+// the watch lets go of its display before the process exits (libX11 frees
+// its locks at exit, under a thread still closing its connection), and a
+// change being recorded when the signal comes is reported before the
+// shutdown line, never after it. Every other round copies right before the
+// signal, so the watch is reading when the signal comes.
+TEST(ForegroundMonitor, StopsCleanlyOnSigintWhileTheX11WatchIsBusy) {
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  for (int round = 0; round < 15; ++round) {
+    VupProcess vup(home, {"service", "start", "--foreground"}, {{"DISPLAY", x.Display()}});
+    ASSERT_TRUE(vup.WaitOut(kBanner)) << "round " << round << "\n" << vup.Out() << vup.Err();
+    if (round % 2 == 1) x.Copy("round " + std::to_string(round));
+    vup.Signal(SIGINT);
+    ASSERT_EQ(vup.Wait(), 0) << "round " << round << "\n" << vup.Out() << vup.Err();
+    EXPECT_TRUE(vup.Out().ends_with("\nShutting down...\n")) << vup.Out();
+    EXPECT_EQ(vup.Err(), "") << "round " << round;
+  }
+}
+
 TEST(ForegroundMonitor, RecordsWaylandCopiesWithinTheSizeLimitAndSurvivesAnUnwritableHistory) {
   VUP_REQUIRE_SWAY(w);
   Home home(/*maxEntrySize=*/10);
