@@ -18,10 +18,36 @@ namespace vup::bench {
 inline std::string GenerateHistory(size_t entries, uint64_t seed = 42) {
   std::mt19937_64 rng(seed);
   const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  static const char* kWords[] = {
-      "the", "config", "error", "server", "token", "deploy", "merge", "build", "release", "https://example.org/a?b=1&c=2",
-      "<div class=\"x\">", "naïve", "café", "über", "Straße", "日本語", "テキスト", "emoji 😀", "Ωmega", "niño",
-      "password", "git", "commit", "kubectl", "docker", "select", "from", "where", "user", "tab\there"};
+  static const char* kWords[] = {"the",
+                                 "config",
+                                 "error",
+                                 "server",
+                                 "token",
+                                 "deploy",
+                                 "merge",
+                                 "build",
+                                 "release",
+                                 "https://example.org/a?b=1&c=2",
+                                 "<div class=\"x\">",
+                                 "naïve",
+                                 "café",
+                                 "über",
+                                 "Straße",
+                                 "日本語",
+                                 "テキスト",
+                                 "emoji 😀",
+                                 "Ωmega",
+                                 "niño",
+                                 "password",
+                                 "git",
+                                 "commit",
+                                 "kubectl",
+                                 "docker",
+                                 "select",
+                                 "from",
+                                 "where",
+                                 "user",
+                                 "tab\there"};
   constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
   const auto text = [&](size_t bytes, bool multiline) {
     std::string s;

@@ -65,7 +65,8 @@ void BM_Load(benchmark::State& state) {
     auto db = mustLoad(path, state);
     benchmark::DoNotOptimize(db);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * historyText(static_cast<size_t>(state.range(0))).size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * historyText(static_cast<size_t>(state.range(0))).size()));
 }
 
 // Loading 60,000 entries with the string scanner held to one instruction set.
@@ -82,7 +83,10 @@ void BM_LoadWithISA(benchmark::State& state) {
     benchmark::DoNotOptimize(db);
   }
   vup::database::SetScanISA(vup::database::BestScanISA());
-  state.SetLabel(isa == ScanISA::kPortable ? "portable" : isa == ScanISA::kSSE2 ? "SSE2" : isa == ScanISA::kAVX2 ? "AVX2" : "AVX-512");
+  state.SetLabel(isa == ScanISA::kPortable ? "portable"
+                 : isa == ScanISA::kSSE2   ? "SSE2"
+                 : isa == ScanISA::kAVX2   ? "AVX2"
+                                           : "AVX-512");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * historyText(60000).size()));
 }
 
@@ -112,7 +116,10 @@ void BM_ScanLinesWithISA(benchmark::State& state) {
     benchmark::DoNotOptimize(lines);
   }
   vup::database::SetScanISA(vup::database::BestScanISA());
-  state.SetLabel(isa == ScanISA::kPortable ? "portable" : isa == ScanISA::kSSE2 ? "SSE2" : isa == ScanISA::kAVX2 ? "AVX2" : "AVX-512");
+  state.SetLabel(isa == ScanISA::kPortable ? "portable"
+                 : isa == ScanISA::kSSE2   ? "SSE2"
+                 : isa == ScanISA::kAVX2   ? "AVX2"
+                                           : "AVX-512");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 

@@ -95,9 +95,11 @@ void checkEnds(std::string_view line) {
   if (line.find('\n') != std::string_view::npos) return;
   const std::string withFeed = std::string(line) + "\n";
   db::ScannedLine shortWay, ends;
-  const bool viaShortWay = db::ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), shortWay) > 0;
+  const bool viaShortWay =
+      db::ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), shortWay) > 0;
   const bool endsRead = db::ScanLineEnds(line, ends);
-  if (viaShortWay) FUZZ_CHECK(endsRead && ends.id == shortWay.id && ends.dateTime.Equal(shortWay.dateTime), line);
+  if (viaShortWay)
+    FUZZ_CHECK(endsRead && ends.id == shortWay.id && ends.dateTime.Equal(shortWay.dateTime), line);
   if (!endsRead) return;
   const bool bare = db::HasBareQuote(ends.value);
   const bool checked = db::CheckLineEnds(line, ends);
@@ -135,9 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = vup::database::EncodeLine(*e);
     FUZZ_CHECK(line == refLine(*e), line);
     checkDecodesBack(*e, line);
-    const bool exact = scanned.canonical &&
-                       (!scanned.needsTextCheck || (vup::database::CanonicalText(scanned.id) &&
-                                                    vup::database::CanonicalText(scanned.value)));
+    const bool exact =
+        scanned.canonical && (!scanned.needsTextCheck || (vup::database::CanonicalText(scanned.id) &&
+                                                          vup::database::CanonicalText(scanned.value)));
     if (exact) FUZZ_CHECK(line == std::string(rest) + "\n", rest);
     return 0;
   }

@@ -13,8 +13,8 @@
 
 #include "config/config.hpp"
 #include "config/jsonvalue.hpp"
-#include "text/json.hpp"
 #include "fuzz_support.hpp"
+#include "text/json.hpp"
 
 namespace {
 

@@ -31,8 +31,8 @@ namespace vup::fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail) \
-  do {                           \
+#define FUZZ_CHECK(cond, detail)                       \
+  do {                                                 \
     if (!(cond)) ::vup::fuzz::Broken(#cond, (detail)); \
   } while (0)
 
@@ -92,8 +92,8 @@ inline size_t ValidRuneLen(std::string_view s) {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0; // above U+10FFFF
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
   return 0;

@@ -56,8 +56,8 @@ std::optional<Reading> refParse(std::string_view s) {
   Reading r;
   r.strict = s[10] == 'T';
   static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (M < 1 || M > 12 || D < 1 || D > mdays[M - 1] + (M == 2 && leap(Y) ? 1 : 0) || h > 23 ||
-      m > 59 || sec > 59)
+  if (M < 1 || M > 12 || D < 1 || D > mdays[M - 1] + (M == 2 && leap(Y) ? 1 : 0) || h > 23 || m > 59 ||
+      sec > 59)
     return std::nullopt;
   size_t i = 19;
   int64_t nsec = 0;
@@ -78,8 +78,8 @@ std::optional<Reading> refParse(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 ||
+        om > 59)
       return std::nullopt;
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
@@ -87,8 +87,8 @@ std::optional<Reading> refParse(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  r.t.unix = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 +
-             h * 3600 + m * 60 + sec - offset;
+  r.t.unix = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 +
+             m * 60 + sec - offset;
   r.t.nsec = static_cast<int32_t>(nsec);
   r.t.offset = offset;
   return r;
@@ -101,8 +101,8 @@ bool same(const Time& a, const Time& b) {
 void checkRoundTrip(const Time& t) {
   const std::string text = vup::text::FormatRFC3339(t);
   auto ref = refParse(text);
-  FUZZ_CHECK(ref && ref->strict, text);             // the writer makes strict RFC 3339
-  FUZZ_CHECK(same(ref->t, t), text);                // ... naming the very instant
+  FUZZ_CHECK(ref && ref->strict, text);  // the writer makes strict RFC 3339
+  FUZZ_CHECK(same(ref->t, t), text);     // ... naming the very instant
   if (t.nsec == 0) FUZZ_CHECK(text.find('.') == std::string::npos, text);
   if (t.nsec != 0) FUZZ_CHECK(text[text.find_first_of("Z+-", 19) - 1] != '0', text);
   FUZZ_CHECK((t.offset == 0) == (text.back() == 'Z'), text);

@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string buf;
-  const std::string_view lower = json ? vup::search::LowerJSONInto(text, buf) : vup::search::LowerInto(text, buf);
+  const std::string_view lower =
+      json ? vup::search::LowerJSONInto(text, buf) : vup::search::LowerInto(text, buf);
   const bool holds = lower.find(needle) != std::string_view::npos;
-  FUZZ_CHECK(holds == (answer == vup::search::StoredMatcher::Answer::kYes), std::string(needle) + " in " + std::string(text));
+  FUZZ_CHECK(holds == (answer == vup::search::StoredMatcher::Answer::kYes),
+             std::string(needle) + " in " + std::string(text));
   return 0;
 }

@@ -80,19 +80,19 @@ void loadLib() {
     libError = "libX11 could not be loaded";
     return;
   }
-  bool ok = sym(h, "XOpenDisplay", lib.OpenDisplay) && sym(h, "XCloseDisplay", lib.CloseDisplay) &&
-            sym(h, "XDefaultRootWindow", lib.RootOf) &&
-            sym(h, "XCreateSimpleWindow", lib.CreateSimpleWindow) && sym(h, "XInternAtom", lib.InternAtom) &&
-            sym(h, "XSetSelectionOwner", lib.SetSelectionOwner) &&
-            sym(h, "XGetSelectionOwner", lib.GetSelectionOwner) &&
-            sym(h, "XConvertSelection", lib.ConvertSelection) && sym(h, "XNextEvent", lib.NextEvent) &&
-            sym(h, "XPending", lib.Pending) && sym(h, "XSendEvent", lib.SendEvent) &&
-            sym(h, "XChangeProperty", lib.ChangeProperty) && sym(h, "XGetWindowProperty", lib.GetWindowProperty) &&
-            sym(h, "XDeleteProperty", lib.DeleteProperty) && sym(h, "XFree", lib.Free) &&
-            sym(h, "XFlush", lib.Flush) && sym(h, "XSync", lib.Sync) &&
-            sym(h, "XConnectionNumber", lib.ConnNumber) && sym(h, "XSelectInput", lib.SelectInput) &&
-            sym(h, "XMaxRequestSize", lib.MaxRequestSize) && sym(h, "XSetErrorHandler", lib.SetErrorHandler) &&
-            sym(h, "XSetIOErrorHandler", lib.SetIOErrorHandler);
+  bool ok =
+      sym(h, "XOpenDisplay", lib.OpenDisplay) && sym(h, "XCloseDisplay", lib.CloseDisplay) &&
+      sym(h, "XDefaultRootWindow", lib.RootOf) && sym(h, "XCreateSimpleWindow", lib.CreateSimpleWindow) &&
+      sym(h, "XInternAtom", lib.InternAtom) && sym(h, "XSetSelectionOwner", lib.SetSelectionOwner) &&
+      sym(h, "XGetSelectionOwner", lib.GetSelectionOwner) &&
+      sym(h, "XConvertSelection", lib.ConvertSelection) && sym(h, "XNextEvent", lib.NextEvent) &&
+      sym(h, "XPending", lib.Pending) && sym(h, "XSendEvent", lib.SendEvent) &&
+      sym(h, "XChangeProperty", lib.ChangeProperty) && sym(h, "XGetWindowProperty", lib.GetWindowProperty) &&
+      sym(h, "XDeleteProperty", lib.DeleteProperty) && sym(h, "XFree", lib.Free) &&
+      sym(h, "XFlush", lib.Flush) && sym(h, "XSync", lib.Sync) &&
+      sym(h, "XConnectionNumber", lib.ConnNumber) && sym(h, "XSelectInput", lib.SelectInput) &&
+      sym(h, "XMaxRequestSize", lib.MaxRequestSize) && sym(h, "XSetErrorHandler", lib.SetErrorHandler) &&
+      sym(h, "XSetIOErrorHandler", lib.SetIOErrorHandler);
   if (!ok) {
     libError = "libX11 lacks a function vup needs";
     return;
@@ -230,8 +230,8 @@ std::optional<std::string> takeProperty(Conn& c, Atom* type, size_t limit = 0, b
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (lib.GetWindowProperty(c.d, c.w, c.prop, offset, 1 << 24, False, AnyPropertyType, &t, &format, &n, &after,
-                              &data) != Success) {
+    if (lib.GetWindowProperty(c.d, c.w, c.prop, offset, 1 << 24, False, AnyPropertyType, &t, &format, &n,
+                              &after, &data) != Success) {
       return std::nullopt;
     }
     *type = t;
@@ -270,7 +270,8 @@ std::optional<std::string> convert(Conn& c, Atom target, Atom* type, std::chrono
   lib.Flush(c.d);
   bool refused = false;
   bool got = waitEvent(c, Clock::now() + timeout, [&](XEvent& ev) {
-    if (ev.type == SelectionNotify && ev.xselection.requestor == c.w && ev.xselection.selection == c.clipboard) {
+    if (ev.type == SelectionNotify && ev.xselection.requestor == c.w &&
+        ev.xselection.selection == c.clipboard) {
       refused = ev.xselection.property == None;
       return true;
     }
@@ -433,7 +434,8 @@ void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
         reply(c, req, property);
       } else if (req.target == c.utf8) {
         lib.ChangeProperty(c.d, req.requestor, property, c.utf8, 8, PropModeReplace,
-                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                           reinterpret_cast<const unsigned char*>(text.data()),
+                           static_cast<int>(text.size()));
         reply(c, req, property);
       } else {
         reply(c, req, None);
@@ -447,7 +449,8 @@ void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
         if (t.requestor != ev.xproperty.window || t.property != ev.xproperty.atom) continue;
         size_t n = std::min(chunk, text.size() - t.offset);
         lib.ChangeProperty(c.d, t.requestor, t.property, c.utf8, 8, PropModeReplace,
-                           reinterpret_cast<const unsigned char*>(text.data() + t.offset), static_cast<int>(n));
+                           reinterpret_cast<const unsigned char*>(text.data() + t.offset),
+                           static_cast<int>(n));
         t.offset += n;
         t.deadline = Clock::now() + kTransferTimeout;
         if (n == 0) {
@@ -539,7 +542,8 @@ Status WriteText(const std::string& text) {
       status = -1;
     } else {
       if (lib.SetIOErrorExitHandler) lib.SetIOErrorExitHandler(c.d, ioErrorExitChild, nullptr);
-      if (c.utf8 == None) status = -2;
+      if (c.utf8 == None)
+        status = -2;
       else {
         lib.SetSelectionOwner(c.d, c.clipboard, c.w, CurrentTime);
         if (lib.GetSelectionOwner(c.d, c.clipboard) != c.w) status = -3;
@@ -565,11 +569,16 @@ Status WriteText(const std::string& text) {
   ::close(st[0]);
   if (n != 1) return Fail("write failed: the serving process did not report");
   switch (status) {
-    case 1: return {};
-    case -1: return Fail("write failed with status: -1 (cannot open the X display)");
-    case -2: return Fail("write failed with status: -2 (the UTF8_STRING atom does not exist)");
-    case -3: return Fail("write failed with status: -3 (ownership of CLIPBOARD was refused)");
-    default: return Fail("write failed with status: " + std::to_string(status));
+    case 1:
+      return {};
+    case -1:
+      return Fail("write failed with status: -1 (cannot open the X display)");
+    case -2:
+      return Fail("write failed with status: -2 (the UTF8_STRING atom does not exist)");
+    case -3:
+      return Fail("write failed with status: -3 (ownership of CLIPBOARD was refused)");
+    default:
+      return Fail("write failed with status: " + std::to_string(status));
   }
 }
 
@@ -582,9 +591,10 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
     const bool events = mode == WatchMode::kAuto && lib.FixesQueryExtension &&
                         lib.FixesQueryExtension(c.d, &fixesEvent, &fixesError);
     if (events) {
-      lib.FixesSelectSelectionInput(c.d, c.w, c.clipboard, XFixesSetSelectionOwnerNotifyMask |
-                                                               XFixesSelectionWindowDestroyNotifyMask |
-                                                               XFixesSelectionClientCloseNotifyMask);
+      lib.FixesSelectSelectionInput(c.d, c.w, c.clipboard,
+                                    XFixesSetSelectionOwnerNotifyMask |
+                                        XFixesSelectionWindowDestroyNotifyMask |
+                                        XFixesSelectionClientCloseNotifyMask);
       lib.Flush(c.d);
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -34,7 +34,9 @@ std::expected<void, std::string> setFlag(Flag& f, const std::string& value) {
   switch (f.type) {
     case FlagType::kBool: {
       auto b = parseBool(value);
-      if (!b) return std::unexpected(invalidArgument(f, value, "parsing " + text::Quote(value) + ": invalid syntax"));
+      if (!b)
+        return std::unexpected(
+            invalidArgument(f, value, "parsing " + text::Quote(value) + ": invalid syntax"));
       *f.boolVar = *b;
       break;
     }
@@ -44,7 +46,9 @@ std::expected<void, std::string> setFlag(Flag& f, const std::string& value) {
       *f.intVar = *n;
       break;
     }
-    case FlagType::kString: *f.stringVar = value; break;
+    case FlagType::kString:
+      *f.stringVar = value;
+      break;
   }
   f.changed = true;
   return {};
@@ -79,7 +83,8 @@ void Command::Int64VarP(int64_t* p, std::string name, char shorthand, int64_t de
                         std::to_string(def), false});
 }
 
-void Command::StringVarP(std::string* p, std::string name, char shorthand, std::string def, std::string help) {
+void Command::StringVarP(std::string* p, std::string name, char shorthand, std::string def,
+                         std::string help) {
   *p = def;
   flags_.push_back(
       Flag{std::move(name), shorthand, FlagType::kString, std::move(help), nullptr, nullptr, p, def, false});
@@ -87,9 +92,7 @@ void Command::StringVarP(std::string* p, std::string name, char shorthand, std::
 
 std::string Command::Name() const { return Use.substr(0, Use.find(' ')); }
 
-std::string Command::CommandPath() const {
-  return parent_ ? parent_->CommandPath() + " " + Name() : Name();
-}
+std::string Command::CommandPath() const { return parent_ ? parent_->CommandPath() + " " + Name() : Name(); }
 
 Command* Command::FindSub(const std::string& name) const {
   for (Command* c : commands_) {
@@ -140,7 +143,8 @@ std::string Command::UsageString() const {
     std::vector<std::string> left;
     size_t width = 0;
     for (const Flag* f : flags) {
-      std::string l = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
+      std::string l =
+          f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
       if (f->type == FlagType::kInt) l += " int";
       if (f->type == FlagType::kString) l += " string";
       width = std::max(width, l.size());

@@ -24,14 +24,14 @@ namespace vup::cmd {
 enum class FlagType { kBool, kInt, kString };
 
 struct Flag {
-  std::string name;       // long name, without "--"
-  char shorthand = 0;     // 0: none
+  std::string name;    // long name, without "--"
+  char shorthand = 0;  // 0: none
   FlagType type = FlagType::kBool;
   std::string help;
   bool* boolVar = nullptr;
   int64_t* intVar = nullptr;
   std::string* stringVar = nullptr;
-  std::string defValue;   // as shown in help ("false", "0", "")
+  std::string defValue;  // as shown in help ("false", "0", "")
   bool changed = false;
 };
 
@@ -47,8 +47,8 @@ class Command {
   std::string Use;
   std::string Short;
   std::string Long;
-  Action Run;        // empty: the command only groups others and shows its help
-  int MaxArgs = -1;  // at most this many positional arguments; -1: unchecked
+  Action Run;           // empty: the command only groups others and shows its help
+  int MaxArgs = -1;     // at most this many positional arguments; -1: unchecked
   bool Hidden = false;  // left out of help texts and completion scripts
 
   void AddCommand(Command* sub);

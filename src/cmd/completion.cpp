@@ -13,7 +13,7 @@ namespace vup::cmd {
 namespace {
 
 struct Node {
-  std::string path;  // "" for the root, "service start" below it
+  std::string path;                                       // "" for the root, "service start" below it
   std::vector<std::pair<std::string, std::string>> subs;  // name, short text
   struct FlagInfo {
     std::string longName;
@@ -49,8 +49,10 @@ void collect(const Command& c, const std::string& path, std::vector<Node>& out) 
 std::string sq(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -148,15 +150,17 @@ std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) 
   s += "  local subs=\"\" flags=\"\" valueflags=\"\"\n";
   s += "  case \"$cmdpath\" in\n";
   for (const Node& n : nodes) {
-    s += "    " + sq(n.path) + ") subs=" + sq(join(subNames(n), " ")) + "; flags=" + sq(join(spellings(n), " ")) +
+    s += "    " + sq(n.path) + ") subs=" + sq(join(subNames(n), " ")) +
+         "; flags=" + sq(join(spellings(n), " ")) +
          "; valueflags=" + sq(" " + join(valueSpellings(n), " ") + " ") + " ;;\n";
   }
   s += "  esac\n";
   std::vector<std::string> idCases;
   for (auto& c : idFlagCases(nodes)) idCases.push_back(sq(c));
   // IDs are read into COMPREPLY as they are: compgen -W would expand them.
-  const std::string ids = "    while IFS=$'\\t' read -r id rest; do COMPREPLY+=(\"$id\"); done < <(\"${COMP_WORDS[0]}\" " +
-                          std::string("__complete ids -- \"$cur\" 2>/dev/null)\n");
+  const std::string ids =
+      "    while IFS=$'\\t' read -r id rest; do COMPREPLY+=(\"$id\"); done < <(\"${COMP_WORDS[0]}\" " +
+      std::string("__complete ids -- \"$cur\" 2>/dev/null)\n");
   s += "  COMPREPLY=()\n";
   s += "  if [[ -n $prev && $valueflags == *\" $prev \"* ]]; then\n";
   if (!idCases.empty()) {
@@ -182,8 +186,10 @@ std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) 
 std::string zshEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == ':') out += "\\:";
-    else out += c;
+    if (c == ':')
+      out += "\\:";
+    else
+      out += c;
   }
   return out;
 }
@@ -209,18 +215,20 @@ std::string zshScript(const std::string& prog, const std::vector<Node>& nodes) {
       flags.push_back(sq("--" + zshEscape(f.longName) + ":" + zshEscape(f.help)));
       if (f.shorthand) flags.push_back(sq(std::string("-") + f.shorthand + ":" + zshEscape(f.help)));
     }
-    s += "    " + sq(n.path) + ") subs=(" + join(subs, " ") + "); flags=(" + join(flags, " ") + "); valueflags=" +
-         sq(" " + join(valueSpellings(n), " ") + " ") + " ;;\n";
+    s += "    " + sq(n.path) + ") subs=(" + join(subs, " ") + "); flags=(" + join(flags, " ") +
+         "); valueflags=" + sq(" " + join(valueSpellings(n), " ") + " ") + " ;;\n";
   }
   s += "  esac\n";
   // The binary's "ID<tab>preview" lines become _describe's "ID:preview".
   const std::string zids =
-      "    ids=(${(f)\"$(${words[1]} __complete ids -- ${words[CURRENT]} 2>/dev/null)\"}); ids=(${ids/$'\\t'/:})\n"
+      "    ids=(${(f)\"$(${words[1]} __complete ids -- ${words[CURRENT]} 2>/dev/null)\"}); "
+      "ids=(${ids/$'\\t'/:})\n"
       "    ((${#ids})) && _describe -t ids 'entry' ids\n";
   std::vector<std::string> idCases;
   for (auto& c : idFlagCases(nodes)) idCases.push_back(sq(c));
   s += "  if [[ -n $prev && $valueflags == *\" $prev \"* ]]; then\n";
-  if (!idCases.empty()) s += "    case \"$cmdpath|$prev\" in " + join(idCases, "|") + ")\n  " + zids + "    esac\n";
+  if (!idCases.empty())
+    s += "    case \"$cmdpath|$prev\" in " + join(idCases, "|") + ")\n  " + zids + "    esac\n";
   s += "    return 0\n";
   s += "  fi\n";
   s += "  if [[ ${words[CURRENT]} == -* ]]; then\n";
@@ -274,8 +282,8 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
   for (const Node& n : nodes) {
     for (auto& sub : n.subs) {
       const std::string next = childPath(n.path, sub.first);
-      s += "        case " + fishQuote(n.path + "|" + sub.first) + "\n          set cmdpath " + fishQuote(next) +
-           "\n          continue\n";
+      s += "        case " + fishQuote(n.path + "|" + sub.first) + "\n          set cmdpath " +
+           fishQuote(next) + "\n          continue\n";
     }
   }
   s += "      end\n    end\n";
@@ -304,7 +312,8 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
     const std::string at = "\"test (" + fn + ") = '" + n.path + "|0'\"";
     std::string anyPos = "\"string match -q -- '" + n.path + "|*' (" + fn + ")\"";
     for (auto& sub : n.subs) {
-      s += "complete -c " + prog + " -n " + at + " -a " + fishQuote(sub.first) + " -d " + fishQuote(sub.second) + "\n";
+      s += "complete -c " + prog + " -n " + at + " -a " + fishQuote(sub.first) + " -d " +
+           fishQuote(sub.second) + "\n";
     }
     for (auto& f : n.flags) {
       s += "complete -c " + prog + " -n " + anyPos + " -l " + f.longName;
@@ -320,8 +329,8 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
     }
     if (n.path.empty()) s += "complete -c " + prog + " -n " + at + " -a '(__" + prog + "_complete ids)'\n";
     if (n.path == kHelpPath) {
-      s += "complete -c " + prog + " -n \"string match -q -- '" + n.path + "|*' (" + fn + ")\" -a '(__" + prog +
-           "_complete help)'\n";
+      s += "complete -c " + prog + " -n \"string match -q -- '" + n.path + "|*' (" + fn + ")\" -a '(__" +
+           prog + "_complete help)'\n";
     }
   }
   return s;
@@ -330,8 +339,10 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
 std::string psQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "''";
-    else out += c;
+    if (c == '\'')
+      out += "''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -352,7 +363,8 @@ std::string powershellScript(const std::string& prog, const std::vector<Node>& n
     std::vector<std::string> items;
     for (auto& f : n.flags) {
       items.push_back("@(" + psQuote("--" + f.longName) + ", " + psQuote(f.help) + ")");
-      if (f.shorthand) items.push_back("@(" + psQuote(std::string("-") + f.shorthand) + ", " + psQuote(f.help) + ")");
+      if (f.shorthand)
+        items.push_back("@(" + psQuote(std::string("-") + f.shorthand) + ", " + psQuote(f.help) + ")");
     }
     s += "    " + psQuote(n.path) + " = @(" + join(items, ", ") + ")\n";
   }
@@ -363,8 +375,10 @@ std::string powershellScript(const std::string& prog, const std::vector<Node>& n
     s += "    " + psQuote(n.path) + " = @(" + join(items, ", ") + ")\n";
   }
   s += "  }\n";
-  s += "  $words = @($commandAst.CommandElements | Where-Object { $_.Extent.EndOffset -lt $cursorPosition -or "
-       "($_.Extent.EndOffset -eq $cursorPosition -and $wordToComplete -eq '') } | ForEach-Object { $_.ToString() })\n";
+  s +=
+      "  $words = @($commandAst.CommandElements | Where-Object { $_.Extent.EndOffset -lt $cursorPosition -or "
+      "($_.Extent.EndOffset -eq $cursorPosition -and $wordToComplete -eq '') } | ForEach-Object { "
+      "$_.ToString() })\n";
   s += "  if ($wordToComplete -ne '' -and $words.Count -gt 0 -and $words[-1] -eq $wordToComplete) { $words = "
        "$words[0..($words.Count - 2)] }\n";
   s += "  $cmdpath = ''; $positional = $false; $skip = $false; $prev = ''\n";
@@ -378,7 +392,8 @@ std::string powershellScript(const std::string& prog, const std::vector<Node>& n
   s += "    }\n";
   s += "    if (-not $positional) {\n";
   s += "      $next = if ($cmdpath -eq '') { $w } else { \"$cmdpath $w\" }\n";
-  s += "      if ($subs.ContainsKey($next) -and ($subs[$cmdpath] | Where-Object { $_[0] -eq $w })) { $cmdpath = $next; "
+  s += "      if ($subs.ContainsKey($next) -and ($subs[$cmdpath] | Where-Object { $_[0] -eq $w })) { "
+       "$cmdpath = $next; "
        "continue }\n";
   s += "    }\n";
   s += "    $positional = $true\n";
@@ -410,46 +425,49 @@ std::string CompletionScript(const Command& root, const std::string& shell) {
 }
 
 void AddDefaultCommands(Command& root) {
-  static Command helpCmd(
-      "help [command]", "Help about any command",
-      "Help provides help for any command in the application.\nSimply type " + root.Name() +
-          " help [path to command] for full details.",
-      [&root](Command&, const std::vector<std::string>& args) {
-        Command* c = &root;
-        for (const std::string& a : args) {
-          Command* sub = c->FindSub(a);
-          if (sub == nullptr) {
-            std::string topic;
-            for (const std::string& x : args) topic += (topic.empty() ? "" : " ") + x;
-            sayOut("Unknown help topic [`" + topic + "`]\n" + root.UsageString());
-            return;
-          }
-          c = sub;
-        }
-        sayOut(c->HelpString());
-      });
-  static Command completionCmd(
-      "completion", "Generate the autocompletion script for the specified shell",
-      "Generate the autocompletion script for " + root.Name() +
-          " for the specified shell.\nSee each sub-command's help for details on how to use the generated script.");
+  static Command helpCmd("help [command]", "Help about any command",
+                         "Help provides help for any command in the application.\nSimply type " +
+                             root.Name() + " help [path to command] for full details.",
+                         [&root](Command&, const std::vector<std::string>& args) {
+                           Command* c = &root;
+                           for (const std::string& a : args) {
+                             Command* sub = c->FindSub(a);
+                             if (sub == nullptr) {
+                               std::string topic;
+                               for (const std::string& x : args) topic += (topic.empty() ? "" : " ") + x;
+                               sayOut("Unknown help topic [`" + topic + "`]\n" + root.UsageString());
+                               return;
+                             }
+                             c = sub;
+                           }
+                           sayOut(c->HelpString());
+                         });
+  static Command completionCmd("completion", "Generate the autocompletion script for the specified shell",
+                               "Generate the autocompletion script for " + root.Name() +
+                                   " for the specified shell.\nSee each sub-command's help for details on "
+                                   "how to use the generated script.");
   struct Shell {
     const char* name;
     const char* how;
   };
   static const Shell shells[] = {
-      {"bash", "To load completions in your current shell session:\n\n\tsource <(vup completion bash)\n\n"
-               "To load completions for every new session, save the output as\n"
-               "/etc/bash_completion.d/vup (or ~/.local/share/bash-completion/completions/vup)."},
-      {"zsh", "To load completions in your current shell session:\n\n\tsource <(vup completion zsh)\n\n"
-              "To load completions for every new session, save the output as _vup in a\n"
-              "directory of your $fpath, with \"autoload -U compinit; compinit\" in ~/.zshrc."},
-      {"fish", "To load completions in your current shell session:\n\n\tvup completion fish | source\n\n"
-               "To load completions for every new session, save the output as\n"
-               "~/.config/fish/completions/vup.fish."},
-      {"powershell", "To load completions in your current shell session:\n\n"
-                     "\tvup completion powershell | Out-String | Invoke-Expression\n\n"
-                     "To load completions for every new session, add the output of the above\n"
-                     "command to your powershell profile."},
+      {"bash",
+       "To load completions in your current shell session:\n\n\tsource <(vup completion bash)\n\n"
+       "To load completions for every new session, save the output as\n"
+       "/etc/bash_completion.d/vup (or ~/.local/share/bash-completion/completions/vup)."},
+      {"zsh",
+       "To load completions in your current shell session:\n\n\tsource <(vup completion zsh)\n\n"
+       "To load completions for every new session, save the output as _vup in a\n"
+       "directory of your $fpath, with \"autoload -U compinit; compinit\" in ~/.zshrc."},
+      {"fish",
+       "To load completions in your current shell session:\n\n\tvup completion fish | source\n\n"
+       "To load completions for every new session, save the output as\n"
+       "~/.config/fish/completions/vup.fish."},
+      {"powershell",
+       "To load completions in your current shell session:\n\n"
+       "\tvup completion powershell | Out-String | Invoke-Expression\n\n"
+       "To load completions for every new session, add the output of the above\n"
+       "command to your powershell profile."},
   };
   static std::vector<std::unique_ptr<Command>> shellCmds;
   for (const Shell& sh : shells) {

@@ -3,8 +3,8 @@
 #include "clipboard/clipboard.hpp"
 #include "cmd/root.hpp"
 #include "os/output.hpp"
-#include "text/text.hpp"
 #include "search/search.hpp"
+#include "text/text.hpp"
 #include "tui/run.hpp"
 
 namespace vup::cmd {
@@ -13,7 +13,8 @@ namespace {
 int64_t effectiveLimit() { return limitFlag > 0 ? limitFlag : cfg.DefaultLimit; }
 
 // Shows `entries` in the browser and copies the one picked, if any.
-void browse(std::vector<database::EntryRef> entries, database::Database& db, std::string title, int64_t limit) {
+void browse(std::vector<database::EntryRef> entries, database::Database& db, std::string title,
+            int64_t limit) {
   auto chosen = tui::Run(std::move(entries), &db, std::move(title), limit);
   if (!chosen) fatal("Error running TUI: " + chosen.error().Text() + "\n");
   if (*chosen) copyToClipboard(*chosen);
@@ -24,7 +25,8 @@ void browse(std::vector<database::EntryRef> entries, database::Database& db, std
 void copyToClipboard(const database::EntryRef& entry) {
   auto cb = clipboard::New();
   if (!cb) fatal("Error initializing clipboard: " + cb.error().Text() + "\n");
-  if (auto st = (*cb)->Write(entry->Value); !st) fatal("Error writing to clipboard: " + st.error().Text() + "\n");
+  if (auto st = (*cb)->Write(entry->Value); !st)
+    fatal("Error writing to clipboard: " + st.error().Text() + "\n");
   sayOut("Copied to clipboard: " + cleanForDisplay(text::PreviewHead(entry->Value, 50)) + "\n");
 }
 

@@ -96,7 +96,8 @@ std::string cleanForDisplay(std::string s) {
 }
 
 std::string padLeft(std::string s, int64_t width) {
-  if (width > 0 && s.size() < static_cast<size_t>(width)) s.insert(0, static_cast<size_t>(width) - s.size(), ' ');
+  if (width > 0 && s.size() < static_cast<size_t>(width))
+    s.insert(0, static_cast<size_t>(width) - s.size(), ' ');
   return s;
 }
 
@@ -136,7 +137,8 @@ int Execute(int argc, char** argv) {
   rootCmd.StringVarP(&searchFlag, "search", 's', "", "Search clipboard entries");
   rootCmd.StringVarP(&deleteFlag, "delete", 'd', "", "Delete entry by ID");
   rootCmd.StringVarP(&printFlag, "print", 'p', "", "Print entry by ID to standard output");
-  rootCmd.BoolVarP(&clearFlag, "clear", 0, false, "Remove every entry, and every unreadable line, from the history");
+  rootCmd.BoolVarP(&clearFlag, "clear", 0, false,
+                   "Remove every entry, and every unreadable line, from the history");
   rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
   rootCmd.AddCommand(&serviceCmd);
   serviceCmd.AddCommand(&serviceStartCmd);
@@ -144,7 +146,8 @@ int Execute(int argc, char** argv) {
   serviceCmd.AddCommand(&serviceStatusCmd);
   serviceCmd.AddCommand(&servicePauseCmd);
   serviceCmd.AddCommand(&serviceResumeCmd);
-  serviceStartCmd.BoolVarP(&foregroundFlag, "foreground", 'f', false, "Run in foreground instead of daemonizing");
+  serviceStartCmd.BoolVarP(&foregroundFlag, "foreground", 'f', false,
+                           "Run in foreground instead of daemonizing");
   AddDefaultCommands(rootCmd);
   AddCompleteCommand(rootCmd);
 

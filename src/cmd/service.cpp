@@ -190,7 +190,6 @@ void daemonize() {
   if (!exe) fatal("Error getting executable path: " + exe.error().Text() + "\n");
   os::RemovePidFile(getPauseFile());  // a new daemon records
 
-
   // The log shows what the user copied: readable by the user alone.
   const std::string logPath = getLogFile();
   auto log = os::OpenLogFile(logPath);
@@ -217,8 +216,7 @@ void daemonize() {
     if (!e.starts_with(readyVar)) env.push_back(std::move(e));
   }
   env.insert(env.end() - 1, readyVar + std::to_string(os::kReadyFdInChild));
-  auto child =
-      os::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"}, env, logFd, theirs.get());
+  auto child = os::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"}, env, logFd, theirs.get());
   if (!child) fatal("Error starting daemon: " + child.error().Text() + "\n");
   theirs.reset();
 
@@ -263,7 +261,7 @@ void stopAction() {
           " seconds after SIGTERM; it is still running\n");
   }
   sayOut(delivery == os::Delivery::kExited ? "Stopped daemon (PID " + pid + ")\n"
-                                                 : "Daemon not running (PID " + pid + ")\n");
+                                           : "Daemon not running (PID " + pid + ")\n");
   auto lock = lockConfigDir();
   // Only the file that named this daemon: a start may have written a new
   // one meanwhile.

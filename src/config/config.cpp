@@ -1,12 +1,12 @@
 #include "config/config.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <simdjson.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "config/jsonvalue.hpp"
 #include "config/paths.hpp"
@@ -19,8 +19,8 @@ namespace {
 
 // The loader tries "config.<ext>" for each of these, then plain "config";
 // whatever it finds is read as JSON.
-constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml",   "properties", "props",
-                                       "prop", "hcl",  "tfvars", "dotenv", "env",      "ini"};
+constexpr const char* kExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                       "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 std::optional<std::string> homeDir(const Getenv& env) {
   auto home = env("HOME");
@@ -47,9 +47,9 @@ std::optional<std::string> findConfigFile(const std::string& dir) {
 // The first-run file: the defaults, keys in lower case and alphabetical
 // order, two-space indent, no final line feed.
 std::string firstRunText(const Config& c) {
-  return "{\n  \"dblocation\": " + text::EscapeJSONString(c.DBLocation) + ",\n  \"defaultlimit\": " +
-         std::to_string(c.DefaultLimit) + ",\n  \"maxentrysize\": " + std::to_string(c.MaxEntrySize) +
-         "\n}";
+  return "{\n  \"dblocation\": " + text::EscapeJSONString(c.DBLocation) +
+         ",\n  \"defaultlimit\": " + std::to_string(c.DefaultLimit) +
+         ",\n  \"maxentrysize\": " + std::to_string(c.MaxEntrySize) + "\n}";
 }
 
 // A configuration file holds three small settings; anything this large is

@@ -1,9 +1,9 @@
 #include "config/jsonvalue.hpp"
 
+#include <simdjson.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <simdjson.h>
 
 #include "config/number.hpp"
 #include "text/text.hpp"
@@ -24,13 +24,18 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 const char* kindName(const JSONValue& v) {
   switch (v.index()) {
-    case 0: return "null";
-    case 1: return "bool";
+    case 0:
+      return "null";
+    case 1:
+      return "bool";
     case 2:
     case 3:
-    case 4: return "number";
-    case 5: return "string";
-    default: return std::get<JSONComposite>(v).kind.c_str();
+    case 4:
+      return "number";
+    case 5:
+      return "string";
+    default:
+      return std::get<JSONComposite>(v).kind.c_str();
   }
 }
 
@@ -84,14 +89,22 @@ Result<std::string> toText(std::string_view key, const JSONValue& v) {
 Result<JSONValue> convert(simdjson::dom::element e) {
   using simdjson::dom::element_type;
   switch (e.type()) {
-    case element_type::NULL_VALUE: return JSONValue{JSONNull{}};
-    case element_type::BOOL: return JSONValue{bool(e.get_bool().value_unsafe())};
-    case element_type::INT64: return JSONValue{int64_t(e.get_int64().value_unsafe())};
-    case element_type::UINT64: return JSONValue{uint64_t(e.get_uint64().value_unsafe())};
-    case element_type::DOUBLE: return JSONValue{double(e.get_double().value_unsafe())};
-    case element_type::STRING: return JSONValue{std::string(e.get_string().value_unsafe())};
-    case element_type::ARRAY: return JSONValue{JSONComposite{"array"}};
-    case element_type::OBJECT: return JSONValue{JSONComposite{"object"}};
+    case element_type::NULL_VALUE:
+      return JSONValue{JSONNull{}};
+    case element_type::BOOL:
+      return JSONValue{bool(e.get_bool().value_unsafe())};
+    case element_type::INT64:
+      return JSONValue{int64_t(e.get_int64().value_unsafe())};
+    case element_type::UINT64:
+      return JSONValue{uint64_t(e.get_uint64().value_unsafe())};
+    case element_type::DOUBLE:
+      return JSONValue{double(e.get_double().value_unsafe())};
+    case element_type::STRING:
+      return JSONValue{std::string(e.get_string().value_unsafe())};
+    case element_type::ARRAY:
+      return JSONValue{JSONComposite{"array"}};
+    case element_type::OBJECT:
+      return JSONValue{JSONComposite{"object"}};
   }
   return JSONValue{JSONComposite{"value"}};
 }

@@ -1,7 +1,8 @@
 #include "config/paths.hpp"
 
-#include <cerrno>
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace vup::config {

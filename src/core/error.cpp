@@ -34,7 +34,8 @@ Error ErrnoError(int err) {
   const char* msg = strerror_r(err, buf, sizeof buf);
   std::string text(msg);
   // System messages in lower case, like the rest of vup's error texts.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   Error e(std::move(text));

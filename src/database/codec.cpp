@@ -33,9 +33,9 @@ bool canonicalUnicodeEscape(int cp) {
 }
 
 struct StringInfo {
-  std::string_view raw;   // between the quotes
-  bool escaped = false;   // DecodeString must run
-  bool canonical = true;  // the encoder writes exactly this text...
+  std::string_view raw;    // between the quotes
+  bool escaped = false;    // DecodeString must run
+  bool canonical = true;   // the encoder writes exactly this text...
   bool unchecked = false;  // ...if its non-ASCII bytes pass CanonicalText
 };
 
@@ -98,12 +98,15 @@ struct SSE2Masks {
                   lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
     for (int k = 0; k < 4; ++k) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const auto bits = [k](__m128i x) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(x))} << (16 * k); };
+      const auto bits = [k](__m128i x) {
+        return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(x))} << (16 * k);
+      };
       m.quote |= bits(_mm_cmpeq_epi8(v, quote));
       m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
       m.control |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
       m.high |= bits(v);
-      m.html |= bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
+      m.html |= bits(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
     }
     return m;
   }
@@ -112,9 +115,12 @@ struct SSE2Masks {
     for (int k = 0; k < 4; ++k) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-      const auto bits = [k](__m128i x) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(x))} << (16 * k); };
-      const __m128i plain = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('b'), eq('f'))),
-                                         _mm_or_si128(_mm_or_si128(eq('n'), eq('r')), eq('t')));
+      const auto bits = [k](__m128i x) {
+        return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(x))} << (16 * k);
+      };
+      const __m128i plain =
+          _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('b'), eq('f'))),
+                       _mm_or_si128(_mm_or_si128(eq('n'), eq('r')), eq('t')));
       l.plain |= bits(plain);
       l.slash |= bits(eq('/'));
       l.u |= bits(eq('u'));
@@ -139,7 +145,8 @@ struct AVX2Masks {
     BodyMasks m;
     m.quote = eq(a, b, '"');
     m.backslash = eq(a, b, '\\');
-    m.control = bits(_mm256_cmpeq_epi8(_mm256_max_epu8(a, ctl), ctl), _mm256_cmpeq_epi8(_mm256_max_epu8(b, ctl), ctl));
+    m.control = bits(_mm256_cmpeq_epi8(_mm256_max_epu8(a, ctl), ctl),
+                     _mm256_cmpeq_epi8(_mm256_max_epu8(b, ctl), ctl));
     m.high = bits(a, b);
     m.html = eq(a, b, '<') | eq(a, b, '>') | eq(a, b, '&');
     return m;
@@ -284,12 +291,15 @@ const char* scanBodyPortable(const char* q, const char* e, StringInfo& s) {
   return scanBodyWith<PortableMasks>(q, e, s);
 }
 #if defined(__x86_64__)
-const char* scanBodySSE2(const char* q, const char* e, StringInfo& s) { return scanBodyWith<SSE2Masks>(q, e, s); }
-__attribute__((target("avx2"), flatten)) const char* scanBodyAVX2(const char* q, const char* e, StringInfo& s) {
+const char* scanBodySSE2(const char* q, const char* e, StringInfo& s) {
+  return scanBodyWith<SSE2Masks>(q, e, s);
+}
+__attribute__((target("avx2"), flatten)) const char* scanBodyAVX2(const char* q, const char* e,
+                                                                  StringInfo& s) {
   return scanBodyWith<AVX2Masks>(q, e, s);
 }
 __attribute__((target("avx512bw"), flatten)) const char* scanBodyAVX512(const char* q, const char* e,
-                                                                         StringInfo& s) {
+                                                                        StringInfo& s) {
   return scanBodyWith<AVX512Masks>(q, e, s);
 }
 #endif
@@ -298,9 +308,13 @@ bool supported(ScanISA isa) {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   switch (isa) {
-    case ScanISA::kPortable: case ScanISA::kSSE2: return true;
-    case ScanISA::kAVX2: return __builtin_cpu_supports("avx2");
-    case ScanISA::kAVX512: return __builtin_cpu_supports("avx512bw");
+    case ScanISA::kPortable:
+    case ScanISA::kSSE2:
+      return true;
+    case ScanISA::kAVX2:
+      return __builtin_cpu_supports("avx2");
+    case ScanISA::kAVX512:
+      return __builtin_cpu_supports("avx512bw");
   }
   return false;
 #else
@@ -311,11 +325,15 @@ bool supported(ScanISA isa) {
 BodyScanner scannerFor(ScanISA isa) {
   switch (isa) {
 #if defined(__x86_64__)
-    case ScanISA::kSSE2: return scanBodySSE2;
-    case ScanISA::kAVX2: return scanBodyAVX2;
-    case ScanISA::kAVX512: return scanBodyAVX512;
+    case ScanISA::kSSE2:
+      return scanBodySSE2;
+    case ScanISA::kAVX2:
+      return scanBodyAVX2;
+    case ScanISA::kAVX512:
+      return scanBodyAVX512;
 #endif
-    default: return scanBodyPortable;
+    default:
+      return scanBodyPortable;
   }
 }
 
@@ -609,15 +627,15 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out) {
   out.canonical = exactKeys && members == 3 && datetimeSet && starts[0] == b + 6 &&
                   starts[1] == fields[0].raw.data() + fields[0].raw.size() + 10 &&
                   starts[2] == fields[1].raw.data() + fields[1].raw.size() + 13 &&
-                  fields[2].raw.data() + fields[2].raw.size() + 2 == b + line.size() &&
-                  fields[0].canonical && !fields[0].unchecked && fields[1].canonical && !fields[2].escaped &&
+                  fields[2].raw.data() + fields[2].raw.size() + 2 == b + line.size() && fields[0].canonical &&
+                  !fields[0].unchecked && fields[1].canonical && !fields[2].escaped &&
                   canonicalTimestamp(fields[2].raw);
   return true;
 }
 
 namespace {
 
-constexpr std::string_view kHead = "{\"id\":\"";            // then 4 ID bytes
+constexpr std::string_view kHead = "{\"id\":\"";  // then 4 ID bytes
 constexpr std::string_view kToValue = "\",\"value\":\"";
 constexpr std::string_view kToDateTime = "\",\"datetime\":\"";
 constexpr std::string_view kTail = "\"}";
@@ -686,8 +704,8 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out) {
   constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
   const char* const p = line.data();
   const size_t n = line.size();
-  if (n < kValueAt + kToDateTime.size() + kTail.size() ||
-      std::memcmp(p, kHead.data(), kHead.size()) != 0 || !lowerHex4(p + kHead.size()) ||
+  if (n < kValueAt + kToDateTime.size() + kTail.size() || std::memcmp(p, kHead.data(), kHead.size()) != 0 ||
+      !lowerHex4(p + kHead.size()) ||
       std::memcmp(p + kHead.size() + 4, kToValue.data(), kToValue.size()) != 0 ||
       std::memcmp(p + n - kTail.size(), kTail.data(), kTail.size()) != 0) {
     return false;
@@ -702,7 +720,8 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out) {
   if (open == nullptr) return false;
   const char* const dt = open + 1;
   const char* const valueEnd = dt - kToDateTime.size();
-  if (valueEnd < p + kValueAt || std::memcmp(valueEnd, kToDateTime.data(), kToDateTime.size()) != 0) return false;
+  if (valueEnd < p + kValueAt || std::memcmp(valueEnd, kToDateTime.data(), kToDateTime.size()) != 0)
+    return false;
   auto t = text::ParseRFC3339(std::string_view(dt, static_cast<size_t>(dq - dt)));
   if (!t) return false;
   out = ScannedLine{};
@@ -716,8 +735,8 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out) {
 bool HasBareQuote(std::string_view raw) {
   const char* const b = raw.data();
   const char* const e = b + raw.size();
-  for (const char* q = b; (q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(e - q)))) != nullptr;
-       ++q) {
+  for (const char* q = b;
+       (q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(e - q)))) != nullptr; ++q) {
     const char* r = q;
     while (r > b && r[-1] == '\\') --r;
     if ((q - r) % 2 == 0) return true;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "os/clock.hpp"
 #include "database/codec.hpp"
+#include "os/clock.hpp"
 #include "os/fs.hpp"
 
 namespace vup::database {
@@ -105,7 +105,8 @@ bool CutAppend(std::string_view tail) {
   for (size_t i = 0; i < tail.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(tail[i]);
     if (i < kStart.size()) {
-      if (kStart[i] == 'h' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : c != kStart[i]) return false;
+      if (kStart[i] == 'h' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : c != kStart[i])
+        return false;
     } else if (c < 0x20) {
       return false;
     }
@@ -123,8 +124,8 @@ struct Database::Impl {
   struct Record {
     std::string id;
     text::Time time;
-    size_t lineOff = 0;  // the raw line in `buf`, without its line feed
-    size_t valueOff = 0;  // the value's JSON text in `buf`
+    size_t lineOff = 0;    // the raw line in `buf`, without its line feed
+    size_t valueOff = 0;   // the value's JSON text in `buf`
     uint32_t lineLen = 0;  // lines are shorter than kMaxLineBytes
     uint32_t valueLen = 0;
     bool fromFile = false;
@@ -135,7 +136,7 @@ struct Database::Impl {
     // Read from the line's two ends only (ScanLineEnds): confirm() reads it
     // whole before the record is used in any way but by its time.
     bool unread = false;
-    bool exactEnd = false;  // the line ends in a bare line feed
+    bool exactEnd = false;    // the line ends in a bare line feed
     bool terminated = false;  // the line has a line feed
     uint32_t rawLen = 0;      // the line with its carriage return, if any
     // A line read from its ends that proved to be no entry: kept as the
@@ -313,7 +314,8 @@ struct Database::Impl {
       if (!newestKnown) {
         newest = -1;
         for (size_t i = 0; i < records.size(); ++i) {
-          if (records[i].live && (newest < 0 || records[i].time.After(records[static_cast<size_t>(newest)].time))) {
+          if (records[i].live &&
+              (newest < 0 || records[i].time.After(records[static_cast<size_t>(newest)].time))) {
             newest = static_cast<int64_t>(i);
           }
         }
@@ -408,7 +410,8 @@ Status Database::Impl::readFile() {
     // append or rename; others may rewrite in place): read again for one
     // whole version.
     if (data->Torn() || *after != *before || static_cast<off_t>(size) != after->size) {
-      if (attempt + 1 >= kAttempts) return Fail(Error("read " + path + ": the file kept changing while it was read"));
+      if (attempt + 1 >= kAttempts)
+        return Fail(Error("read " + path + ": the file kept changing while it was read"));
       ::usleep(static_cast<useconds_t>(1000 * (attempt + 1)));
       continue;
     }
@@ -597,7 +600,8 @@ Status Database::Impl::reload() {
       if (at >= 0 && !confirm(static_cast<size_t>(at))) at = -1;
       if (at >= 0) {
         Record& other = records[static_cast<size_t>(at)];
-        if (other.time.Equal(p.entry->DateTime) && materialize(static_cast<size_t>(at))->Value == p.entry->Value) {
+        if (other.time.Equal(p.entry->DateTime) &&
+            materialize(static_cast<size_t>(at))->Value == p.entry->Value) {
           continue;  // already written after all
         }
         // Someone else took the ID meanwhile: this entry moves to a free one.
@@ -796,7 +800,9 @@ Status Database::Save() {
 
 Result<EntryRef> Database::Add(std::string value) { return addImpl(std::move(value), false, AddOptions{}); }
 
-Result<EntryRef> Database::AddIfNew(std::string value) { return addImpl(std::move(value), true, AddOptions{}); }
+Result<EntryRef> Database::AddIfNew(std::string value) {
+  return addImpl(std::move(value), true, AddOptions{});
+}
 
 Result<EntryRef> Database::AddIfNew(std::string value, const AddOptions& options) {
   return addImpl(std::move(value), true, options);
@@ -871,7 +877,9 @@ std::vector<uint32_t> newestFirst(const Records& records, size_t live, int64_t l
     const auto& r = records[i];
     if (r.live) keys.push_back({r.time.unix, r.time.nsec, static_cast<uint32_t>(i)});
   }
-  const auto newer = [](const Key& a, const Key& b) { return a.unix != b.unix ? a.unix > b.unix : a.nsec > b.nsec; };
+  const auto newer = [](const Key& a, const Key& b) {
+    return a.unix != b.unix ? a.unix > b.unix : a.nsec > b.nsec;
+  };
   if (limit > 0 && static_cast<size_t>(limit) < keys.size()) {
     std::partial_sort(keys.begin(), keys.begin() + limit, keys.end(), newer);
     keys.resize(static_cast<size_t>(limit));
@@ -929,8 +937,9 @@ void Database::VisitTextNewestFirst(
   Impl& d = *impl_;
   for (const uint32_t idx : newestFirst(d.records, d.live, 0)) {
     const Impl::Record& r = d.records[idx];
-    const bool more = r.ref ? visit(r.ref->Value, false, idx)
-                            : visit(std::string_view(d.buf.get() + r.valueOff, r.valueLen), r.valueEscaped, idx);
+    const bool more =
+        r.ref ? visit(r.ref->Value, false, idx)
+              : visit(std::string_view(d.buf.get() + r.valueOff, r.valueLen), r.valueEscaped, idx);
     if (!more) return;
   }
 }

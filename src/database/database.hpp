@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "database/entry.hpp"
 #include "core/error.hpp"
+#include "database/entry.hpp"
 
 namespace vup::database {
 
@@ -140,7 +140,8 @@ class Database {
   // holds it (escapes to resolve, stray bytes that read as U+FFFD). For scans
   // that resolve escapes as they go. A line in the exact format is handed
   // out before its value is read: EntryAt tells whether it is an entry.
-  void VisitTextNewestFirst(const std::function<bool(std::string_view text, bool json, size_t slot)>& visit) const;
+  void VisitTextNewestFirst(
+      const std::function<bool(std::string_view text, bool json, size_t slot)>& visit) const;
 
   // The entry in a slot handed to a visit, the same record List and Get give,
   // or nullptr when the slot's line proves to be no entry once read whole

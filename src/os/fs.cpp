@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <thread>
 
 namespace vup::os {
 
@@ -58,7 +58,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Status ReadAll(int fd, std::string& out, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(out.size() + static_cast<size_t>(st.st_size) + 1);
   }
@@ -142,7 +142,7 @@ char* allocateBuffer(size_t bytes, size_t& mapped) {
 }  // namespace
 
 Result<FileBytes> FileBytes::Read(int fd, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("read " + path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
   FileBytes out;
@@ -183,7 +183,7 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
       return Fail(Error("open " + path + ": is a symbolic link"));
     return Fail(fd.error());
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
@@ -200,7 +200,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, in
   auto fd = OpenRegularFile(path, O_RDONLY | openFlags);
   if (!fd) return Fail(fd.error());
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
     out.reserve(std::min(static_cast<size_t>(st.st_size), maxBytes) + 1);
   }
@@ -289,7 +289,7 @@ void syncDir(const std::string& dir) {
 }  // namespace
 
 Result<FileStamp> StampOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return FileStamp{};
     return Fail(ErrnoError("stat " + path, errno));
@@ -298,7 +298,7 @@ Result<FileStamp> StampOf(const std::string& path) {
 }
 
 Result<FileStamp> StampOf(int fd, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
   return stampFrom(st);
 }
@@ -318,7 +318,7 @@ std::string BaseName(const std::string& path) {
 Result<std::string> FollowSymlinks(const std::string& path) {
   std::string cur = path;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno == ENOENT) return cur;
       return Fail(ErrnoError("lstat " + cur, errno));
@@ -365,13 +365,14 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, mode_t newMode)
     return Fail(ErrnoError("open " + DirName(*real), errno));
   }
   AtomicFile f(std::move(*made));
-  struct stat st{};
+  struct stat st {};
   if (::stat(real->c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("open " + target, EISDIR));
     if (!S_ISREG(st.st_mode)) return Fail(Error("open " + target + ": not a regular file"));
     // Replacing needs only the directory's permission; the file's own is
     // honoured as writing it in place would.
-    if (::faccessat(AT_FDCWD, real->c_str(), W_OK, AT_EACCESS) != 0) return Fail(ErrnoError("open " + target, errno));
+    if (::faccessat(AT_FDCWD, real->c_str(), W_OK, AT_EACCESS) != 0)
+      return Fail(ErrnoError("open " + target, errno));
     ::fchmod(f.fd(), st.st_mode & 07777);
   }
   return f;
@@ -491,7 +492,7 @@ Result<UniqueFd> openLockFile(const std::string& path, mode_t mode) {
         return Fail(Error("open " + path + ": is a symbolic link, not a lock file"));
       return Fail(fd.error());
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
     if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file"));
     if (st.st_nlink != 1) return Fail(Error("open " + path + ": has other hard links, not a lock file"));

@@ -179,7 +179,8 @@ inline constexpr int kLockWaitMillis = 10000;
 // `waitMillis`; then "PATH is held by another process (waited N s)".
 class FileLock {
  public:
-  static Result<FileLock> Exclusive(const std::string& path, mode_t mode = 0600, int waitMillis = kLockWaitMillis);
+  static Result<FileLock> Exclusive(const std::string& path, mode_t mode = 0600,
+                                    int waitMillis = kLockWaitMillis);
   static Result<FileLock> Directory(const std::string& dir, int waitMillis = kLockWaitMillis);
   FileLock(FileLock&&) noexcept = default;
   ~FileLock();

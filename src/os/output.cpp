@@ -1,7 +1,8 @@
 #include "os/output.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace vup {
 

@@ -16,7 +16,9 @@
 namespace vup::os {
 
 Result<int64_t> ParseDecimalInt(std::string_view text) {
-  auto fail = [&](const char* why) { return Fail("strconv.ParseInt: parsing " + text::Quote(text) + ": " + why); };
+  auto fail = [&](const char* why) {
+    return Fail("strconv.ParseInt: parsing " + text::Quote(text) + ": " + why);
+  };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';

@@ -63,5 +63,4 @@ std::string ReadLogFrom(const std::string& path, int64_t offset, size_t max);
 // Removes `path`; a failure (the file already gone) is ignored.
 void RemovePidFile(const std::string& path);
 
-
 }  // namespace vup::os

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "os/fs.hpp"
 #include "core/stream.hpp"
+#include "os/fs.hpp"
 
 namespace vup::os {
 
@@ -98,8 +98,8 @@ class Command {
   Stdio Stdin = Stdio::kNull;
   Stdio Stdout = Stdio::kNull;
   Stdio Stderr = Stdio::kNull;
-  std::string Input;       // fed to standard input when Stdin is kCapture
-  bool NewSession = false; // the child leads a new session (setsid)
+  std::string Input;        // fed to standard input when Stdin is kCapture
+  bool NewSession = false;  // the child leads a new session (setsid)
   // Cancelling it kills the running child (SIGKILL).
   std::optional<core::Context> Ctx;
   // Zero: none. Otherwise the child is killed (SIGKILL) when it has not

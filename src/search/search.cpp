@@ -1,14 +1,14 @@
 #include "search/search.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include <utf8proc.h>
-
+#include "search/stored.hpp"
 #include "text/jsonstring.hpp"
 #include "text/utf8.hpp"
-#include "search/stored.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,8 +70,8 @@ struct LowerSink {
     // Sixteen bytes at a time: each byte in A..Z gets 0x20 added.
     for (; i + 16 <= n; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
-                                          _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+      const __m128i upper =
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                        _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
     }
@@ -108,7 +108,8 @@ bool contains(std::string_view hay, std::string_view needle) {
   for (; i + m - 1 + 16 <= hay.size(); i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
       if (std::memcmp(h + i + k + 1, needle.data() + 1, m - 2) == 0) return true;

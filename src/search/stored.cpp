@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "search/search.hpp"
 #include "text/jsonstring.hpp"
 #include "text/utf8.hpp"
-#include "search/search.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -26,7 +26,7 @@ bool escapable(uint32_t cp) {
 int byteFrequency(unsigned char b) {
   // Per mille in English text, a to z.
   static constexpr int kLetters[26] = {82, 15, 28, 43, 127, 22, 20, 61, 70, 2,  8, 40, 24,
-                                       67, 75, 19, 1,  60, 63, 91, 28, 10, 24, 2, 20, 1};
+                                       67, 75, 19, 1,  60,  63, 91, 28, 10, 24, 2, 20, 1};
   if (b >= 'a' && b <= 'z') return kLetters[b - 'a'];
   if (b >= 'A' && b <= 'Z') return kLetters[b - 'A'] / 6 + 1;
   if (b == ' ') return 150;
@@ -76,15 +76,17 @@ size_t nextTail(const unsigned char* t, size_t i, size_t n, const StoredMatcher:
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) size_t nextAVX2(const unsigned char* t, size_t i, size_t n,
-                                                 const StoredMatcher::Bytes& b) {
+                                                const StoredMatcher::Bytes& b) {
   if (i == 0) {
     if (n == 0) return 0;
     if (nextTail(t, 0, 1, b) == 0) return 0;
     i = 1;
   }
 #define VUP_SET(s, k) _mm256_set1_epi8(static_cast<char>(s[k]))
-  const __m256i l0 = VUP_SET(b.last, 0), l1 = VUP_SET(b.last, 1), l2 = VUP_SET(b.last, 2), l3 = VUP_SET(b.last, 3);
-  const __m256i p0 = VUP_SET(b.prev, 0), p1 = VUP_SET(b.prev, 1), p2 = VUP_SET(b.prev, 2), p3 = VUP_SET(b.prev, 3);
+  const __m256i l0 = VUP_SET(b.last, 0), l1 = VUP_SET(b.last, 1), l2 = VUP_SET(b.last, 2),
+                l3 = VUP_SET(b.last, 3);
+  const __m256i p0 = VUP_SET(b.prev, 0), p1 = VUP_SET(b.prev, 1), p2 = VUP_SET(b.prev, 2),
+                p3 = VUP_SET(b.prev, 3);
 #undef VUP_SET
   const __m256i bs = _mm256_set1_epi8(static_cast<char>(b.bs));
   const __m256i bsOn = _mm256_set1_epi8(static_cast<char>(b.json ? 0xFF : 0));
@@ -103,8 +105,9 @@ __attribute__((target("avx2"))) size_t nextAVX2(const unsigned char* t, size_t i
         all, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, p0), _mm256_cmpeq_epi8(w, p1)),
                              _mm256_or_si256(_mm256_cmpeq_epi8(w, p2), _mm256_cmpeq_epi8(w, p3))));
     // Backslashes only before 'u' or '/', the escapes that matter.
-    const __m256i esc = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v, bs), bsOn),
-                                         _mm256_or_si256(_mm256_cmpeq_epi8(x, u), _mm256_cmpeq_epi8(x, slash)));
+    const __m256i esc =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v, bs), bsOn),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(x, u), _mm256_cmpeq_epi8(x, slash)));
     const __m256i hit = _mm256_or_si256(_mm256_and_si256(last, prev), esc);
     if (const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hit)); m != 0) {
       return i + static_cast<size_t>(__builtin_ctz(m));
@@ -275,7 +278,14 @@ bool escapesNext(const unsigned char* t, size_t k) {
 size_t escapeLength(const unsigned char* t, size_t k, size_t n) {
   if (k + 1 >= n) return 1;
   switch (t[k + 1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return 2;
     case 'u':
       return n - k >= 6 && text::Hex4(reinterpret_cast<const char*>(t + k + 2)) >= 0 ? 6 : 1;

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/stream.hpp"
 #include "database/codec.hpp"
 #include "os/output.hpp"
 #include "os/signals.hpp"
-#include "core/stream.hpp"
 #include "text/text.hpp"
 
 namespace vup::service {
@@ -31,8 +31,8 @@ std::string watchName(clipboard::DisplayServer server) {
 }
 
 Error watchFailed(clipboard::DisplayServer server, int restarts) {
-  std::string text = "clipboard watch failed: " + watchName(server) + " ended " + std::to_string(restarts + 1) +
-                     " times in a row shortly after it started";
+  std::string text = "clipboard watch failed: " + watchName(server) + " ended " +
+                     std::to_string(restarts + 1) + " times in a row shortly after it started";
   if (server == clipboard::DisplayServerWayland) {
     text += " (the compositor may lack the data-control protocol that wl-paste --watch needs)";
   } else {
@@ -120,8 +120,8 @@ Status Monitor::Run() {
     }
     if (quickRestarts >= restart_.maxQuickRestarts) return Fail(watchFailed(server_, quickRestarts));
     ++quickRestarts;
-    sayErr("Clipboard watch ended: " + watchName(server_) + " stopped; restarting it in " + formatPause(pause) +
-           "\n");
+    sayErr("Clipboard watch ended: " + watchName(server_) + " stopped; restarting it in " +
+           formatPause(pause) + "\n");
     if (ctx.WaitFor(pause)) return shutDown();
     pause = std::min(pause * 2, restart_.maxPause);
   }
@@ -164,8 +164,10 @@ std::string replaceNewlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '\n') out.push_back(' ');
-    else if (c != '\r') out.push_back(c);
+    if (c == '\n')
+      out.push_back(' ');
+    else if (c != '\r')
+      out.push_back(c);
   }
   return out;
 }

@@ -25,8 +25,8 @@
 
 #include "clipboard/clipboard.hpp"
 #include "config/config.hpp"
-#include "database/database.hpp"
 #include "core/error.hpp"
+#include "database/database.hpp"
 
 namespace vup::service {
 
@@ -34,7 +34,7 @@ namespace vup::service {
 struct RestartPolicy {
   std::chrono::milliseconds firstPause{1000};  // doubled after every restart
   std::chrono::milliseconds maxPause{30000};
-  std::chrono::milliseconds healthy{10000};    // a watch that lasted this long resets the count
+  std::chrono::milliseconds healthy{10000};  // a watch that lasted this long resets the count
   int maxQuickRestarts = 5;
 };
 
@@ -42,10 +42,8 @@ class Monitor {
  public:
   // `cfg` and `db` are borrowed and must outlive the monitor. `server` names
   // the kind of backend for the error texts.
-  Monitor(const config::Config& cfg, database::Database& db,
-          std::unique_ptr<clipboard::Clipboard> clipboard,
-          clipboard::DisplayServer server = clipboard::DisplayServerUnknown,
-          RestartPolicy restart = {});
+  Monitor(const config::Config& cfg, database::Database& db, std::unique_ptr<clipboard::Clipboard> clipboard,
+          clipboard::DisplayServer server = clipboard::DisplayServerUnknown, RestartPolicy restart = {});
 
   // Blocks until the first SIGINT or SIGTERM ("\nShutting down..." is then
   // printed) and returns success. Fails when the signals cannot be

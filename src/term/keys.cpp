@@ -34,16 +34,26 @@ Step key(size_t used, std::optional<std::string> name = std::nullopt) {
 
 std::string controlName(unsigned char c) {
   switch (c) {
-    case 0x00: return "ctrl+@";
-    case 0x09: return "tab";
-    case 0x0d: return "enter";
-    case 0x1b: return "esc";
-    case 0x1c: return "ctrl+\\";
-    case 0x1d: return "ctrl+]";
-    case 0x1e: return "ctrl+^";
-    case 0x1f: return "ctrl+_";
-    case 0x7f: return "backspace";
-    default: return std::string("ctrl+") + static_cast<char>('a' + c - 1);
+    case 0x00:
+      return "ctrl+@";
+    case 0x09:
+      return "tab";
+    case 0x0d:
+      return "enter";
+    case 0x1b:
+      return "esc";
+    case 0x1c:
+      return "ctrl+\\";
+    case 0x1d:
+      return "ctrl+]";
+    case 0x1e:
+      return "ctrl+^";
+    case 0x1f:
+      return "ctrl+_";
+    case 0x7f:
+      return "backspace";
+    default:
+      return std::string("ctrl+") + static_cast<char>('a' + c - 1);
   }
 }
 
@@ -89,50 +99,96 @@ std::optional<std::string> csiName(std::string_view params, char final, bool& pa
   if (nums.size() > 2) return std::nullopt;
   std::string base;
   switch (final) {
-    case 'A': base = "up"; break;
-    case 'B': base = "down"; break;
-    case 'C': base = "right"; break;
-    case 'D': base = "left"; break;
-    case 'H': base = "home"; break;
-    case 'F': base = "end"; break;
-    case 'Z': return nums.empty() ? std::optional<std::string>("shift+tab") : std::nullopt;
+    case 'A':
+      base = "up";
+      break;
+    case 'B':
+      base = "down";
+      break;
+    case 'C':
+      base = "right";
+      break;
+    case 'D':
+      base = "left";
+      break;
+    case 'H':
+      base = "home";
+      break;
+    case 'F':
+      base = "end";
+      break;
+    case 'Z':
+      return nums.empty() ? std::optional<std::string>("shift+tab") : std::nullopt;
     case '~': {
       int n = nums.empty() ? 0 : nums[0];
       switch (n) {
-        case 1: case 7: base = "home"; break;
-        case 4: case 8: base = "end"; break;
-        case 2: base = "insert"; break;
-        case 3: base = "delete"; break;
-        case 5: base = "pgup"; break;
-        case 6: base = "pgdown"; break;
-        case 11: case 12: case 13: case 14: base = "f" + std::to_string(n - 10); break;
+        case 1:
+        case 7:
+          base = "home";
+          break;
+        case 4:
+        case 8:
+          base = "end";
+          break;
+        case 2:
+          base = "insert";
+          break;
+        case 3:
+          base = "delete";
+          break;
+        case 5:
+          base = "pgup";
+          break;
+        case 6:
+          base = "pgdown";
+          break;
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+          base = "f" + std::to_string(n - 10);
+          break;
         case 200:
           if (nums.size() != 1) return std::nullopt;
           pasteStart = true;
           return std::nullopt;
-        default: return std::nullopt;
+        default:
+          return std::nullopt;
       }
       break;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
   return modifierPrefix(mod) + base;
 }
 
 std::optional<std::string> ss3Name(char c) {
   switch (c) {
-    case 'A': return "up";
-    case 'B': return "down";
-    case 'C': return "right";
-    case 'D': return "left";
-    case 'H': return "home";
-    case 'F': return "end";
-    case 'P': return "f1";
-    case 'Q': return "f2";
-    case 'R': return "f3";
-    case 'S': return "f4";
-    case 'M': return "enter";  // keypad Enter in application mode
-    default: return std::nullopt;
+    case 'A':
+      return "up";
+    case 'B':
+      return "down";
+    case 'C':
+      return "right";
+    case 'D':
+      return "left";
+    case 'H':
+      return "home";
+    case 'F':
+      return "end";
+    case 'P':
+      return "f1";
+    case 'Q':
+      return "f2";
+    case 'R':
+      return "f3";
+    case 'S':
+      return "f4";
+    case 'M':
+      return "enter";  // keypad Enter in application mode
+    default:
+      return std::nullopt;
   }
 }
 

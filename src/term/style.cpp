@@ -1,14 +1,13 @@
 #include "term/style.hpp"
 
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
-
-#include <utf8proc.h>
 
 #include "text/utf8.hpp"
 
@@ -252,7 +251,8 @@ std::string Style::Render(std::string_view text, ColorProfile profile) const {
 
 int DisplayWidth(std::string_view s) {
   int w = 0;
-  walk(s, [](std::string_view) {}, [&w](std::string_view, int cw) { w += cw; });
+  walk(
+      s, [](std::string_view) {}, [&w](std::string_view, int cw) { w += cw; });
   return w;
 }
 

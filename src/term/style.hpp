@@ -24,8 +24,7 @@ enum class ColorProfile { Ascii, ANSI, ANSI256, TrueColor };
 // The profile for an output: Ascii when it is not a terminal or NO_COLOR is
 // non-empty, else decided from COLORTERM and TERM. `getenv` is the
 // environment lookup (nullptr for an unset variable).
-ColorProfile DetectColorProfile(bool isTerminal,
-                                const std::function<const char*(const char*)>& getenv);
+ColorProfile DetectColorProfile(bool isTerminal, const std::function<const char*(const char*)>& getenv);
 
 // The profile of standard output, decided once on first use.
 ColorProfile OutputProfile();

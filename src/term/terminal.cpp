@@ -7,15 +7,15 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "term/keys.hpp"
 #include "os/output.hpp"
+#include "term/keys.hpp"
 #include "term/style.hpp"
 
 namespace vup::term {
@@ -63,9 +63,9 @@ extern "C" void onFatalSignal(int sig) {
 }
 
 std::vector<int> fatalSignals() {
-  std::vector<int> sigs = {SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                           SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSYS,  SIGTRAP, SIGABRT,   SIGBUS,
-                           SIGFPE,  SIGILL,  SIGSEGV, SIGSTKFLT};
+  std::vector<int> sigs = {SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
+                           SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSYS,   SIGTRAP,
+                           SIGABRT, SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV, SIGSTKFLT};
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigs.push_back(s);
   return sigs;
 }
@@ -129,7 +129,8 @@ class TerminalGuard {
     // first. One that is ignored, or handled by someone else, is left so.
     for (int sig : fatalSignals()) {
       struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) < 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
+      if (::sigaction(sig, nullptr, &old) < 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO))
+        continue;
       struct sigaction sa {};
       sa.sa_handler = onFatalSignal;
       sigfillset(&sa.sa_mask);

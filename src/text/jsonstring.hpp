@@ -82,14 +82,30 @@ template <class Sink>
 inline size_t escape(const char* p, const char* e, Sink& sink) {
   uint32_t c;
   switch (p[1]) {
-    case '"': c = '"'; break;
-    case '\\': c = '\\'; break;
-    case '/': c = '/'; break;
-    case 'b': c = '\b'; break;
-    case 'f': c = '\f'; break;
-    case 'n': c = '\n'; break;
-    case 'r': c = '\r'; break;
-    case 't': c = '\t'; break;
+    case '"':
+      c = '"';
+      break;
+    case '\\':
+      c = '\\';
+      break;
+    case '/':
+      c = '/';
+      break;
+    case 'b':
+      c = '\b';
+      break;
+    case 'f':
+      c = '\f';
+      break;
+    case 'n':
+      c = '\n';
+      break;
+    case 'r':
+      c = '\r';
+      break;
+    case 't':
+      c = '\t';
+      break;
     case 'u': {
       if (e - p < 6) return 0;
       const int cp = Hex4(p + 2);
@@ -101,7 +117,8 @@ inline size_t escape(const char* p, const char* e, Sink& sink) {
       if (cp < 0xDC00 && e - p >= 12 && p[6] == '\\' && p[7] == 'u') {
         const int lo = Hex4(p + 8);
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          sink.Escaped(0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00));
+          sink.Escaped(0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                       (static_cast<uint32_t>(lo) - 0xDC00));
           return 12;
         }
       }

@@ -1,6 +1,5 @@
 #include "text/time.hpp"
 
-
 namespace vup::text {
 namespace {
 
@@ -70,7 +69,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int lo, int hi, int& out) 
 }
 
 }  // namespace
-
 
 std::string FormatRFC3339(const Time& t) {
   const Civil c = civilFromUnix(t.unix + t.offset);
@@ -142,10 +140,9 @@ std::string FormatRFC3339(const Time& t) {
 std::optional<Time> ParseRFC3339(std::string_view s) {
   if (s.size() < 20) return std::nullopt;
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, 0, 9999, year) || s[4] != '-' || !digits(s, 5, 2, 1, 12, month) ||
-      s[7] != '-' || !digits(s, 8, 2, 1, daysIn(month, year), day) || s[10] != 'T' ||
-      !digits(s, 11, 2, 0, 23, hour) || s[13] != ':' || !digits(s, 14, 2, 0, 59, minute) ||
-      s[16] != ':' || !digits(s, 17, 2, 0, 59, second)) {
+  if (!digits(s, 0, 4, 0, 9999, year) || s[4] != '-' || !digits(s, 5, 2, 1, 12, month) || s[7] != '-' ||
+      !digits(s, 8, 2, 1, daysIn(month, year), day) || s[10] != 'T' || !digits(s, 11, 2, 0, 23, hour) ||
+      s[13] != ':' || !digits(s, 14, 2, 0, 59, minute) || s[16] != ':' || !digits(s, 17, 2, 0, 59, second)) {
     return std::nullopt;
   }
   size_t pos = 19;
@@ -175,8 +172,7 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     if (zone[0] == '-') offset = -offset;
   }
   Time t;
-  const int64_t local = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                        minute * 60 + second;
+  const int64_t local = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   t.unix = local - offset;
   t.nsec = nsec;
   t.offset = offset;

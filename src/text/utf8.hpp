@@ -38,7 +38,8 @@ inline size_t DecodeRune(const char* p, size_t n, uint32_t& cp) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
     if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
     if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    cp = (uint32_t{c} & 0x07) << 18 | (uint32_t{b(1)} & 0x3F) << 12 | (uint32_t{b(2)} & 0x3F) << 6 | (b(3) & 0x3F);
+    cp = (uint32_t{c} & 0x07) << 18 | (uint32_t{b(1)} & 0x3F) << 12 | (uint32_t{b(2)} & 0x3F) << 6 |
+         (b(3) & 0x3F);
     return 4;
   }
   return 0;

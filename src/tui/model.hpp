@@ -28,12 +28,12 @@ struct Model {
   int64_t width = 0;                        // terminal columns, 0 until reported
   int64_t height = 0;                       // terminal rows, 0 until reported
   // The "/" filter line (filter.hpp).
-  int64_t limit = 0;                        // most rows a filter shows; 0 or less: all
-  bool filtering = false;                   // the filter line is open
-  std::string filter;                       // its text
-  bool filtered = false;                    // entries are a filter's result...
-  std::vector<database::EntryRef> full;     // ...of this list,
-  std::string fullTitle;                    // ...titled so
+  int64_t limit = 0;                     // most rows a filter shows; 0 or less: all
+  bool filtering = false;                // the filter line is open
+  std::string filter;                    // its text
+  bool filtered = false;                 // entries are a filter's result...
+  std::vector<database::EntryRef> full;  // ...of this list,
+  std::string fullTitle;                 // ...titled so
 
   // The browser starts nothing.
   term::Cmd Init() const { return term::Cmd::None; }
@@ -58,7 +58,8 @@ struct Model {
 
 // The initial state: cursor 0, nothing selected, size unknown.
 // `limit` bounds the rows of a filter (0: none).
-Model New(std::vector<database::EntryRef> entries, database::Database* db, std::string title, int64_t limit = 0);
+Model New(std::vector<database::EntryRef> entries, database::Database* db, std::string title,
+          int64_t limit = 0);
 
 // The one-line preview of `s`, at most `maxLen` (>= 3) bytes: line breaks and
 // tabs become spaces (carriage returns vanish), runs of spaces collapse,

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
-
 #include <string>
 #include <vector>
 
-#include "database/database.hpp"
 #include "core/error.hpp"
+#include "database/database.hpp"
 
 namespace vup::tui {
 

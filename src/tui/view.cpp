@@ -1,8 +1,8 @@
 // Drawing the browser: title, a window of rows around the cursor, the
 // position line and the help line.
-#include <algorithm>
-
 #include <utf8proc.h>
+
+#include <algorithm>
 
 #include "text/text.hpp"
 #include "text/time.hpp"
@@ -21,9 +21,20 @@ constexpr std::string_view kNoEntries = "No clipboard entries found";
 // White space as Unicode defines it (the White_Space property).
 bool isSpace(utf8proc_int32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -48,7 +59,8 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     // The last character starts at most three continuation bytes back.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
     utf8proc_int32_t cp;
     size_t n = decodeAt(s, start, cp);
     if (n == 0 || start + n != s.size() || !isSpace(cp)) break;
@@ -126,7 +138,8 @@ std::string Model::View(term::ColorProfile p) const {
     out += ' ';
     out += (here ? DateTimeStyleSelected : DateTimeStyle).Render(text::FormatShort(e.DateTime), p);
     out += "  ";
-    out += (here ? ContentStyleSelected : ContentStyle).Render(text::ShowControls(cleanPreview(e.Value, maxContentWidth)), p);
+    out += (here ? ContentStyleSelected : ContentStyle)
+               .Render(text::ShowControls(cleanPreview(e.Value, maxContentWidth)), p);
     out += '\n';
   }
   if (count > maxVisible) {

@@ -40,9 +40,9 @@ const Case kCases[] = {
     {"vup service start -", "--foreground --help -f -h"},
     {"vup --li", "--limit --list --list-limit"},
     {"vup -l ", "completion help service"},
-    {"vup -s ", ""},           // the value of --search
+    {"vup -s ", ""},                                 // the value of --search
     {"vup -s service ", "completion help service"},  // "service" was the value, not a command
-    {"vup abcd ", ""},         // an ID: nothing follows
+    {"vup abcd ", ""},                               // an ID: nothing follows
     {"vup completion ", "bash fish powershell zsh"},
     {"vup service start --f", "--foreground"},
     {"vup service stop --", "--help"},
@@ -61,7 +61,8 @@ TEST(Completion, Bash) {
                        "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                        "_vup vup \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
                        "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd ' '\n";
-    auto r = vup::testing::Run(*bash, {.args = {"-c", prog}, .env = BaseEnv(dir.path()), .input = {}, .cwd = {}});
+    auto r =
+        vup::testing::Run(*bash, {.args = {"-c", prog}, .env = BaseEnv(dir.path()), .input = {}, .cwd = {}});
     EXPECT_EQ(r.err, "") << c.line;
     EXPECT_EQ(r.out, c.want + "\n") << c.line;
   }
@@ -75,7 +76,8 @@ TEST(Completion, Fish) {
   for (const Case& c : kCases) {
     std::string prog = "source " + dir / "vup.fish" + "; complete -C '" + c.line +
                        "' | string replace -r '\\t.*' '' | sort | string join ' '";
-    auto r = vup::testing::Run(*fish, {.args = {"--no-config", "-c", prog}, .env = BaseEnv(dir.path()), .input = {}, .cwd = {}});
+    auto r = vup::testing::Run(
+        *fish, {.args = {"--no-config", "-c", prog}, .env = BaseEnv(dir.path()), .input = {}, .cwd = {}});
     EXPECT_EQ(r.err, "") << c.line;
     // fish completes file names where the script offers nothing.
     if (c.want.empty()) continue;
@@ -91,15 +93,21 @@ TEST(Completion, Zsh) {
   // zsh completes only in an interactive line editor; stand in for the
   // completion system with _describe collecting what it is offered.
   for (const Case& c : kCases) {
-    std::string prog = "compdef() { : }\n"
-                       "_describe() { local n=${@[-1]}; print -rl -- ${(P)n%%:*} }\n"
-                       "source " + dir / "_vup" + "\n"
-                       "line='" + c.line + "'\n"
-                       "words=(${(z)line})\n"
-                       "[[ $line == *' ' ]] && words+=('')\n"
-                       "CURRENT=${#words}\n"
-                       "_vup | grep -- \"^${words[CURRENT]}\" | sort | paste -sd ' '\n";
-    auto r = vup::testing::Run(*zsh, {.args = {"-f", "-c", prog}, .env = BaseEnv(dir.path()), .input = {}, .cwd = {}});
+    std::string prog =
+        "compdef() { : }\n"
+        "_describe() { local n=${@[-1]}; print -rl -- ${(P)n%%:*} }\n"
+        "source " +
+        dir / "_vup" +
+        "\n"
+        "line='" +
+        c.line +
+        "'\n"
+        "words=(${(z)line})\n"
+        "[[ $line == *' ' ]] && words+=('')\n"
+        "CURRENT=${#words}\n"
+        "_vup | grep -- \"^${words[CURRENT]}\" | sort | paste -sd ' '\n";
+    auto r = vup::testing::Run(
+        *zsh, {.args = {"-f", "-c", prog}, .env = BaseEnv(dir.path()), .input = {}, .cwd = {}});
     EXPECT_EQ(r.err, "") << c.line;
     EXPECT_EQ(r.out, c.want + "\n") << c.line;
   }
@@ -149,7 +157,8 @@ std::map<std::string, std::string> psTable(const std::string& s, const std::stri
           break;
         }
       }
-      if (!pairs || body.compare(i >= 2 ? i - 2 : 0, 2, "@(") == 0) words += (words.empty() ? "" : " ") + word;
+      if (!pairs || body.compare(i >= 2 ? i - 2 : 0, 2, "@(") == 0)
+        words += (words.empty() ? "" : " ") + word;
       i = j;
     }
     out[row.substr(5, close - 5)] = words;
@@ -161,7 +170,8 @@ std::map<std::string, std::string> psTable(const std::string& s, const std::stri
 // completer reads, must hold the same command tree the other shells offer.
 TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   const std::string s = script("powershell");
-  EXPECT_NE(s.find("Register-ArgumentCompleter -Native -CommandName 'vup' -ScriptBlock {"), std::string::npos);
+  EXPECT_NE(s.find("Register-ArgumentCompleter -Native -CommandName 'vup' -ScriptBlock {"),
+            std::string::npos);
   const std::map<std::string, std::string> subs = {
       {"", "completion help service"},
       {"service", "pause resume start status stop"},
@@ -181,7 +191,8 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   std::map<std::string, std::string> flags;
   for (const auto& [path, _] : subs) flags[path] = "--help -h";
   flags[""] =
-      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --clear --yes --help -h";
+      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --clear --yes "
+      "--help -h";
   flags["service start"] = "--foreground -f --help -h";
   EXPECT_EQ(psTable(s, "flags", true), flags);
   // Flags that take a value: the word after them is not a command.

@@ -1,12 +1,11 @@
 // Configuration files that are not what they seem, met by the built binary:
 // nothing hangs, nothing is read without bound, nothing lands in the working
 // directory.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "cli/history.hpp"
 
@@ -22,7 +21,8 @@ TEST(ConfigFile, NonRegularFilesFailEveryCommandAtOnceNamingThePath) {
       {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
   };
   for (const auto& k : kinds) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-l"}, {"service", "status"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version"}, {"-l"}, {"service", "status"}}) {
       SCOPED_TRACE(std::string(k.what) + " / " + args[0]);
       Home home;
       std::filesystem::create_directories(home.path() + "/.config/vup");

@@ -1,10 +1,9 @@
 // Copy, delete and search by the built binary, with a throw-away HOME and no
 // desktop (copies that reach a real clipboard are in desktop/).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "cli/history.hpp"
 
@@ -17,14 +16,16 @@ std::vector<HistoryEntry> sample() {
       {"aa02", "hello there", "2024-03-07T09:02:00Z"},
       {"aa03", "goodbye", "2024-03-07T09:03:00Z"},
       {"aa04", "HELLO again", "2024-03-07T09:04:00Z"},
-      {"aa05", "\xce\x9a\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1 hello", "2024-03-07T09:05:00Z"},
+      {"aa05", "\xce\x9a\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1 hello",
+       "2024-03-07T09:05:00Z"},
   };
 }
 
 std::string mtimeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return "missing";
-  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
 }
 
 TEST(CopyByID, UnknownIDFailsBeforeAnyBackend) {
@@ -50,7 +51,8 @@ TEST(CopyByID, NoClipboardBackend) {
   for (const auto& c : cases) {
     auto r = home.vup({"aa01", "-l"}, {{"WAYLAND_DISPLAY", "wayland-none"}, {"PATH", c.path}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error initializing clipboard: exec: \"" + c.tool + "\": executable file not found in $PATH\n");
+    EXPECT_EQ(r.err,
+              "Error initializing clipboard: exec: \"" + c.tool + "\": executable file not found in $PATH\n");
     EXPECT_EQ(r.out, "") << "no list is printed with an ID";
   }
 }
@@ -97,10 +99,12 @@ TEST(Search, PlainListing) {
   EXPECT_EQ(r.status, 0) << r.err;
   // Newest first; case ignored, Greek text included.
   std::vector<std::string> ids;
-  for (size_t i = 0; (i = r.out.find('[', i)) != std::string::npos; ++i) ids.push_back(r.out.substr(i + 1, 4));
+  for (size_t i = 0; (i = r.out.find('[', i)) != std::string::npos; ++i)
+    ids.push_back(r.out.substr(i + 1, 4));
   EXPECT_EQ(ids, (std::vector<std::string>{"aa05", "aa04", "aa02", "aa01"}));
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
-            " 1. [aa05] 03/07 09:05  \xce\x9a\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1 hello\n");
+  EXPECT_EQ(
+      r.out.substr(0, r.out.find('\n') + 1),
+      " 1. [aa05] 03/07 09:05  \xce\x9a\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1 hello\n");
 
   auto greek = home.vup({"-s", "\xce\x9a\xce\x91\xce\x9b\xce\x97", "-l"});  // capital letters
   EXPECT_EQ(greek.out.rfind(" 1. [aa05]", 0), 0u) << greek.out;

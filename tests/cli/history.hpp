@@ -34,7 +34,8 @@ inline std::vector<HistoryEntry> NumberedEntries(int n) {
   for (int i = 1; i <= n; ++i) {
     char id[16], dt[64];
     std::snprintf(id, sizeof id, "%04x", i);
-    std::snprintf(dt, sizeof dt, "2024-03-%02dT%02d:%02d:00+01:00", 7 + i / 1440, 9 + (i % 1440) / 60, i % 60);
+    std::snprintf(dt, sizeof dt, "2024-03-%02dT%02d:%02d:00+01:00", 7 + i / 1440, 9 + (i % 1440) / 60,
+                  i % 60);
     out.push_back({id, "entry " + std::to_string(i), dt});
   }
   return out;

@@ -16,18 +16,25 @@ struct PreviewCase {
 };
 
 const PreviewCase kCases[] = {
-    {"escape sequences", "\\u001b[2J \\u001b]0;TITLE\\u0007 \\u001b[31mred", "?[2J ?]0;TITLE? ?[31mred", "title"},
+    {"escape sequences", "\\u001b[2J \\u001b]0;TITLE\\u0007 \\u001b[31mred", "?[2J ?]0;TITLE? ?[31mred",
+     "title"},
     {"line breaks and tab become spaces", "a\\nb\\rc\\td", "a b c d", "c"},
     {"other C0 controls and DEL", "\\u0000\\u0008\\u000b\\u000c\\u007f.", "?????.", "."},
     {"C1 controls", "x\\u009b31my\\u0085z\\u0080", "x?31my?z?", "31m"},
-    {"no-break space is no control", "a\\u00a0b", "a\xc2\xa0" "b", "b"},
+    {"no-break space is no control", "a\\u00a0b",
+     "a\xc2\xa0"
+     "b",
+     "b"},
     {"C1 character across the cut: left out whole", std::string(59, 'p') + "\\u009bq",
      std::string(59, 'p') + "...", "q"},
     {"C1 character within the cut: one ? and the budget kept", std::string(58, 'p') + "\\u009bqq",
      std::string(58, 'p') + "?...", "qq"},
-    {"CJK across the cut", std::string(58, 'c') + "\xe4\xb8\xad", std::string(58, 'c') + "...", "\xe4\xb8\xad"},
-    {"emoji across the cut", std::string(57, 'e') + "\xf0\x9f\x98\x80", std::string(57, 'e') + "...", "\xf0\x9f\x98\x80"},
-    {"emoji within the cut", std::string(56, 'e') + "\xf0\x9f\x98\x80!", std::string(56, 'e') + "\xf0\x9f\x98\x80...", "!"},
+    {"CJK across the cut", std::string(58, 'c') + "\xe4\xb8\xad", std::string(58, 'c') + "...",
+     "\xe4\xb8\xad"},
+    {"emoji across the cut", std::string(57, 'e') + "\xf0\x9f\x98\x80", std::string(57, 'e') + "...",
+     "\xf0\x9f\x98\x80"},
+    {"emoji within the cut", std::string(56, 'e') + "\xf0\x9f\x98\x80!",
+     std::string(56, 'e') + "\xf0\x9f\x98\x80...", "!"},
 };
 
 TEST(Preview, PlainAndSearchListsShowControlsAsQuestionMarksAndCutWholeCharacters) {

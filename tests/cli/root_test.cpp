@@ -1,7 +1,7 @@
 // The command tree as users meet it: the built binary with a throw-away HOME.
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "cli/history.hpp"
 
@@ -11,7 +11,9 @@ namespace {
 const char* kRootUsagePrefix = "Usage:\n  vup [id] [flags]\n  vup [command]\n";
 
 TEST(Version, PrintsVersionWhateverElseIsGiven) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-v"}, {"-v", "-l", "abcd"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                        {"-v"},
+                                        {"-v", "-l", "abcd"},
                                         {"-lv", "--delete", "x", "-s", "y"}}) {
     Home home;
     auto r = home.vup(args);
@@ -33,8 +35,11 @@ TEST(Config, FailuresEndEveryActionWithStatus1) {
       {"not an integer", R"({"defaultLimit": "ten"})", "Error loading config: cannot parse 'defaultLimit'"},
   };
   for (const auto& c : cases) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"--version"}, {"-l"}, {"help"}, {"service", "status"}, {"completion", "bash"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                          {"-l"},
+                                          {"help"},
+                                          {"service", "status"},
+                                          {"completion", "bash"}}) {
       Home home;
       std::filesystem::create_directories(home.path() + "/.config/vup");
       WriteFile(home.configFile(), c.config);
@@ -55,9 +60,14 @@ TEST(Config, FailuresEndEveryActionWithStatus1) {
 }
 
 TEST(Help, PrintsWithoutRunningTheInitializer) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"-l", "--help"},
-                                        {"service"}, {"service", "--help"}, {"service", "nonsense"},
-                                        {"service", "start", "-h"}, {"completion"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"-h"},
+                                        {"-l", "--help"},
+                                        {"service"},
+                                        {"service", "--help"},
+                                        {"service", "nonsense"},
+                                        {"service", "start", "-h"},
+                                        {"completion"}}) {
     Home home;
     auto r = home.vup(args);
     EXPECT_EQ(r.status, 0) << args[0];
@@ -76,17 +86,15 @@ TEST(Help, Texts) {
                            0),
             0u)
       << root.out;
-  for (const char* line : {"  completion  Generate the autocompletion script for the specified shell\n",
-                           "  help        Help about any command\n",
-                           "  service     Service management commands\n",
-                           "  -d, --delete string    Delete entry by ID\n",
-                           "  -h, --help             help for vup\n",
-                           "      --limit int        Limit for interactive list\n",
-                           "  -l, --list             Non-interactive list output\n",
-                           "  -n, --list-limit int   Limit for non-interactive list (use with -l)\n",
-                           "  -s, --search string    Search clipboard entries\n",
-                           "  -v, --version          Print version\n",
-                           "Use \"vup [command] --help\" for more information about a command.\n"}) {
+  for (const char* line :
+       {"  completion  Generate the autocompletion script for the specified shell\n",
+        "  help        Help about any command\n", "  service     Service management commands\n",
+        "  -d, --delete string    Delete entry by ID\n", "  -h, --help             help for vup\n",
+        "      --limit int        Limit for interactive list\n",
+        "  -l, --list             Non-interactive list output\n",
+        "  -n, --list-limit int   Limit for non-interactive list (use with -l)\n",
+        "  -s, --search string    Search clipboard entries\n", "  -v, --version          Print version\n",
+        "Use \"vup [command] --help\" for more information about a command.\n"}) {
     EXPECT_NE(root.out.find(line), std::string::npos) << line;
   }
 
@@ -140,16 +148,24 @@ TEST(ParseErrors, MessageUsageMessage) {
       {{"-lx"}, "unknown shorthand flag: \"x\" in -lx", kRootUsagePrefix, false},
       {{"--list-limit"}, "flag needs an argument: --list-limit", kRootUsagePrefix, false},
       {{"-l", "-n"}, "flag needs an argument: \"n\" in -n", kRootUsagePrefix, false},
-      {{"-n", "abc"}, "invalid argument \"abc\" for \"-n, --list-limit\" flag: parsing \"abc\": invalid syntax",
-       kRootUsagePrefix, false},
-      {{"--limit=08"}, "invalid argument \"08\" for \"--limit\" flag: parsing \"08\": invalid syntax",
-       kRootUsagePrefix, false},
+      {{"-n", "abc"},
+       "invalid argument \"abc\" for \"-n, --list-limit\" flag: parsing \"abc\": invalid syntax",
+       kRootUsagePrefix,
+       false},
+      {{"--limit=08"},
+       "invalid argument \"08\" for \"--limit\" flag: parsing \"08\": invalid syntax",
+       kRootUsagePrefix,
+       false},
       {{"--limit", "9223372036854775808"},
-       "invalid argument \"9223372036854775808\" for \"--limit\" flag: parsing \"9223372036854775808\": value out "
+       "invalid argument \"9223372036854775808\" for \"--limit\" flag: parsing \"9223372036854775808\": "
+       "value out "
        "of range",
-       kRootUsagePrefix, false},
-      {{"--list=maybe"}, "invalid argument \"maybe\" for \"-l, --list\" flag: parsing \"maybe\": invalid syntax",
-       kRootUsagePrefix, false},
+       kRootUsagePrefix,
+       false},
+      {{"--list=maybe"},
+       "invalid argument \"maybe\" for \"-l, --list\" flag: parsing \"maybe\": invalid syntax",
+       kRootUsagePrefix,
+       false},
       {{"-s"}, "flag needs an argument: \"s\" in -s", kRootUsagePrefix, false},
       {{"service", "start", "-l"}, "unknown shorthand flag: \"l\" in -l", startUsage, false},
       {{"service", "stop", "--list"}, "unknown flag: --list", "Usage:\n  vup service stop [flags]\n", false},
@@ -178,11 +194,22 @@ TEST(Flags, SpellingsAndIntegerPrefixes) {
     std::vector<std::string> args;
     int lines;
   } cases[] = {
-      {{"-l", "-n", "3"}, 3},     {{"-l", "-n3"}, 3},          {{"-ln3"}, 3},         {{"-l", "-n=3"}, 3},
-      {{"--list", "--list-limit=3"}, 3}, {{"-n", "0x4", "-l"}, 4}, {{"-l", "-n", "0b101"}, 5},
-      {{"-l", "-n", "010"}, 8},   {{"-l", "-n", "0o7"}, 7},    {{"-l", "-n", "1_0"}, 10}, {{"--list=true", "-n", "2"}, 2},
-      {{"-l", "-n", "0"}, 12},    {{"-l", "-n", "-5"}, 12},    {{"-l", "-n", "1000"}, 12},
-      {{"-l", "--limit", "2"}, 12}, {{"-n", "2", "-l", "-n", "1"}, 1},
+      {{"-l", "-n", "3"}, 3},
+      {{"-l", "-n3"}, 3},
+      {{"-ln3"}, 3},
+      {{"-l", "-n=3"}, 3},
+      {{"--list", "--list-limit=3"}, 3},
+      {{"-n", "0x4", "-l"}, 4},
+      {{"-l", "-n", "0b101"}, 5},
+      {{"-l", "-n", "010"}, 8},
+      {{"-l", "-n", "0o7"}, 7},
+      {{"-l", "-n", "1_0"}, 10},
+      {{"--list=true", "-n", "2"}, 2},
+      {{"-l", "-n", "0"}, 12},
+      {{"-l", "-n", "-5"}, 12},
+      {{"-l", "-n", "1000"}, 12},
+      {{"-l", "--limit", "2"}, 12},
+      {{"-n", "2", "-l", "-n", "1"}, 1},
   };
   for (const auto& c : cases) {
     auto r = home.vup(c.args);
@@ -203,11 +230,16 @@ TEST(Listing, LineFormat) {
   Home home(HistoryText(entries));
   auto r = home.vup({"-l"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, " 1. [e0e0] 12/31 23:00  caf\xc3\xa9\xe2\x82\xac\n"
-                   " 2. [0b1c] 03/07 08:06  " + std::string(60, 'x') + "...\n"
-                   " 3. [3fa9] 03/07 09:05  hello world\n"
-                   " 4. [77aa] 03/07 08:00  " + std::string(60, 'y') + "\n"
-                   " 5. [a0a0] 03/06 23:59  a  b\n");
+  EXPECT_EQ(r.out,
+            " 1. [e0e0] 12/31 23:00  caf\xc3\xa9\xe2\x82\xac\n"
+            " 2. [0b1c] 03/07 08:06  " +
+                std::string(60, 'x') +
+                "...\n"
+                " 3. [3fa9] 03/07 09:05  hello world\n"
+                " 4. [77aa] 03/07 08:00  " +
+                std::string(60, 'y') +
+                "\n"
+                " 5. [a0a0] 03/06 23:59  a  b\n");
 }
 
 TEST(Listing, CutKeepsWholeCharactersAndComesBeforeTheReplacement) {
@@ -223,7 +255,8 @@ TEST(Listing, NumberPadding) {
   Home home(HistoryText(NumberedEntries(101)));
   auto r = home.vup({"-l", "-n", "101"});
   std::vector<std::string> lines;
-  for (size_t i = 0, j; (j = r.out.find('\n', i)) != std::string::npos; i = j + 1) lines.push_back(r.out.substr(i, j - i));
+  for (size_t i = 0, j; (j = r.out.find('\n', i)) != std::string::npos; i = j + 1)
+    lines.push_back(r.out.substr(i, j - i));
   ASSERT_EQ(lines.size(), 101u);
   EXPECT_EQ(lines[0].substr(0, 14), " 1. [0065] 03/");
   EXPECT_EQ(lines[8].substr(0, 4), " 9. ");
@@ -263,7 +296,8 @@ TEST(Listing, EmptyOrMissingHistory) {
 TEST(Listing, UnreadableHistoryIsFatal) {
   Home home;
   std::filesystem::create_directories(home.db());  // a directory in the way
-  for (std::vector<std::string> args : {std::vector<std::string>{"-l"}, {"-d", "0001"}, {"-s", "x"}, {"0001"}, {}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-l"}, {"-d", "0001"}, {"-s", "x"}, {"0001"}, {}}) {
     auto r = home.vup(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Error loading database: ", 0), 0u) << r.err;

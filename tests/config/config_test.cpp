@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -8,8 +9,6 @@
 #include <map>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/jsonvalue.hpp"
 #include "config/number.hpp"
@@ -83,9 +82,10 @@ TEST_F(ConfigLoad, FirstRunEscapesTheHomeDirectory) {
   ASSERT_TRUE(MkdirAll(home, 0755));
   auto c = Load(envWith({{"HOME", home}}));
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(ReadFile(home + "/.config/vup/config.json"),
-            "{\n  \"dblocation\": \"" + base.path() +
-                "/a\\u003cb\\u003e\\u0026\\\"c/.vup.db\",\n  \"defaultlimit\": 20,\n  \"maxentrysize\": 0\n}");
+  EXPECT_EQ(
+      ReadFile(home + "/.config/vup/config.json"),
+      "{\n  \"dblocation\": \"" + base.path() +
+          "/a\\u003cb\\u003e\\u0026\\\"c/.vup.db\",\n  \"defaultlimit\": 20,\n  \"maxentrysize\": 0\n}");
   EXPECT_EQ(c->DBPath(), home + "/.vup.db");
   auto again = Load(envWith({{"HOME", home}}));
   ASSERT_TRUE(again) << again.error().Text();
@@ -108,7 +108,7 @@ struct ValueCase {
   std::string json;
   int64_t limit;
   int64_t maxSize;
-  std::string db;  // relative to HOME when it starts with "~"
+  std::string db;     // relative to HOME when it starts with "~"
   std::string error;  // non-empty: Load fails and its text contains this
 };
 
@@ -134,14 +134,19 @@ TEST_P(ConfigValues, Converts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigValues,
     ::testing::Values(
-        ValueCase{"KeysInAnyCase", R"({"DEFAULTLIMIT": 3, "MaxEntrySIZE": 9, "DbLocation": "/h"})", 3, 9, "/h", ""},
+        ValueCase{"KeysInAnyCase", R"({"DEFAULTLIMIT": 3, "MaxEntrySIZE": 9, "DbLocation": "/h"})", 3, 9,
+                  "/h", ""},
         ValueCase{"UnknownKeysIgnored", R"({"colour": "red", "defaultLimit": 4})", 4, 0, "~/.vup.db", ""},
         ValueCase{"TextHoldingInteger", R"({"defaultLimit": "7"})", 7, 0, "~/.vup.db", ""},
-        ValueCase{"TextWithBasePrefixes", R"({"defaultLimit": "0x10", "maxEntrySize": "0b11"})", 16, 3, "~/.vup.db", ""},
-        ValueCase{"TextLeadingZeroOctal", R"({"defaultLimit": "017", "maxEntrySize": "0o20"})", 15, 16, "~/.vup.db", ""},
+        ValueCase{"TextWithBasePrefixes", R"({"defaultLimit": "0x10", "maxEntrySize": "0b11"})", 16, 3,
+                  "~/.vup.db", ""},
+        ValueCase{"TextLeadingZeroOctal", R"({"defaultLimit": "017", "maxEntrySize": "0o20"})", 15, 16,
+                  "~/.vup.db", ""},
         ValueCase{"EmptyTextIsZero", R"({"defaultLimit": ""})", 0, 0, "~/.vup.db", ""},
-        ValueCase{"FractionCutTowardZero", R"({"defaultLimit": 7.9, "maxEntrySize": -2.5})", 7, -2, "~/.vup.db", ""},
-        ValueCase{"BooleansAsIntegers", R"({"defaultLimit": true, "maxEntrySize": false})", 1, 0, "~/.vup.db", ""},
+        ValueCase{"FractionCutTowardZero", R"({"defaultLimit": 7.9, "maxEntrySize": -2.5})", 7, -2,
+                  "~/.vup.db", ""},
+        ValueCase{"BooleansAsIntegers", R"({"defaultLimit": true, "maxEntrySize": false})", 1, 0, "~/.vup.db",
+                  ""},
         ValueCase{"NullKeepsTheDefault", R"({"defaultLimit": null})", 20, 0, "~/.vup.db", ""},
         ValueCase{"NumberAsLocation", R"({"dbLocation": 42})", 20, 0, "42", ""},
         ValueCase{"FractionAsLocation", R"({"dbLocation": 1.5})", 20, 0, "1.5", ""},
@@ -150,14 +155,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"SmallNumberAsLocation", R"({"dbLocation": 1e-07})", 20, 0, "0.0000001", ""},
         ValueCase{"LargeNumberAsLocation", R"({"dbLocation": 1e21})", 20, 0, "1000000000000000000000", ""},
         ValueCase{"NegativeFractionAsLocation", R"({"dbLocation": -2.5E-3})", 20, 0, "-0.0025", ""},
-        ValueCase{"FractionWithManyDigitsAsLocation", R"({"dbLocation": 123456789.125})", 20, 0, "123456789.125", ""},
-        ValueCase{"EmptyLocation", R"({"dbLocation": ""})", 0, 0, "", "config.json is empty: set it to the history file's path"},
+        ValueCase{"FractionWithManyDigitsAsLocation", R"({"dbLocation": 123456789.125})", 20, 0,
+                  "123456789.125", ""},
+        ValueCase{"EmptyLocation", R"({"dbLocation": ""})", 0, 0, "",
+                  "config.json is empty: set it to the history file's path"},
         ValueCase{"TildeExpanded", R"({"dbLocation": "~/hist//x/../db"})", 20, 0, "~/hist/db", ""},
         ValueCase{"RelativeStaysRelative", R"({"dbLocation": "data/h.db"})", 20, 0, "data/h.db", ""},
         ValueCase{"TextNotAnInteger", R"({"defaultLimit": "ten"})", 0, 0, "", "'defaultLimit'"},
         ValueCase{"ObjectForInteger", R"({"maxEntrySize": {}})", 0, 0, "", "'maxEntrySize'"},
         ValueCase{"ArrayForLocation", R"({"dbLocation": ["a"]})", 0, 0, "", "'dbLocation'"},
-        ValueCase{"IntegerOutOfRange", R"({"defaultLimit": 18446744073709551615})", 0, 0, "", "'defaultLimit'"},
+        ValueCase{"IntegerOutOfRange", R"({"defaultLimit": 18446744073709551615})", 0, 0, "",
+                  "'defaultLimit'"},
         ValueCase{"EmptyFile", "", 0, 0, "", "While parsing config: "},
         ValueCase{"NotJSON", "defaultLimit = 5", 0, 0, "", "While parsing config: "},
         ValueCase{"NotAnObject", "[1, 2]", 0, 0, "", "While parsing config: "},
@@ -197,8 +205,8 @@ TEST(ConfigFirstRun, TheExistingPathIsQuotedWithEscapes) {
   ASSERT_TRUE(MkdirAll(home + "/.config/vup/config.json", 0755));
   auto c = Load(envWith({{"HOME", home}}));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Text(),
-            "Config File \"" + base.path() + "/say \\\"hi\\\"\\tthere\\x1b/.config/vup/config.json\" Already Exists");
+  EXPECT_EQ(c.error().Text(), "Config File \"" + base.path() +
+                                  "/say \\\"hi\\\"\\tthere\\x1b/.config/vup/config.json\" Already Exists");
 }
 
 // Loads on a thread of its own, so that a load that blocks fails the test
@@ -237,7 +245,8 @@ TEST_F(ConfigLoad, OnlyARegularFileOfAFewMiBIsRead) {
          ASSERT_EQ(::truncate(path.c_str(), 5 << 20), 0);
        },
        "read " + path + ": larger than 4 MiB"},
-      {"link to a regular file", [&] { ASSERT_EQ(::symlink((other / "real.json").c_str(), path.c_str()), 0); }, ""},
+      {"link to a regular file",
+       [&] { ASSERT_EQ(::symlink((other / "real.json").c_str(), path.c_str()), 0); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,8 +303,12 @@ TEST(ExpandPath, Table) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"~/x/y", "/home/alice/x/y"}, {"~", "/home/alice"},          {"~x", "/home/alice/x"},
-      {"~/a//b/./c/../d/", "/home/alice/a/b/d"}, {"rel/x", "rel/x"}, {"/abs/~", "/abs/~"},
+      {"~/x/y", "/home/alice/x/y"},
+      {"~", "/home/alice"},
+      {"~x", "/home/alice/x"},
+      {"~/a//b/./c/../d/", "/home/alice/a/b/d"},
+      {"rel/x", "rel/x"},
+      {"/abs/~", "/abs/~"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(expandPath(c.in, env), c.want) << c.in;
@@ -307,12 +320,32 @@ TEST(ParseInt, Table) {
     std::string in;
     std::optional<int64_t> want;
   } cases[] = {
-      {"0", 0},        {"42", 42},      {"-42", -42},       {"+7", 7},          {"0x1F", 31},
-      {"0b101", 5},    {"0o17", 15},    {"017", 15},        {"-0x10", -16},     {"1_000", 1000}, {"1__0", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt},
-      {"0x_1f", 31},   {"0_17", 15},    {"08", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
-      {"0x", std::nullopt}, {"1e3", std::nullopt}, {" 1", std::nullopt}, {"-", std::nullopt},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt}, {"99999999999999999999999", std::nullopt},
+      {"0", 0},
+      {"42", 42},
+      {"-42", -42},
+      {"+7", 7},
+      {"0x1F", 31},
+      {"0b101", 5},
+      {"0o17", 15},
+      {"017", 15},
+      {"-0x10", -16},
+      {"1_000", 1000},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"0x_1f", 31},
+      {"0_17", 15},
+      {"08", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x", std::nullopt},
+      {"1e3", std::nullopt},
+      {" 1", std::nullopt},
+      {"-", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = ParseInt(c.in);

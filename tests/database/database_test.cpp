@@ -1,11 +1,9 @@
 #include "database/database.hpp"
-#include "database/load.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "database/codec.hpp"
+#include "database/load.hpp"
 #include "support/support.hpp"
 
 namespace vup::database {
@@ -46,7 +45,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 struct timespec mtimeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mtim;
 }
@@ -72,8 +71,9 @@ TEST(LoadTest, ReadingRules) {
   const std::vector<Case> cases = {
       {"empty file", "", {}},
       {"only empty lines", "\n\n\r\n\n", {}},
-      {"crlf line ends", "{\"id\":\"aaaa\",\"value\":\"x\",\"datetime\":\"2024-03-07T09:00:00Z\"}\r\n"
-                         "{\"id\":\"bbbb\",\"value\":\"y\",\"datetime\":\"2024-03-07T08:00:00Z\"}\r",
+      {"crlf line ends",
+       "{\"id\":\"aaaa\",\"value\":\"x\",\"datetime\":\"2024-03-07T09:00:00Z\"}\r\n"
+       "{\"id\":\"bbbb\",\"value\":\"y\",\"datetime\":\"2024-03-07T08:00:00Z\"}\r",
        {"aaaa=x", "bbbb=y"}},
       {"no final line feed", a + b.substr(0, b.size() - 1), {"aaaa=first", "bbbb=second"}},
       {"garbage between", a + "not json at all\n" + b, {"aaaa=first", "bbbb=second"}},
@@ -84,7 +84,8 @@ TEST(LoadTest, ReadingRules) {
       {"escaped key", "{\"\\u0069d\":\"dddd\",\"value\":\"v\"}\n", {"dddd=v"}},
       {"missing members", "{\"value\":\"orphan\"}\n", {"=orphan"}},
       {"null members keep earlier ones",
-       "{\"id\":\"eeee\",\"id\":null,\"value\":\"v\",\"datetime\":null}\n", {"eeee=v"}},
+       "{\"id\":\"eeee\",\"id\":null,\"value\":\"v\",\"datetime\":null}\n",
+       {"eeee=v"}},
       {"whitespace between tokens", " { \"id\" : \"ffff\" ,\t\"value\":\"v\" } \n", {"ffff=v"}},
       {"wrong member type", "{\"id\":1234,\"value\":\"v\"}\n" + a, {"aaaa=first"}},
       {"datetime not a string", "{\"id\":\"1111\",\"datetime\":5}\n" + a, {"aaaa=first"}},
@@ -112,7 +113,8 @@ TEST(LoadTest, ReadingRules) {
 
 TEST(LoadTest, MissingOrNullDatetimeIsTheZeroTimeAndSortsOldest) {
   TempDir dir;
-  WriteFile(dir / "h.db", "{\"id\":\"0000\",\"value\":\"old\"}\n" + line("aaaa", "x", "1970-01-01T00:00:00Z") +
+  WriteFile(dir / "h.db", "{\"id\":\"0000\",\"value\":\"old\"}\n" +
+                              line("aaaa", "x", "1970-01-01T00:00:00Z") +
                               "{\"id\":\"1111\",\"value\":\"n\",\"datetime\":null}\n");
   auto db = load(dir / "h.db");
   ASSERT_TRUE(db);
@@ -134,7 +136,10 @@ TEST(LoadTest, DecodesValues) {
       {R"(\u00e9\u20AC\ud83d\ude00)", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {R"(\ud83d|\ude00|\ud83dx)", "\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbdx"},
       // Raw bytes that are not UTF-8 read as one U+FFFD each.
-      {"a\xff\xfe" "b\xc3", "a\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"a\xff\xfe"
+       "b\xc3",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
       {"ok \xe2\x82\xac", "ok \xe2\x82\xac"},
   };
   for (const Case& c : cases) {
@@ -154,7 +159,9 @@ TEST(LoadTest, DecodesValues) {
 TEST(LoadTest, LineLengthLimit) {
   const std::string prefix = "{\"id\":\"aaaa\",\"value\":\"";
   const std::string suffix = "\",\"datetime\":\"2024-03-07T09:00:00Z\"}";
-  const auto sized = [&](size_t n) { return prefix + std::string(n - prefix.size() - suffix.size(), 'x') + suffix; };
+  const auto sized = [&](size_t n) {
+    return prefix + std::string(n - prefix.size() - suffix.size(), 'x') + suffix;
+  };
   const std::string good = line("bbbb", "v", "2024-03-07T09:00:00Z");
   struct Case {
     const char* name;
@@ -200,10 +207,11 @@ TEST(LoadTest, ErrorsOtherThanMissing) {
 // Every prefix of a valid file loads, holding exactly the entries whose whole
 // line (line feed optional) is in the prefix.
 TEST(LoadTest, TruncationSweep) {
-  const std::string file = line("aaaa", R"(caf\u00e9 <tag> \ud83d\ude00 \"q\")", "2024-03-07T09:00:00.25+01:00") +
-                           line("bbbb", "line\\none\\ttwo", "2024-03-07T09:00:01Z") +
-                           line("cccc", "\xe2\x82\xac plain", "2024-03-06T23:00:00-05:30") +
-                           "{\"ID\":\"dddd\", \"Value\": \"spaced\"}\r\n";
+  const std::string file =
+      line("aaaa", R"(caf\u00e9 <tag> \ud83d\ude00 \"q\")", "2024-03-07T09:00:00.25+01:00") +
+      line("bbbb", "line\\none\\ttwo", "2024-03-07T09:00:01Z") +
+      line("cccc", "\xe2\x82\xac plain", "2024-03-06T23:00:00-05:30") +
+      "{\"ID\":\"dddd\", \"Value\": \"spaced\"}\r\n";
   TempDir dir;
   WriteFile(dir / "full.db", file);
   auto full = load(dir / "full.db");
@@ -218,7 +226,8 @@ TEST(LoadTest, TruncationSweep) {
     WriteFile(dir / "h.db", file.substr(0, n));
     auto db = Database::Load(dir / "h.db");
     ASSERT_TRUE(db);
-    const size_t whole = static_cast<size_t>(std::count_if(closes.begin(), closes.end(), [&](size_t c) { return c < n; }));
+    const size_t whole =
+        static_cast<size_t>(std::count_if(closes.begin(), closes.end(), [&](size_t c) { return c < n; }));
     EXPECT_EQ(db.value()->Count(), whole);
     for (const auto& e : db.value()->List(0)) {
       auto want = full->Get(e->ID);
@@ -232,7 +241,8 @@ TEST(LoadTest, TruncationSweep) {
 TEST(SaveTest, WritesTheExactFormat) {
   TempDir dir;
   WriteFile(dir / "h.db",
-            "{\"ID\":\"abcd\",\"value\":\"a\\u003Cb\\/ \\ufffd\",\"datetime\":\"2024-03-07T09:05:31.500+00:00\"}\r\n"
+            "{\"ID\":\"abcd\",\"value\":\"a\\u003Cb\\/ "
+            "\\ufffd\",\"datetime\":\"2024-03-07T09:05:31.500+00:00\"}\r\n"
             "{\"value\":\"x\\u0001\\b\",\"id\":\"0123\",\"datetime\":\"2024-03-07T09:05:31.5+01:00\"}\n"
             "{\"id\":\"9999\",\"value\":\"caf\xc3\xa9 \xff\",\"datetime\":\"2024-03-07T09:05:31Z\"}\n");
   auto db = load(dir / "h.db");
@@ -240,11 +250,13 @@ TEST(SaveTest, WritesTheExactFormat) {
   ASSERT_TRUE(db->Save());
   std::vector<std::string> got = lines(ReadFile(dir / "h.db"));
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "{\"id\":\"0123\",\"value\":\"x\\u0001\\b\",\"datetime\":\"2024-03-07T09:05:31.5+01:00\"}",
-                     "{\"id\":\"9999\",\"value\":\"caf\xc3\xa9 \xef\xbf\xbd\",\"datetime\":\"2024-03-07T09:05:31Z\"}",
-                     "{\"id\":\"abcd\",\"value\":\"a\\u003cb/ \xef\xbf\xbd\",\"datetime\":\"2024-03-07T09:05:31.5Z\"}",
-                 }));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          "{\"id\":\"0123\",\"value\":\"x\\u0001\\b\",\"datetime\":\"2024-03-07T09:05:31.5+01:00\"}",
+          "{\"id\":\"9999\",\"value\":\"caf\xc3\xa9 \xef\xbf\xbd\",\"datetime\":\"2024-03-07T09:05:31Z\"}",
+          "{\"id\":\"abcd\",\"value\":\"a\\u003cb/ \xef\xbf\xbd\",\"datetime\":\"2024-03-07T09:05:31.5Z\"}",
+      }));
   EXPECT_EQ(ReadFile(dir / "h.db").back(), '\n');
 }
 

@@ -3,14 +3,13 @@
 // in place under a reader, a lock held by someone else, a file the user may
 // not write.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,7 +62,8 @@ TEST(HostileFileTest, NonRegularHistoryIsRefusedWithoutHangingOrAllocating) {
     // Every entry point that opens the history, each in a child so that a
     // hang or an exhausted memory shows as its status.
     const int status = inChild([&] {
-      if (auto db = Database::Load(path); db || db.error().Text() != "open " + path + ": not a regular file") return 1;
+      if (auto db = Database::Load(path); db || db.error().Text() != "open " + path + ": not a regular file")
+        return 1;
       return 0;
     });
     EXPECT_EQ(status, 0);
@@ -148,7 +148,8 @@ TEST(HostileFileTest, LockFileThatIsNotAPlainFileIsRefused) {
          ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0);
        },
        "has other hard links, not a lock file"},
-      {"fifo", [](const std::string& lock, const std::string&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+      {"fifo",
+       [](const std::string& lock, const std::string&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
        "not a regular file"},
   };
   for (const Case& c : cases) {

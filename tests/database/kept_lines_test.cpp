@@ -1,13 +1,12 @@
 // Lines the store cannot read are kept where they are; appends stay appends
 // around them; the unterminated end of a file is either a user's line, kept,
 // or an append cut short, dropped; a failed append leaves no trace.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "database/codec.hpp"
 #include "database/database.hpp"
@@ -25,7 +24,7 @@ std::string entry(const std::string& id, const std::string& value) {
 }
 
 ino_t inodeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_ino;
 }

@@ -1,19 +1,18 @@
 // The store's guarantees for the user's data: whole files after a kill,
 // no lost updates between processes, no replaced entries, nothing written
 // that cannot be read back, private files.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <set>
 
-#include "os/clock.hpp"
 #include "database/codec.hpp"
 #include "database/database.hpp"
 #include "database/load.hpp"
+#include "os/clock.hpp"
 #include "support/support.hpp"
 
 namespace vup::database {
@@ -25,7 +24,9 @@ using vup::testing::ReadFile;
 using vup::testing::TempDir;
 using vup::testing::WriteFile;
 
-size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t lineCount(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(SafetyTest, CreatedFilesArePrivateAndExistingModesKept) {
   TempDir dir;
@@ -49,7 +50,7 @@ TEST(SafetyTest, SymlinkedHistoryStaysALink) {
   auto db = load(link);
   auto e = db->Add("through the link");
   ASSERT_TRUE(e);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(load(target)->Get((*e)->ID).value()->Value, "through the link");
@@ -72,7 +73,8 @@ TEST(SafetyTest, AppendKeepsTheFileAndRewriteMends) {
   ASSERT_TRUE(other->Add("three"));
   const std::string mended = ReadFile(path);
   EXPECT_EQ(lineCount(mended), 4u);
-  EXPECT_NE(mended.find("{\"id\":\"abcd\",\"value\":\"x\",\"datetime\":\"0001-01-01T00:00:00Z\"}\n"), std::string::npos);
+  EXPECT_NE(mended.find("{\"id\":\"abcd\",\"value\":\"x\",\"datetime\":\"0001-01-01T00:00:00Z\"}\n"),
+            std::string::npos);
 }
 
 TEST(SafetyTest, RefusesValuesThatCouldNotBeReadBack) {
@@ -214,7 +216,8 @@ TEST(SafetyTest, KilledSavesLeaveAWholeFile) {
   std::string file;
   for (int i = 0; i < 2000; ++i) {
     file += "{\"id\":\"" + std::string(1, "0123456789abcdef"[i % 16]) + std::to_string(1000 + i).substr(1) +
-            "\",\"value\":\"" + std::string(400, 'a' + i % 26) + "\",\"datetime\":\"2024-03-07T09:00:00Z\"}\n";
+            "\",\"value\":\"" + std::string(400, 'a' + i % 26) +
+            "\",\"datetime\":\"2024-03-07T09:00:00Z\"}\n";
   }
   // Not in the exact format, so every change is a full rewrite.
   WriteFile(path, file + "\n");

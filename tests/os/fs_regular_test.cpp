@@ -1,12 +1,11 @@
 // Reading user files that may be anything: only regular files, never more
 // than the caller's bound, never blocking on a FIFO; locks that give up.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -37,9 +36,17 @@ TEST(ReadRegularFileTest, AcceptsOnlyRegularFilesWithinTheBound) {
       {"regular", [&] { WriteFile(p, "12345"); }, 5, "12345", ""},
       {"empty", [&] { WriteFile(p, ""); }, 5, "", ""},
       {"one byte over", [&] { WriteFile(p, "123456"); }, 5, "", ": larger than 5 bytes"},
-      {"link to a regular file", [&] { WriteFile(dir / "real", "abc"); ASSERT_EQ(::symlink("real", p.c_str()), 0); },
+      {"link to a regular file",
+       [&] {
+         WriteFile(dir / "real", "abc");
+         ASSERT_EQ(::symlink("real", p.c_str()), 0);
+       },
        10, "abc", ""},
-      {"link refused", [&] { WriteFile(dir / "real", "abc"); ASSERT_EQ(::symlink("real", p.c_str()), 0); },
+      {"link refused",
+       [&] {
+         WriteFile(dir / "real", "abc");
+         ASSERT_EQ(::symlink("real", p.c_str()), 0);
+       },
        10, "", ": is a symbolic link", O_NOFOLLOW},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 10, "", ": not a regular file"},
       {"/dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, 10, "", ": not a regular file"},

@@ -1,13 +1,12 @@
 #include "os/fs.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -47,7 +46,7 @@ TEST(FsTest, AtomicWriteReplacesASymlinksTarget) {
   WriteFile(target, "old");
   ASSERT_EQ(::symlink("real", link.c_str()), 0);
   ASSERT_TRUE(WriteFileAtomic(link, "new", 0600));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(target), "new");

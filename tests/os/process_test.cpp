@@ -77,10 +77,8 @@ TEST(Command, ReportsAbnormalEndsAsExitStatusOrSignal) {
     std::string script;
     std::string want;
   } cases[] = {
-      {"exit 1", "exit status 1"},
-      {"exit 42", "exit status 42"},
-      {"kill -KILL $$", "signal: killed"},
-      {"kill -TERM $$", "signal: terminated"},
+      {"exit 1", "exit status 1"},           {"exit 42", "exit status 42"},
+      {"kill -KILL $$", "signal: killed"},   {"kill -TERM $$", "signal: terminated"},
       {"kill -INT $$", "signal: interrupt"},
   };
   for (auto& tc : cases) {

@@ -108,16 +108,19 @@ void checkLines(const std::string& raw, const std::string* appending, long round
       ASSERT_NE(appending, nullptr) << "round " << round << ": cut line with no add in flight: " << tail;
       const std::string head = "{\"id\":\"";
       const std::string mid = "\",\"value\":\"" + *appending + "\",\"datetime\":\"";
-      bool ok = tail.compare(0, std::min(tail.size(), head.size()), head, 0, std::min(tail.size(), head.size())) == 0;
+      bool ok = tail.compare(0, std::min(tail.size(), head.size()), head, 0,
+                             std::min(tail.size(), head.size())) == 0;
       if (ok && tail.size() > head.size() + 4) {
         const std::string after = tail.substr(head.size() + 4);
-        ok = after.compare(0, std::min(after.size(), mid.size()), mid, 0, std::min(after.size(), mid.size())) == 0;
+        ok = after.compare(0, std::min(after.size(), mid.size()), mid, 0,
+                           std::min(after.size(), mid.size())) == 0;
       }
       EXPECT_TRUE(ok) << "round " << round << ": cut line is not the appended entry: " << tail;
       return;
     }
     auto e = database::DecodeLine(std::string_view(raw).substr(pos, nl - pos));
-    ASSERT_TRUE(e.has_value()) << "round " << round << ": undecodable line: " << raw.substr(pos, std::min<size_t>(nl - pos, 200));
+    ASSERT_TRUE(e.has_value()) << "round " << round
+                               << ": undecodable line: " << raw.substr(pos, std::min<size_t>(nl - pos, 200));
     EXPECT_EQ(++seen[e->ID], 1) << "round " << round << ": ID " << e->ID << " twice in the file";
     pos = nl + 1;
   }
@@ -145,9 +148,12 @@ TEST(CrashConsistency, SigkillDuringSavesLeavesTheOldOrTheNewEntries) {
     ASSERT_TRUE(worker.ReadUntil("B ", std::chrono::seconds(60))) << worker.Out();
     if (round == 0) {
       const auto start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(worker.ReadUntil("E " + std::to_string(next + 3), std::chrono::seconds(60))) << worker.Out();
-      window = std::max(std::chrono::microseconds(5000),
-                        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / 2);
+      ASSERT_TRUE(worker.ReadUntil("E " + std::to_string(next + 3), std::chrono::seconds(60)))
+          << worker.Out();
+      window = std::max(
+          std::chrono::microseconds(5000),
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) /
+              2);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % window.count()));
     worker.Kill();
@@ -213,9 +219,10 @@ TEST(CrashConsistency, SigkillDuringSavesLeavesTheOldOrTheNewEntries) {
   EXPECT_TRUE(others.empty()) << "unexpected file beside the history: " << others.front();
   // The kills must have landed inside operations, or nothing was tested.
   EXPECT_GT(inFlight, kills / 4);
-  std::printf("crash consistency: %d kills survived, %d inside an operation, %d left a cut line, "
-              "%ld operations started, %zu entries at the end, %d temporary file(s) left\n",
-              kills, inFlight, cutLines, next, state.size(), strays);
+  std::printf(
+      "crash consistency: %d kills survived, %d inside an operation, %d left a cut line, "
+      "%ld operations started, %zu entries at the end, %d temporary file(s) left\n",
+      kills, inFlight, cutLines, next, state.size(), strays);
 }
 
 // Whether `tail` is a start of the line the store writes for `value`, under
@@ -359,9 +366,10 @@ TEST(CrashConsistency, SigkillDuringAppendsLeavesNoCutLineOnceTheNextWriterRan) 
   checkLines(raw, nullptr, kAppendKills);
   EXPECT_EQ(loadEntries(path, err), state) << err;
   EXPECT_GT(inFlight, kAppendKills / 4);  // the kills landed inside adds
-  std::printf("append kills: %d survived, %d inside an add, %d left a cut line, %d cut lines mended by the next "
-              "writer, %ld adds started\n",
-              kAppendKills, inFlight, cutLines, mended, next);
+  std::printf(
+      "append kills: %d survived, %d inside an add, %d left a cut line, %d cut lines mended by the next "
+      "writer, %ld adds started\n",
+      kAppendKills, inFlight, cutLines, mended, next);
 }
 
 }  // namespace

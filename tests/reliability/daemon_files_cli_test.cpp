@@ -150,12 +150,17 @@ TEST(DaemonFiles, UnusableFilesGiveTheirMessageAndLoseNothing) {
   };
   const std::string history = historyOf({"0a0a", "0b0b"});
   const std::vector<Case> cases = {
-      {"log file is a directory", [](Home& h) { fs::create_directory(h.log()); },
-       {"service", "start"}, 1, "Error opening log file: ",
+      {"log file is a directory",
+       [](Home& h) { fs::create_directory(h.log()); },
+       {"service", "start"},
+       1,
+       "Error opening log file: ",
        [](const Home& h) { EXPECT_FALSE(Exists(h.pid())); }},
       {"log file not writable",
        [](Home& h) { WriteFile(h.log(), "old log\n", 0444); },
-       {"service", "start"}, 1, "Error opening log file: ",
+       {"service", "start"},
+       1,
+       "Error opening log file: ",
        [](const Home& h) {
          EXPECT_EQ(ReadFile(h.log()), "old log\n");
          EXPECT_FALSE(Exists(h.pid()));
@@ -166,14 +171,18 @@ TEST(DaemonFiles, UnusableFilesGiveTheirMessageAndLoseNothing) {
          WriteFile(h.home + "/ro/h.db", history, 0644);
          WriteFile(h.conf + "/config.json", "{\"dbLocation\": \"" + h.home + "/ro/h.db\"}");
        },
-       {"--delete", "0a0a"}, 1, "",
+       {"--delete", "0a0a"},
+       1,
+       "",
        [&](const Home& h) {
          ::chmod((h.home + "/ro").c_str(), 0755);
          EXPECT_EQ(ReadFile(h.home + "/ro/h.db"), history);
        }},
       {"configuration directory not writable, no configuration file",
        [](Home& h) { fs::remove(h.conf + "/config.json"); },
-       {"--version"}, 1, "Error loading config: ",
+       {"--version"},
+       1,
+       "Error loading config: ",
        [](const Home& h) { EXPECT_FALSE(Exists(h.conf + "/config.json")); }},
   };
   for (const auto& c : cases) {
@@ -184,7 +193,8 @@ TEST(DaemonFiles, UnusableFilesGiveTheirMessageAndLoseNothing) {
     const bool roHistory = std::string(c.name).starts_with("history");
     const bool roConf = std::string(c.name).starts_with("configuration");
     if (::geteuid() == 0) {
-      for (const auto& p : fs::recursive_directory_iterator(h.home)) (void)::lchown(p.path().c_str(), kNobody, kNobody);
+      for (const auto& p : fs::recursive_directory_iterator(h.home))
+        (void)::lchown(p.path().c_str(), kNobody, kNobody);
     }
     if (roHistory) ::chmod((h.home + "/ro").c_str(), 0555);
     if (roConf) ::chmod(h.conf.c_str(), 0555);

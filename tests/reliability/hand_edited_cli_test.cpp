@@ -13,8 +13,8 @@ namespace vup::testing {
 namespace {
 
 std::string entry(const std::string& id, const std::string& value) {
-  return "{\"id\":\"" + id + "\",\"value\":\"" + value + "\",\"datetime\":\"2024-03-07T09:00:0" + id.substr(3) +
-         "Z\"}\n";
+  return "{\"id\":\"" + id + "\",\"value\":\"" + value + "\",\"datetime\":\"2024-03-07T09:00:0" +
+         id.substr(3) + "Z\"}\n";
 }
 
 TEST(HandEditedLines, SurviveDeletesInPlaceAndLongOnesDoNotLockTheUserOut) {

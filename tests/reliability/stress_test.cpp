@@ -91,9 +91,9 @@ TEST(ConcurrencyStress, WritersAndAMonitorMatchASerialReplay) {
   children.push_back(std::make_unique<Child>(
       std::vector<std::string>{VUP_RELIABILITY_WORKER, "monitor", path, std::to_string(kMonitorTexts)}));
   for (int w = 0; w < kWriters; ++w)
-    children.push_back(std::make_unique<Child>(std::vector<std::string>{
-        VUP_RELIABILITY_WORKER, "stress", path, std::to_string(seed + w), std::to_string(kOpsEach),
-        "w" + std::to_string(w)}));
+    children.push_back(std::make_unique<Child>(
+        std::vector<std::string>{VUP_RELIABILITY_WORKER, "stress", path, std::to_string(seed + w),
+                                 std::to_string(kOpsEach), "w" + std::to_string(w)}));
   for (auto& c : children) ASSERT_TRUE(c->Started());
 
   // Drain every pipe at once so no child blocks on a full one. The monitor
@@ -128,7 +128,8 @@ TEST(ConcurrencyStress, WritersAndAMonitorMatchASerialReplay) {
   for (size_t i = 0; i < children.size(); ++i) {
     const int status = children[i]->Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "process " << i << " ended with " << status << ":\n" << children[i]->Out();
+        << "process " << i << " ended with " << status << ":\n"
+        << children[i]->Out();
     std::vector<Op>& mine = i == 0 ? monitorOps : ops["w" + std::to_string(i - 1)];
     std::istringstream in(children[i]->Out());
     std::string tag, id, value;
@@ -184,7 +185,8 @@ TEST(ConcurrencyStress, WritersAndAMonitorMatchASerialReplay) {
       ASSERT_NE(it, lines.end()) << "deleted ID " << op.id << " was not there at its turn";
       lines.erase(it);
     } else {
-      EXPECT_EQ(find(op.id), lines.end()) << "a delete of " << op.id << " found nothing although it was there";
+      EXPECT_EQ(find(op.id), lines.end())
+          << "a delete of " << op.id << " found nothing although it was there";
       ++notFound;
     }
   }
@@ -200,16 +202,18 @@ TEST(ConcurrencyStress, WritersAndAMonitorMatchASerialReplay) {
     int n = 1;
     while (std::getline(a, la) && std::getline(b, lb) && la == lb) ++n;
     ADD_FAILURE() << "the file differs from the serial replay from line " << n << ":\n  file:   " << la
-                  << "\n  replay: " << lb << "\n(" << got.size() << " bytes against " << expected.size() << ")";
+                  << "\n  replay: " << lb << "\n(" << got.size() << " bytes against " << expected.size()
+                  << ")";
   }
   auto db = database::Database::Load(path);
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   EXPECT_EQ((*db)->Count(), lines.size());
   EXPECT_EQ(monitorOps.size(), static_cast<size_t>(kMonitorTexts)) << "the monitor did not record every text";
-  std::printf("concurrency stress: %zu turns of the lock replayed in order (%d operations, %d deletes found "
-              "nothing, %d turns of the monitor's without a change), %zu entries at the end, the file equal "
-              "byte for byte\n",
-              turns.size(), replayed, notFound, idle, lines.size());
+  std::printf(
+      "concurrency stress: %zu turns of the lock replayed in order (%d operations, %d deletes found "
+      "nothing, %d turns of the monitor's without a change), %zu entries at the end, the file equal "
+      "byte for byte\n",
+      turns.size(), replayed, notFound, idle, lines.size());
 }
 
 }  // namespace

@@ -241,9 +241,10 @@ int monitor(const std::string& path, long count) {
   auto db = load(path);
   vup::config::Config cfg;
   cfg.DBLocation = path;
-  auto m = vup::service::NewMonitor(cfg, *db, [count]() -> vup::Result<std::unique_ptr<vup::clipboard::Clipboard>> {
-    return std::make_unique<CountingClipboard>(count);
-  });
+  auto m = vup::service::NewMonitor(cfg, *db,
+                                    [count]() -> vup::Result<std::unique_ptr<vup::clipboard::Clipboard>> {
+                                      return std::make_unique<CountingClipboard>(count);
+                                    });
   if (!m) fail("monitor: " + m.error().Text());
   if (auto st = (*m)->Run(); !st) fail("run: " + st.error().Text());
   return 0;

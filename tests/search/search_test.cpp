@@ -61,7 +61,8 @@ TEST_P(SearchTable, Finds) {
   EXPECT_EQ(ids(NewSearcher(store.db()).Search(c.query, Options{c.max})), c.want);
 }
 
-const std::vector<std::string> kFiveHellos = {"hello 0", "HELLO 1", "other", "Hello 2", "hElLo 3", "xhellox 4"};
+const std::vector<std::string> kFiveHellos = {"hello 0", "HELLO 1", "other",
+                                              "Hello 2", "hElLo 3", "xhellox 4"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SearchTable,
@@ -69,24 +70,38 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AsciiCase", {"Hello World", "nothing", "say HELLO"}, "hello", 0, {"0002", "0000"}},
         Case{"QueryUpperCase", {"hello world"}, "WORLD", 0, {"0000"}},
         // Capital Greek in the query, small letters in the value and back.
-        Case{"Greek", {"\xce\xba\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1", "\xce\x9a\xce\x91\xce\x9b\xce\x97"},
-             "\xce\x9a\xce\x91\xce\x9b\xce\x97", 0, {"0001", "0000"}},
+        Case{"Greek",
+             {"\xce\xba\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1",
+              "\xce\x9a\xce\x91\xce\x9b\xce\x97"},
+             "\xce\x9a\xce\x91\xce\x9b\xce\x97",
+             0,
+             {"0001", "0000"}},
         // The Kelvin sign lower-cases to k, so it matches both ways.
         Case{"KelvinInQuery", {"kilo", "Kilo", "milo"}, "\xe2\x84\xaaILO", 0, {"0001", "0000"}},
         Case{"KelvinInValue", {"300 \xe2\x84\xaa", "300 C"}, "300 k", 0, {"0000"}},
         // Simple mappings only: no expansion of the capital sharp s, no
         // folding of a final sigma to a sigma.
-        Case{"SimpleMappingOnly", {"stra\xc3\x9f" "e", "STRASSE", "\xce\xbb\xcf\x82"}, "\xce\xbb\xcf\x83", 0, {}},
+        Case{"SimpleMappingOnly",
+             {"stra\xc3\x9f"
+              "e",
+              "STRASSE", "\xce\xbb\xcf\x82"},
+             "\xce\xbb\xcf\x83",
+             0,
+             {}},
         Case{"EmptyQueryMatchesAll", {"a", "b", "c"}, "", 2, {"0002", "0001"}},
         Case{"MaxTwoOfFive", kFiveHellos, "hello", 2, {"0005", "0004"}},
         Case{"MaxZeroIsAll", kFiveHellos, "hello", 0, {"0005", "0004", "0003", "0001", "0000"}},
         Case{"MaxNegativeIsAll", kFiveHellos, "hello", -3, {"0005", "0004", "0003", "0001", "0000"}},
         Case{"TrailingSpaceNotTrimmed", {"hello", "hello there"}, "hello ", 0, {"0001"}},
-        Case{"NoMatch", {"abc"}, "abd", 0, {}},
-        Case{"EmptyStore", {}, "x", 0, {}},
+        Case{"NoMatch", {"abc"}, "abd", 0, {}}, Case{"EmptyStore", {}, "x", 0, {}},
         // An escaped invalid byte in the file decodes to U+FFFD; a query
         // holding U+FFFD finds it, and ASCII around it still matches.
-        Case{"ReplacementCharacter", {"a\\ufffdb", "plain"}, "A\xef\xbf\xbd" "B", 0, {"0000"}},
+        Case{"ReplacementCharacter",
+             {"a\\ufffdb", "plain"},
+             "A\xef\xbf\xbd"
+             "B",
+             0,
+             {"0000"}},
         // Escapes resolve before the comparison: \u00c9 is É, a query with
         // é finds it; \n and \u003c are a line feed and '<'.
         Case{"EscapedLetters", {"caf\\u00c9 au lait", "cafe"}, "CAF\xc3\xa9", 0, {"0000"}},
@@ -108,14 +123,17 @@ TEST(Lower, InvalidUTF8AndMultiByteForms) {
     std::string in, want;
   } cases[] = {
       {"ABC xyz 09", "abc xyz 09"},
-      {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},                       // É -> é
-      {"\xd0\x9f\xd0\xa0\xd0\x98", "\xd0\xbf\xd1\x80\xd0\xb8"},         // Cyrillic, the length changes bytes
-      {"\xe2\x84\xaa", "k"},                                           // Kelvin sign, 3 bytes to 1
-      {"A\xff" "B", "a\xef\xbf\xbd" "b"},                               // stray byte
-      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                         // cut sequence: one U+FFFD per byte
-      {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                         // overlong form
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // surrogate
-      {"\xf0\x9f\x98\x80Z", "\xf0\x9f\x98\x80z"},                       // 4-byte character unchanged
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},                // É -> é
+      {"\xd0\x9f\xd0\xa0\xd0\x98", "\xd0\xbf\xd1\x80\xd0\xb8"},  // Cyrillic, the length changes bytes
+      {"\xe2\x84\xaa", "k"},                                     // Kelvin sign, 3 bytes to 1
+      {"A\xff"
+       "B",
+       "a\xef\xbf\xbd"
+       "b"},                                                     // stray byte
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut sequence: one U+FFFD per byte
+      {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong form
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf0\x9f\x98\x80Z", "\xf0\x9f\x98\x80z"},                // 4-byte character unchanged
   };
   for (const auto& c : cases) EXPECT_EQ(Lower(c.in), c.want) << c.in;
   // Each stray byte grows to three: a long run of them still fits.
@@ -129,14 +147,41 @@ TEST(Lower, InvalidUTF8AndMultiByteForms) {
 // ASCII runs longer than a vector, non-ASCII and stray bytes.
 TEST(Lower, JSONTextLikeDecodeThenLower) {
   std::vector<std::string> raws = {
-      "", "ABC", "\\\"Q\\\\\\/\\b\\f\\n\\r\\t", "\\u00C9\\u00e9\\u0041", "\\u212a",  // Kelvin
-      "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\ud83dx\\ude00", "\\ud83d\\u0041", "\\u0130",  // İ
-      "ABCDEFGHIJKLMNOP\\nQRSTUVWXYZABCDEF\\u003cG", "\xff\\u0041\xc3", "\\", "\\u12", "\\x41",
+      "",
+      "ABC",
+      "\\\"Q\\\\\\/\\b\\f\\n\\r\\t",
+      "\\u00C9\\u00e9\\u0041",
+      "\\u212a",  // Kelvin
+      "\\ud83d\\ude00",
+      "\\ud83d",
+      "\\ude00",
+      "\\ud83dx\\ude00",
+      "\\ud83d\\u0041",
+      "\\u0130",  // İ
+      "ABCDEFGHIJKLMNOP\\nQRSTUVWXYZABCDEF\\u003cG",
+      "\xff\\u0041\xc3",
+      "\\",
+      "\\u12",
+      "\\x41",
   };
   std::mt19937 rng(7);
-  static const char* kPieces[] = {"A", "z", "Q", "\\n", "\\\"", "\\\\", "\\u003c", "\\u00C4", "\\u0391",
-                                  "\\ud83d\\ude00", "\\udc00", "\xc3\x84", "\xce\x91", "\xe2\x84\xaa", "\xff",
-                                  "\xe2\x82", "0123456789ABCDEFGHIJ"};
+  static const char* kPieces[] = {"A",
+                                  "z",
+                                  "Q",
+                                  "\\n",
+                                  "\\\"",
+                                  "\\\\",
+                                  "\\u003c",
+                                  "\\u00C4",
+                                  "\\u0391",
+                                  "\\ud83d\\ude00",
+                                  "\\udc00",
+                                  "\xc3\x84",
+                                  "\xce\x91",
+                                  "\xe2\x84\xaa",
+                                  "\xff",
+                                  "\xe2\x82",
+                                  "0123456789ABCDEFGHIJ"};
   for (int n = 0; n < 2000; ++n) {
     std::string r;
     const size_t pieces = rng() % 12;
@@ -170,7 +215,8 @@ TEST(Lower, EveryCodePointMapsLikeUtf8proc) {
 // and near-misses that share only its first and last bytes.
 TEST(Search, FindsTheQueryAtEveryOffset) {
   std::vector<std::string> values;
-  for (size_t at = 0; at < 40; ++at) values.push_back(std::string(at, '.') + "NeedLE" + std::string(40 - at, '.'));
+  for (size_t at = 0; at < 40; ++at)
+    values.push_back(std::string(at, '.') + "NeedLE" + std::string(40 - at, '.'));
   values.push_back(std::string(30, '.') + "nxxxxe" + std::string(30, '.'));
   values.push_back("needl");
   Store store(values);

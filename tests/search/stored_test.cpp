@@ -29,18 +29,86 @@ bool exactlyHolds(std::string_view text, bool json, const std::string& needle) {
 // bytes that are not UTF-8, cut sequences, the Kelvin sign and U+0130 (whose
 // lower cases are k and i), Greek and Cyrillic in both cases, and letters
 // that a needle may share with an escape (u, n, 0 to 9, a to f).
-const std::vector<std::string> kStoredPieces = {
-    "k", "K", "\xe2\x84\xaa", "i", "I", "\xc4\xb0", "\xc4\xb1", "a", "B", "u", "n", "t", "0", "3c", "e9", " ",
-    "\xce\xa9", "\xcf\x89", "\xe2\x84\xa6", "\xd0\x96", "\xd0\xb6", "\xc3\x85", "\xe2\x84\xab", "\xc3\xa5",
-    "\\n", "\\t", "\\\"", "\\\\", "\\u003c", "\\u0026", "\\u2028", "\\ufffd", "\\u00e9", "\\u00C9", "\\u004B",
-    "\\u212a", "\\/", "\\ud83d\\ude00", "\\ud83d", "\\", "\\u12", "\\x", "\xff", "\xe2\x84", "\xc3", "\x80",
-    "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"};
+const std::vector<std::string> kStoredPieces = {"k",
+                                                "K",
+                                                "\xe2\x84\xaa",
+                                                "i",
+                                                "I",
+                                                "\xc4\xb0",
+                                                "\xc4\xb1",
+                                                "a",
+                                                "B",
+                                                "u",
+                                                "n",
+                                                "t",
+                                                "0",
+                                                "3c",
+                                                "e9",
+                                                " ",
+                                                "\xce\xa9",
+                                                "\xcf\x89",
+                                                "\xe2\x84\xa6",
+                                                "\xd0\x96",
+                                                "\xd0\xb6",
+                                                "\xc3\x85",
+                                                "\xe2\x84\xab",
+                                                "\xc3\xa5",
+                                                "\\n",
+                                                "\\t",
+                                                "\\\"",
+                                                "\\\\",
+                                                "\\u003c",
+                                                "\\u0026",
+                                                "\\u2028",
+                                                "\\ufffd",
+                                                "\\u00e9",
+                                                "\\u00C9",
+                                                "\\u004B",
+                                                "\\u212a",
+                                                "\\/",
+                                                "\\ud83d\\ude00",
+                                                "\\ud83d",
+                                                "\\",
+                                                "\\u12",
+                                                "\\x",
+                                                "\xff",
+                                                "\xe2\x84",
+                                                "\xc3",
+                                                "\x80",
+                                                "\xf0\x9f\x98\x80",
+                                                "\xe2\x80\xa8",
+                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"};
 
 // Needle pieces: lower and upper case forms of what the values hold.
-const std::vector<std::string> kNeedlePieces = {
-    "k", "K", "\xe2\x84\xaa", "i", "I", "\xc4\xb0", "a", "b", "u", "n", "t", "0", "3c", "e9", " ", "\xcf\x89",
-    "\xce\xa9", "\xd0\x96", "\xd0\xb6", "\xc3\xa5", "\xc3\x85", "\xc3\xa9", "\xc3\x89", "\xf0\x9f\x98\x80", "xyz",
-    "\xef\xbf\xbd", "<", "\n", "/"};
+const std::vector<std::string> kNeedlePieces = {"k",
+                                                "K",
+                                                "\xe2\x84\xaa",
+                                                "i",
+                                                "I",
+                                                "\xc4\xb0",
+                                                "a",
+                                                "b",
+                                                "u",
+                                                "n",
+                                                "t",
+                                                "0",
+                                                "3c",
+                                                "e9",
+                                                " ",
+                                                "\xcf\x89",
+                                                "\xce\xa9",
+                                                "\xd0\x96",
+                                                "\xd0\xb6",
+                                                "\xc3\xa5",
+                                                "\xc3\x85",
+                                                "\xc3\xa9",
+                                                "\xc3\x89",
+                                                "\xf0\x9f\x98\x80",
+                                                "xyz",
+                                                "\xef\xbf\xbd",
+                                                "<",
+                                                "\n",
+                                                "/"};
 
 std::string randomText(std::mt19937& rng, const std::vector<std::string>& pieces, size_t most) {
   std::string s;
@@ -102,8 +170,10 @@ TEST(StoredMatcher, WhichNeedlesAndTextsItDecides) {
     const char* needle;  // lower-cased
     bool usable;
   } cases[] = {
-      {"abc", true}, {"\xcf\x89", true}, {"\xf0\x9f\x98\x80", true}, {"a<b", false}, {"a&b", false},
-      {"\"", false}, {"\\", false}, {"a\nb", false}, {"\xe2\x80\xa8", false}, {"\xef\xbf\xbd", false}, {"", false},
+      {"abc", true},           {"\xcf\x89", true}, {"\xf0\x9f\x98\x80", true},
+      {"a<b", false},          {"a&b", false},     {"\"", false},
+      {"\\", false},           {"a\nb", false},    {"\xe2\x80\xa8", false},
+      {"\xef\xbf\xbd", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(StoredMatcher(c.needle).Usable(), c.usable) << c.needle;
   // An escape that may stand for a needle character leaves the answer to

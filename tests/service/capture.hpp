@@ -34,7 +34,8 @@ class CaptureOutput {
   }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
-  bool WaitOut(const std::string& part, std::chrono::milliseconds t = std::chrono::milliseconds(10000)) const {
+  bool WaitOut(const std::string& part,
+               std::chrono::milliseconds t = std::chrono::milliseconds(10000)) const {
     return WaitFor([&] { return Out().find(part) != std::string::npos; }, t);
   }
 

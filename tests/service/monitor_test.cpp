@@ -74,7 +74,8 @@ struct Store {
 };
 
 Monitor monitorOver(const config::Config& cfg, database::Database& db, std::vector<WatchScript> scripts = {},
-                    clipboard::DisplayServer server = clipboard::DisplayServerX11, RestartPolicy policy = {}) {
+                    clipboard::DisplayServer server = clipboard::DisplayServerX11,
+                    RestartPolicy policy = {}) {
   return Monitor(cfg, db, std::make_unique<ScriptedClipboard>(std::move(scripts)), server, policy);
 }
 
@@ -209,13 +210,16 @@ TEST(NewMonitor, WrapsTheBackendErrorAndKeepsItAsCause) {
   Store s;
   config::Config cfg;
   const Error backend("exec: \"wl-paste\": executable file not found in $PATH");
-  auto m = NewMonitor(cfg, *s.db, [&]() -> Result<std::unique_ptr<clipboard::Clipboard>> { return Fail(backend); });
+  auto m = NewMonitor(cfg, *s.db,
+                      [&]() -> Result<std::unique_ptr<clipboard::Clipboard>> { return Fail(backend); });
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Text(), "failed to initialize clipboard: " + backend.Text());
   EXPECT_TRUE(m.error().Is(backend));
 
-  auto ok = NewMonitor(cfg, *s.db, [] { return Result<std::unique_ptr<clipboard::Clipboard>>(
-                                            std::make_unique<ScriptedClipboard>(std::vector<WatchScript>{})); });
+  auto ok = NewMonitor(cfg, *s.db, [] {
+    return Result<std::unique_ptr<clipboard::Clipboard>>(
+        std::make_unique<ScriptedClipboard>(std::vector<WatchScript>{}));
+  });
   EXPECT_TRUE(ok);
 }
 
@@ -228,10 +232,15 @@ TEST(Run, StoresEveryChangeUntilSignalled) {
   cap.restore();
   auto entries = s.load()->List(0);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(cap.Out(), "Clipboard monitor started. Press Ctrl+C to stop.\n"
-                       "Added [" + entries[1]->ID + "]: first\n"
-                       "Added [" + entries[0]->ID + "]: second\n"
-                       "\nShutting down...\n");
+  EXPECT_EQ(cap.Out(),
+            "Clipboard monitor started. Press Ctrl+C to stop.\n"
+            "Added [" +
+                entries[1]->ID +
+                "]: first\n"
+                "Added [" +
+                entries[0]->ID +
+                "]: second\n"
+                "\nShutting down...\n");
   EXPECT_EQ(cap.Err(), "");
 }
 
@@ -254,7 +263,8 @@ TEST(Run, ReportsAFailedStoreAndKeepsWatching) {
 TEST(Run, RestartsAWatchThatEndsWithAGrowingPause) {
   Store s;
   config::Config cfg;
-  RestartPolicy fast{std::chrono::milliseconds(10), std::chrono::milliseconds(15), std::chrono::seconds(60), 5};
+  RestartPolicy fast{std::chrono::milliseconds(10), std::chrono::milliseconds(15), std::chrono::seconds(60),
+                     5};
   Monitor m = monitorOver(cfg, *s.db, {{{"one"}, true}, {{"two"}, true}, {{}, true}, {{"three"}, false}},
                           clipboard::DisplayServerX11, fast);
   CaptureOutput cap;
@@ -279,7 +289,8 @@ TEST(Run, GivesUpAfterFiveQuickRestartsInARow) {
     SCOPED_TRACE(c.watch);
     Store s;
     config::Config cfg;
-    RestartPolicy fast{std::chrono::milliseconds(1), std::chrono::milliseconds(4), std::chrono::seconds(60), 5};
+    RestartPolicy fast{std::chrono::milliseconds(1), std::chrono::milliseconds(4), std::chrono::seconds(60),
+                       5};
     Monitor m = monitorOver(cfg, *s.db, {{{"before"}, true}}, c.server, fast);
     CaptureOutput cap;
     auto st = m.Run();
@@ -298,7 +309,8 @@ TEST(Run, AWatchThatLastedResetsTheCountAndThePause) {
   Store s;
   config::Config cfg;
   // Every watch counts as healthy: seven ends in a row never add up.
-  RestartPolicy lenient{std::chrono::milliseconds(1), std::chrono::milliseconds(64), std::chrono::milliseconds(0), 5};
+  RestartPolicy lenient{std::chrono::milliseconds(1), std::chrono::milliseconds(64),
+                        std::chrono::milliseconds(0), 5};
   std::vector<WatchScript> scripts(7, WatchScript{{}, true});
   scripts.push_back({{"still here"}, false});
   Monitor m = monitorOver(cfg, *s.db, scripts, clipboard::DisplayServerX11, lenient);

@@ -12,8 +12,8 @@
 #include "desktop/service_fixture.hpp"
 #include "os/detach.hpp"
 #include "os/procinfo.hpp"
-#include "text/text.hpp"
 #include "support/support.hpp"
+#include "text/text.hpp"
 
 namespace vup::os {
 namespace {
@@ -21,8 +21,8 @@ namespace {
 TEST(ParsePidText, AcceptsOnlyAPositiveDecimalNumberWithNothingAround) {
   const struct {
     std::string text;
-    int64_t pid;          // when valid
-    std::string error;    // when invalid
+    int64_t pid;        // when valid
+    std::string error;  // when invalid
   } cases[] = {
       {"4242", 4242, ""},
       {"+17", 17, ""},

@@ -37,12 +37,18 @@ pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
             int stdoutFd, int fd3 = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (stdinFd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, stdoutFd, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
   const os::SpawnAttr attr;
   const os::CStringArray cargv(argv), cenv(env);
@@ -94,15 +100,19 @@ ScopedEnv::ScopedEnv(const std::map<std::string, std::string>& vars) {
   for (auto& [k, v] : vars) {
     const char* old = std::getenv(k.c_str());
     saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    if (v.empty()) ::unsetenv(k.c_str());
-    else ::setenv(k.c_str(), v.c_str(), 1);
+    if (v.empty())
+      ::unsetenv(k.c_str());
+    else
+      ::setenv(k.c_str(), v.c_str(), 1);
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   for (auto& [k, v] : saved_) {
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
   }
 }
 
@@ -114,8 +124,10 @@ std::map<std::string, std::string> CurrentEnv(const std::map<std::string, std::s
     if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
   }
   for (auto& [k, v] : extra) {
-    if (v.empty()) env.erase(k);
-    else env[k] = v;
+    if (v.empty())
+      env.erase(k);
+    else
+      env[k] = v;
   }
   return env;
 }
@@ -134,8 +146,9 @@ void ReapStrays(std::chrono::milliseconds wait) {
   }
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           int stdoutFd, std::vector<int> keepFds)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env, int stdoutFd,
+                           std::vector<int> keepFds)
     : pid_(spawn(argv, env, -1, stdoutFd, keepFds.empty() ? -1 : keepFds[0])) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
@@ -199,7 +212,8 @@ void XvfbServer::start(const std::string& display) {
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv{need("Xvfb")};
   if (!display.empty()) argv.push_back(display);
-  for (const char* a : {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"}) argv.push_back(a);
+  for (const char* a : {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"})
+    argv.push_back(a);
   try {
     proc_ = ChildProcess(argv, CurrentEnv(), -1, {p[1]});
   } catch (...) {
@@ -280,8 +294,12 @@ SwayServer::SwayServer() {
 
   std::vector<std::string> argv;
   if (root) {
-    argv = {need("setpriv"), "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
-            "--", need("sway")};
+    argv = {need("setpriv"),
+            "--reuid=" + std::to_string(uid),
+            "--regid=" + std::to_string(gid),
+            "--clear-groups",
+            "--",
+            need("sway")};
   } else {
     argv = {need("sway")};
   }

@@ -146,9 +146,11 @@ void ReapStrays(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 // Declares `var` as a started fixture, or skips the test when the server
 // program is not installed (fails it where peers are required).
-#define VUP_REQUIRE_XVFB(var)                                                         \
-  if (!::vup::testing::XvfbServer::Available()) VUP_MISSING_PEER("Xvfb or xclip is not installed (scripts/install-deps installs it)"); \
+#define VUP_REQUIRE_XVFB(var)                                                              \
+  if (!::vup::testing::XvfbServer::Available())                                            \
+    VUP_MISSING_PEER("Xvfb or xclip is not installed (scripts/install-deps installs it)"); \
   ::vup::testing::XvfbServer var
-#define VUP_REQUIRE_SWAY(var)                                                         \
-  if (!::vup::testing::SwayServer::Available()) VUP_MISSING_PEER("sway or wl-clipboard is not installed (scripts/install-deps installs it)"); \
+#define VUP_REQUIRE_SWAY(var)                                                                     \
+  if (!::vup::testing::SwayServer::Available())                                                   \
+    VUP_MISSING_PEER("sway or wl-clipboard is not installed (scripts/install-deps installs it)"); \
   ::vup::testing::SwayServer var

@@ -1,8 +1,7 @@
 #include "support.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -86,7 +85,8 @@ const std::string& VupBinaryForAnyUser() {
 
 bool PeersRequired() {
   const char* ci = std::getenv("CI");
-  if (ci != nullptr && *ci != '\0' && std::string_view(ci) != "0" && std::string_view(ci) != "false") return true;
+  if (ci != nullptr && *ci != '\0' && std::string_view(ci) != "0" && std::string_view(ci) != "false")
+    return true;
   const char* req = std::getenv("VUP_REQUIRE_PEERS");
   return req != nullptr && std::string_view(req) == "1";
 }
@@ -107,7 +107,7 @@ std::string ReadableName(std::string_view text) {
 }
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -170,7 +170,8 @@ RunResult Run(const std::string& program, const RunOptions& opts) {
     if (outOpen) fds[n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[n++] = {err[0], POLLIN, 0};
     if (infd >= 0) fds[n++] = {infd, POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       break;
@@ -191,8 +192,10 @@ RunResult Run(const std::string& program, const RunOptions& opts) {
       char buf[65536];
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r <= 0) {
-        if (fds[i].fd == out[0]) outOpen = false;
-        else errOpen = false;
+        if (fds[i].fd == out[0])
+          outOpen = false;
+        else
+          errOpen = false;
         continue;
       }
       (fds[i].fd == out[0] ? res.out : res.err).append(buf, static_cast<size_t>(r));

@@ -35,17 +35,17 @@ bool Exists(const std::string& path);
 unsigned ModeOf(const std::string& path);
 
 struct RunResult {
-  int status = -1;       // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
 };
 
 struct RunOptions {
-  std::vector<std::string> args;                 // without argv[0]
-  std::map<std::string, std::string> env;        // the whole environment
-  std::string input;                             // fed to standard input
-  std::string cwd;                               // empty: unchanged
-  std::chrono::milliseconds timeout{30000};      // killed after this
+  std::vector<std::string> args;             // without argv[0]
+  std::map<std::string, std::string> env;    // the whole environment
+  std::string input;                         // fed to standard input
+  std::string cwd;                           // empty: unchanged
+  std::chrono::milliseconds timeout{30000};  // killed after this
 };
 
 // Runs `program` and waits for it.
@@ -81,13 +81,13 @@ bool PeersRequired();
 
 // Ends the test for a missing peer: a skip that says `what` (ctest counts it
 // as skipped), or a failure naming it where peers are required.
-#define VUP_MISSING_PEER(what)                                                              \
-  do {                                                                                      \
-    if (::vup::testing::PeersRequired()) {                                                  \
-      GTEST_FAIL() << what << " (required: CI or VUP_REQUIRE_PEERS=1 is set)";              \
-    } else {                                                                                \
-      GTEST_SKIP() << what;                                                                 \
-    }                                                                                       \
+#define VUP_MISSING_PEER(what)                                                 \
+  do {                                                                         \
+    if (::vup::testing::PeersRequired()) {                                     \
+      GTEST_FAIL() << what << " (required: CI or VUP_REQUIRE_PEERS=1 is set)"; \
+    } else {                                                                   \
+      GTEST_SKIP() << what;                                                    \
+    }                                                                          \
   } while (0)
 
 namespace vup::testing {

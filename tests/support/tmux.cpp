@@ -21,8 +21,9 @@ Tmux::Tmux(int width, int height, const std::vector<std::string>& command,
   if (program_.empty()) throw std::runtime_error("tmux is not installed");
   // `env -i` gives the pane exactly the environment asked for, whatever the
   // server's own is.
-  std::vector<std::string> args = {"new-session", "-d", "-s", "vup", "-x", std::to_string(width),
-                                   "-y", std::to_string(height), "--", "env", "-i"};
+  std::vector<std::string> args = {
+      "new-session",          "-d", "-s",  "vup", "-x", std::to_string(width), "-y",
+      std::to_string(height), "--", "env", "-i"};
   for (auto& [k, v] : env) args.push_back(k + "=" + v);
   args.insert(args.end(), command.begin(), command.end());
   args.insert(args.end(), {";", "set-option", "-g", "remain-on-exit", "on"});
@@ -36,7 +37,9 @@ RunResult Tmux::tmux(std::vector<std::string> args) {
   RunOptions o;
   o.args = {"-S", socket_, "-f", "/dev/null"};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = {{"HOME", dir_.path()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TERM", "xterm-256color"},
+  o.env = {{"HOME", dir_.path()},
+           {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+           {"TERM", "xterm-256color"},
            {"LANG", "C.UTF-8"}};
   o.timeout = std::chrono::milliseconds(10000);
   return Run(program_, o);
@@ -76,8 +79,8 @@ std::string Tmux::Display(const std::string& format) {
   return r.out;
 }
 
-bool Tmux::WaitForScreen(const std::function<bool(const std::string&)>& cond, std::chrono::milliseconds timeout,
-                         bool escapes) {
+bool Tmux::WaitForScreen(const std::function<bool(const std::string&)>& cond,
+                         std::chrono::milliseconds timeout, bool escapes) {
   return WaitFor(
       [&] {
         last_ = Capture(escapes);

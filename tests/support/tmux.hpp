@@ -46,8 +46,10 @@ class Tmux {
 
   // Polls the screen until `cond` holds for it; false after `timeout`.
   bool WaitForScreen(const std::function<bool(const std::string&)>& cond,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000), bool escapes = false);
-  bool WaitForText(const std::string& part, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
+                     bool escapes = false);
+  bool WaitForText(const std::string& part,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   // The last screen WaitForScreen saw, for failure messages.
   const std::string& LastScreen() const { return last_; }
 
@@ -60,8 +62,8 @@ class Tmux {
   std::string last_;
 };
 
-#define VUP_REQUIRE_TMUX()                                                         \
-  do {                                                                             \
+#define VUP_REQUIRE_TMUX()                                                                  \
+  do {                                                                                      \
     if (::vup::testing::Tmux::Program().empty()) VUP_MISSING_PEER("tmux is not installed"); \
   } while (0)
 

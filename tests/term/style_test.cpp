@@ -33,11 +33,13 @@ TEST_P(Rendering, WritesExactBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Rendering,
     ::testing::Values(
-        RenderCase{"bold and colour", kBoldPink, "Title", ColorProfile::ANSI256, "\x1b[1;38;5;213mTitle\x1b[0m"},
+        RenderCase{"bold and colour", kBoldPink, "Title", ColorProfile::ANSI256,
+                   "\x1b[1;38;5;213mTitle\x1b[0m"},
         RenderCase{"true colour still writes the palette index", kBoldPink, "T", ColorProfile::TrueColor,
                    "\x1b[1;38;5;213mT\x1b[0m"},
         RenderCase{"italic and colour", kItalicGrey, "x", ColorProfile::ANSI256, "\x1b[3;38;5;241mx\x1b[0m"},
-        RenderCase{"16 colours: nearest basic colour", kBoldPink, "T", ColorProfile::ANSI, "\x1b[1;95mT\x1b[0m"},
+        RenderCase{"16 colours: nearest basic colour", kBoldPink, "T", ColorProfile::ANSI,
+                   "\x1b[1;95mT\x1b[0m"},
         RenderCase{"no colour: the text alone", kBoldPink, "Title", ColorProfile::Ascii, "Title"},
         RenderCase{"every line styled, narrower ones padded after the reset", kBoldPink, "abc\nd",
                    ColorProfile::ANSI256, "\x1b[1;38;5;213mabc\x1b[0m\n\x1b[1;38;5;213md\x1b[0m  "},
@@ -85,15 +87,15 @@ TEST(ColorProfile, DecidedFromOutputAndEnvironment) {
 
 TEST(ColorProfile, NearestBasicColor) {
   const std::pair<int, int> cases[] = {
-      {5, 5},      // basic colours stay
-      {196, 9},    // pure red
-      {21, 12},    // pure blue
-      {46, 10},    // pure green
-      {232, 0},    // darkest grey
-      {255, 15},   // lightest grey
-      {213, 13},   // pink: magenta, not white
-      {241, 8},    // mid grey
-      {252, 7},    // light grey
+      {5, 5},     // basic colours stay
+      {196, 9},   // pure red
+      {21, 12},   // pure blue
+      {46, 10},   // pure green
+      {232, 0},   // darkest grey
+      {255, 15},  // lightest grey
+      {213, 13},  // pink: magenta, not white
+      {241, 8},   // mid grey
+      {252, 7},   // light grey
   };
   for (auto [index, want] : cases) EXPECT_EQ(NearestBasicColor(index), want) << "palette " << index;
 }
@@ -102,14 +104,19 @@ TEST(DisplayWidth, CountsColumnsNotBytes) {
   EXPECT_EQ(DisplayWidth("\x1b[1;38;5;213mab\x1b[0m"), 2);
   EXPECT_EQ(DisplayWidth("\xe6\x97\xa5\xe6\x9c\xac"), 4);
   EXPECT_EQ(DisplayWidth("e\xcc\x81"), 1);  // e and a combining accent
-  EXPECT_EQ(DisplayWidth("\xff" "a"), 2);   // a stray byte counts one
+  EXPECT_EQ(DisplayWidth("\xff"
+                         "a"),
+            2);  // a stray byte counts one
 }
 
 TEST(CutToWidth, CutsVisibleTextAndKeepsEscapes) {
   EXPECT_EQ(CutToWidth("\x1b[1mabcdef\x1b[0m", 3), "\x1b[1mabc\x1b[0m");
   EXPECT_EQ(CutToWidth("abc", 3), "abc");
   // A wide character that does not fit whole is left out, and so is all after it.
-  EXPECT_EQ(CutToWidth("\xe6\x97\xa5\xe6\x9c\xac" "a", 3), "\xe6\x97\xa5");
+  EXPECT_EQ(CutToWidth("\xe6\x97\xa5\xe6\x9c\xac"
+                       "a",
+                       3),
+            "\xe6\x97\xa5");
 }
 
 TEST(SplitLines, SplitsAtEachLineFeed) {

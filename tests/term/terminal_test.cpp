@@ -1,14 +1,13 @@
 #include "term/terminal.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -24,18 +23,28 @@ using namespace std::chrono_literals;
 
 TEST(InlineRenderer, RedrawsInPlace) {
   InlineRenderer r(-1);
-  EXPECT_EQ(r.Frame("a\nb\nc"), "\r\x1b[J" "a\r\nb\r\nc");
+  EXPECT_EQ(r.Frame("a\nb\nc"),
+            "\r\x1b[J"
+            "a\r\nb\r\nc");
   // The next frame starts two lines up, at the first line of the last one.
-  EXPECT_EQ(r.Frame("x"), "\r\x1b[2A\x1b[J" "x");
-  EXPECT_EQ(r.Frame("y\nz"), "\r\x1b[J" "y\r\nz");
+  EXPECT_EQ(r.Frame("x"),
+            "\r\x1b[2A\x1b[J"
+            "x");
+  EXPECT_EQ(r.Frame("y\nz"),
+            "\r\x1b[J"
+            "y\r\nz");
 }
 
 TEST(InlineRenderer, CutsLinesAndDropsTopRowsToFitTheTerminal) {
   InlineRenderer r(-1);
   r.SetSize(4, 2);
-  EXPECT_EQ(r.Frame("title\n\x1b[1mrow-one\x1b[0m\nab"), "\r\x1b[J" "\x1b[1mrow-\x1b[0m\r\nab");
+  EXPECT_EQ(r.Frame("title\n\x1b[1mrow-one\x1b[0m\nab"),
+            "\r\x1b[J"
+            "\x1b[1mrow-\x1b[0m\r\nab");
   // Only the two rows drawn count for the way back up.
-  EXPECT_EQ(r.Frame("1\n2\n3"), "\r\x1b[1A\x1b[J" "2\r\n3");
+  EXPECT_EQ(r.Frame("1\n2\n3"),
+            "\r\x1b[1A\x1b[J"
+            "2\r\n3");
 }
 
 // A model that records what reaches it and quits on "q".
@@ -52,7 +61,9 @@ struct Recorder : LoopModel {
     sizes.emplace_back(ws.width, ws.height);
     return Cmd::None;
   }
-  std::string View() override { return "keys " + std::to_string(keys.size()) + "\nsizes " + std::to_string(sizes.size()); }
+  std::string View() override {
+    return "keys " + std::to_string(keys.size()) + "\nsizes " + std::to_string(sizes.size());
+  }
 };
 
 // The loop over a pseudo-terminal of 40x10, on a thread of its own; the test
@@ -108,7 +119,9 @@ class PtyLoop : public ::testing::Test {
   // runs the loop.
   void Signal(int sig) { ASSERT_EQ(::pthread_kill(loop_.native_handle(), sig), 0); }
   void Type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), ssize_t(s.size())); }
-  bool WaitEnd() { return testing::WaitFor([&] { return finished_.load(); }, 5s); }
+  bool WaitEnd() {
+    return testing::WaitFor([&] { return finished_.load(); }, 5s);
+  }
 
   int master_ = -1, slave_ = -1;
   termios cooked_{};

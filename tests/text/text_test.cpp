@@ -14,9 +14,18 @@ TEST(ShowControls, ReplacesWhatWouldActOnATerminal) {
   } cases[] = {
       {"escape sequences", "\x1b[2J\x1b]0;T\x07\x1b[31m", "?[2J?]0;T??[31m"},
       {"every C0 control but tab", std::string("\0\x01\n\r\x1f\t", 6), "?????\t"},
-      {"DEL", "a\x7f" "b", "a?b"},
-      {"C1 as characters (U+0080, U+009B CSI, U+009F)", "\xc2\x80\xc2\x9b" "31m\xc2\x9f", "??31m?"},
-      {"C1 as stray bytes", "a\x9b" "31m\x80\x9f", "a?31m??"},
+      {"DEL",
+       "a\x7f"
+       "b",
+       "a?b"},
+      {"C1 as characters (U+0080, U+009B CSI, U+009F)",
+       "\xc2\x80\xc2\x9b"
+       "31m\xc2\x9f",
+       "??31m?"},
+      {"C1 as stray bytes",
+       "a\x9b"
+       "31m\x80\x9f",
+       "a?31m??"},
       {"stray bytes above the C1 range stay", "\xa0\xff\xc3", "\xa0\xff\xc3"},
       {"next to C1: no-break space, e-acute, euro, emoji stay",
        "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
@@ -34,13 +43,13 @@ TEST(CutAtCharacter, KeepsOnlyWholeCharactersWithinTheBudget) {
       {"hello", 5, "hello"},
       {"hello", 4, "hell"},
       {"", 0, ""},
-      {"ab\xc3\xa9", 3, "ab"},                     // 2-byte character over the cut
+      {"ab\xc3\xa9", 3, "ab"},  // 2-byte character over the cut
       {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
       {"\xe4\xb8\xad\xe6\x96\x87", 5, "\xe4\xb8\xad"},  // CJK, 3 bytes each
-      {"a\xf0\x9f\x98\x80z", 4, "a"},              // emoji, 4 bytes
+      {"a\xf0\x9f\x98\x80z", 4, "a"},                   // emoji, 4 bytes
       {"a\xf0\x9f\x98\x80z", 5, "a\xf0\x9f\x98\x80"},
-      {"\xff\xfe\xc3", 2, "\xff\xfe"},              // stray bytes are one each
-      {"a\xc3(", 2, "a\xc3"},                      // a lead byte without its continuation
+      {"\xff\xfe\xc3", 2, "\xff\xfe"},  // stray bytes are one each
+      {"a\xc3(", 2, "a\xc3"},           // a lead byte without its continuation
   };
   for (const auto& c : cases) EXPECT_EQ(CutAtCharacter(c.in, c.max), c.want) << c.in << " / " << c.max;
 }
@@ -61,10 +70,12 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
-      {"\xff" "a\xc3", R"("\xffa\xc3")"},                   // stray bytes
+      {"\xff"
+       "a\xc3",
+       R"("\xffa\xc3")"},                                           // stray bytes
       {"\xc2\x85\xc2\xa0\xe2\x80\x8b", R"("\u0085\u00a0\u200b")"},  // NEL, no-break space, zero width space
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},              // a format character above U+FFFF
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                 // U+FFFD itself is printable
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                      // a format character above U+FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                         // U+FFFD itself is printable
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }

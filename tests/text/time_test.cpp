@@ -1,4 +1,3 @@
-#include "os/clock.hpp"
 #include "text/time.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "os/clock.hpp"
 
 namespace vup::text {
 namespace {

@@ -1,9 +1,8 @@
 #include "tui/model.hpp"
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -28,7 +27,8 @@ struct History {
     std::string text;
     for (int i = 0; i < n; ++i) {
       char line[160];
-      std::snprintf(line, sizeof line, "{\"id\":\"a%03d\",\"value\":\"text %d\",\"datetime\":\"2024-03-07T09:%02d:00+01:00\"}\n",
+      std::snprintf(line, sizeof line,
+                    "{\"id\":\"a%03d\",\"value\":\"text %d\",\"datetime\":\"2024-03-07T09:%02d:00+01:00\"}\n",
                     i, i, 59 - i);
       text += line;
     }
@@ -38,7 +38,9 @@ struct History {
     db = std::move(*loaded);
     entries = db->List(0);
   }
-  bool FileHas(const std::string& id) const { return testing::ReadFile(path).find("\"" + id + "\"") != std::string::npos; }
+  bool FileHas(const std::string& id) const {
+    return testing::ReadFile(path).find("\"" + id + "\"") != std::string::npos;
+  }
 };
 
 std::vector<std::string> ids(const Model& m) {
@@ -49,15 +51,15 @@ std::vector<std::string> ids(const Model& m) {
 
 struct KeysCase {
   const char* what;
-  int count;            // entries in the list
-  bool withDb;          // a Database behind the list
+  int count;    // entries in the list
+  bool withDb;  // a Database behind the list
   std::vector<std::string> keys;
-  int64_t cursor;       // expected after the keys
+  int64_t cursor;  // expected after the keys
   std::vector<std::string> rows;
-  std::string title;    // expected title
-  std::string selected; // ID, or "" for none
+  std::string title;     // expected title
+  std::string selected;  // ID, or "" for none
   bool quitting;
-  bool quit;            // the last key returned the quit command
+  bool quit;  // the last key returned the quit command
 };
 
 const std::string kStart = "Search results for 'text' (3 found)";
@@ -93,26 +95,118 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Keys,
     ::testing::Values(
         KeysCase{"down and j move down", 3, true, {"down", "j"}, 2, kAll, kStart, "", false, false},
-        KeysCase{"down on the last row stays", 3, true, {"G", "down", "j"}, 2, kAll, kStart, "", false, false},
+        KeysCase{
+            "down on the last row stays", 3, true, {"G", "down", "j"}, 2, kAll, kStart, "", false, false},
         KeysCase{"up on the first row stays", 3, true, {"up", "k"}, 0, kAll, kStart, "", false, false},
         KeysCase{"up and k move up", 3, true, {"end", "up", "k"}, 0, kAll, kStart, "", false, false},
         KeysCase{"G and end go to the last row", 3, true, {"G"}, 2, kAll, kStart, "", false, false},
-        KeysCase{"g and home go to the first row", 3, true, {"end", "g", "G", "home"}, 0, kAll, kStart, "", false, false},
-        KeysCase{"enter picks the row under the cursor", 3, true, {"j", "enter"}, 1, kAll, kStart, "a001", false, true},
+        KeysCase{"g and home go to the first row",
+                 3,
+                 true,
+                 {"end", "g", "G", "home"},
+                 0,
+                 kAll,
+                 kStart,
+                 "",
+                 false,
+                 false},
+        KeysCase{"enter picks the row under the cursor",
+                 3,
+                 true,
+                 {"j", "enter"},
+                 1,
+                 kAll,
+                 kStart,
+                 "a001",
+                 false,
+                 true},
         KeysCase{"q after moving picks nothing", 3, true, {"j", "q"}, 1, kAll, kStart, "", true, true},
         KeysCase{"esc quits", 3, true, {"esc"}, 0, kAll, kStart, "", true, true},
         KeysCase{"ctrl+c quits", 3, true, {"ctrl+c"}, 0, kAll, kStart, "", true, true},
-        KeysCase{"Alt, pastes and key groups do nothing", 3, true, {"G", "alt+g", "[q]", "[d]", "jd", "Q", "D"}, 2, kAll, kStart, "", false, false},
-        KeysCase{"d on the top row keeps the cursor on the next", 3, true, {"d"}, 0, {"a001", "a002"}, kTwoLeft, "", false, false},
-        KeysCase{"d on the bottom row moves to the new bottom", 3, true, {"G", "d"}, 1, {"a000", "a001"}, kTwoLeft, "", false, false},
+        KeysCase{"Alt, pastes and key groups do nothing",
+                 3,
+                 true,
+                 {"G", "alt+g", "[q]", "[d]", "jd", "Q", "D"},
+                 2,
+                 kAll,
+                 kStart,
+                 "",
+                 false,
+                 false},
+        KeysCase{"d on the top row keeps the cursor on the next",
+                 3,
+                 true,
+                 {"d"},
+                 0,
+                 {"a001", "a002"},
+                 kTwoLeft,
+                 "",
+                 false,
+                 false},
+        KeysCase{"d on the bottom row moves to the new bottom",
+                 3,
+                 true,
+                 {"G", "d"},
+                 1,
+                 {"a000", "a001"},
+                 kTwoLeft,
+                 "",
+                 false,
+                 false},
         KeysCase{"d in the middle", 3, true, {"j", "d"}, 1, {"a000", "a002"}, kTwoLeft, "", false, false},
-        KeysCase{"deleting all rows", 3, true, {"d", "d", "d"}, 0, {}, "Clipboard History (0 entries)", "", false, false},
-        KeysCase{"enter on the emptied list picks nothing", 1, true, {"d", "enter"}, 0, {}, "Clipboard History (0 entries)", "", false, true},
-        KeysCase{"q on the emptied list", 1, true, {"d", "q"}, 0, {}, "Clipboard History (0 entries)", "", true, true},
-        KeysCase{"moves on an empty list change nothing", 0, true, {"up", "down", "home", "d", "j"}, 0, {}, kStart, "", false, false},
+        KeysCase{"deleting all rows",
+                 3,
+                 true,
+                 {"d", "d", "d"},
+                 0,
+                 {},
+                 "Clipboard History (0 entries)",
+                 "",
+                 false,
+                 false},
+        KeysCase{"enter on the emptied list picks nothing",
+                 1,
+                 true,
+                 {"d", "enter"},
+                 0,
+                 {},
+                 "Clipboard History (0 entries)",
+                 "",
+                 false,
+                 true},
+        KeysCase{"q on the emptied list",
+                 1,
+                 true,
+                 {"d", "q"},
+                 0,
+                 {},
+                 "Clipboard History (0 entries)",
+                 "",
+                 true,
+                 true},
+        KeysCase{"moves on an empty list change nothing",
+                 0,
+                 true,
+                 {"up", "down", "home", "d", "j"},
+                 0,
+                 {},
+                 kStart,
+                 "",
+                 false,
+                 false},
         KeysCase{"end on an empty list", 0, true, {"end"}, -1, {}, kStart, "", false, false},
-        KeysCase{"d and enter after end on an empty list", 0, true, {"G", "d", "enter"}, -1, {}, kStart, "", false, true},
-        KeysCase{"without a Database d does nothing", 3, false, {"j", "d"}, 1, kAll, kStart, "", false, false}),
+        KeysCase{"d and enter after end on an empty list",
+                 0,
+                 true,
+                 {"G", "d", "enter"},
+                 -1,
+                 {},
+                 kStart,
+                 "",
+                 false,
+                 true},
+        KeysCase{
+            "without a Database d does nothing", 3, false, {"j", "d"}, 1, kAll, kStart, "", false, false}),
     ::vup::testing::CaseName<&KeysCase::what>());
 
 TEST(Update, WindowSizeIsRecordedAndNothingElseChanges) {

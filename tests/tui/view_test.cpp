@@ -66,11 +66,12 @@ Shown shown(const Model& m) {
   return s;
 }
 
-const std::string kHelpBlock = std::string(45, ' ') + "\n" + std::string(45, ' ') +
-                               "\n  j/k up/down  enter select  d delete  q quit";
+const std::string kHelpBlock =
+    std::string(45, ' ') + "\n" + std::string(45, ' ') + "\n  j/k up/down  enter select  d delete  q quit";
 
 TEST(View, PlainScreenOfThreeEntries) {
-  Model m = New({entry("3f2a", "meeting notes\nfor tomorrow"), entry("0b1c", "hello world", "2024-03-07T08:59:00+01:00"),
+  Model m = New({entry("3f2a", "meeting notes\nfor tomorrow"),
+                 entry("0b1c", "hello world", "2024-03-07T08:59:00+01:00"),
                  entry("9e40", "ls -la /tmp", "2024-03-06T17:12:00-05:00")},
                 nullptr, "Clipboard History (3 entries)");
   m.width = 120;
@@ -107,8 +108,9 @@ TEST(View, WindowFollowsTheCursor) {
     int64_t cursor;
     std::string first, last, scroll;
   };
-  for (const auto& c : {Case{1, "r001", "r006", "(1-6 of 30)"}, Case{10, "r008", "r013", "(8-13 of 30)"},
-                        Case{28, "r025", "r030", "(25-30 of 30)"}, Case{29, "r025", "r030", "(25-30 of 30)"}}) {
+  for (const auto& c :
+       {Case{1, "r001", "r006", "(1-6 of 30)"}, Case{10, "r008", "r013", "(8-13 of 30)"},
+        Case{28, "r025", "r030", "(25-30 of 30)"}, Case{29, "r025", "r030", "(25-30 of 30)"}}) {
     Shown s = shown(model(rows(30), c.cursor, 80, 12));
     ASSERT_EQ(s.ids.size(), 6u) << "cursor " << c.cursor;
     EXPECT_EQ(s.ids.front(), c.first) << "cursor " << c.cursor;
@@ -129,10 +131,8 @@ TEST(View, RowsShownForTheTerminalHeight) {
   };
   const Case cases[] = {
       {30, 0, 10, "(1-10 of 30)"},  // size not known yet
-      {30, 12, 6, "(1-6 of 30)"},
-      {30, 11, 5, "(1-5 of 30)"},
-      {30, 1, 5, "(1-5 of 30)"},
-      {6, 12, 6, ""},               // exactly maxVisible: no position line
+      {30, 12, 6, "(1-6 of 30)"},  {30, 11, 5, "(1-5 of 30)"},
+      {30, 1, 5, "(1-5 of 30)"},   {6, 12, 6, ""},  // exactly maxVisible: no position line
       {7, 12, 6, "(1-6 of 7)"},
   };
   for (const auto& c : cases) {
@@ -167,9 +167,15 @@ TEST(View, ControlCharactersOfATextNeverReachTheTerminal) {
   const struct {
     std::string value, preview;
   } cases[] = {
-      {"a\x1b]52;c;eA==\x07" "b\x1b[2J", "a?]52;c;eA==?b?[2J"},
-      {"x\xc2\x9b" "31my\xc2\x9dz\xc2\x80", "x?31my?z?"},  // C1: U+009B is CSI on many terminals
-      {"x\x9b" "31my", "x?31my"},                             // the same as a stray byte
+      {"a\x1b]52;c;eA==\x07"
+       "b\x1b[2J",
+       "a?]52;c;eA==?b?[2J"},
+      {"x\xc2\x9b"
+       "31my\xc2\x9dz\xc2\x80",
+       "x?31my?z?"},  // C1: U+009B is CSI on many terminals
+      {"x\x9b"
+       "31my",
+       "x?31my"},  // the same as a stray byte
       {"del\x7f", "del?"},
       {"inner\xc2\x85nel", "inner?nel"},  // NEL is trimmed at the ends, shown as ? inside
   };
@@ -192,19 +198,20 @@ TEST(CleanPreview, Table) {
       {"one \t\r\n  two   three", 60, "one two three"},
       {"a\r\rb", 60, "ab"},
       {" \t\r\n  ", 60, ""},
-      {"\xc2\xa0\v\f x y \xe3\x80\x80\xc2\x85", 60, "x y"},   // Unicode white space trimmed
+      {"\xc2\xa0\v\f x y \xe3\x80\x80\xc2\x85", 60, "x y"},        // Unicode white space trimmed
       {"x\xc2\xa0\xc2\xa0y\v\vz", 60, "x\xc2\xa0\xc2\xa0y\v\vz"},  // only spaces collapse inside
       {a100, 60, std::string(57, 'a') + "..."},
       {a60, 60, a60},
       {a61, 60, std::string(57, 'a') + "..."},
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 6, "\xc3\xa9..."},  // whole characters within maxLen - 3 bytes
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 7, "\xc3\xa9\xc3\xa9..."},
-      {"ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 8, "ab..."},  // a 4-byte emoji over the cut
+      {"ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 8, "ab..."},          // a 4-byte emoji over the cut
       {"ab\xff\xfe\xfd\xfc\xfb\xfa\xf9", 8, "ab\xff\xfe\xfd..."},  // stray bytes count one each
       {"abcd", 3, "..."},
       {"   " + a60 + "   ", 60, a60},  // trimmed before the length is measured
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPreview(c.in, c.maxLen), c.want) << '"' << c.in << "\" " << c.maxLen;
+  for (const auto& c : cases)
+    EXPECT_EQ(cleanPreview(c.in, c.maxLen), c.want) << '"' << c.in << "\" " << c.maxLen;
 }
 
 TEST(CleanPreview, LongTextsGiveTheSamePreviewAsShortOnes) {

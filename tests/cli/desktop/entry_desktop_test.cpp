@@ -2,11 +2,10 @@
 // real X server or Wayland compositor, and the interactive list runs in a
 // real terminal (tmux).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "cli/history.hpp"
 #include "database/database.hpp"
@@ -18,9 +17,9 @@ namespace {
 
 struct CopyCase {
   const char* name;
-  std::string valueJSON;   // as stored in the history file
-  std::string value;       // the text that must be pasted
-  std::string confirmed;   // the preview in "Copied to clipboard: %s"
+  std::string valueJSON;  // as stored in the history file
+  std::string value;      // the text that must be pasted
+  std::string confirmed;  // the preview in "Copied to clipboard: %s"
 };
 
 const CopyCase kCopyCases[] = {
@@ -34,7 +33,9 @@ const CopyCase kCopyCases[] = {
     // Escape sequences and C1 controls are shown as "?"; the clipboard gets
     // the exact text.
     {"escapes", "\\u001b[2J\\u001b]0;T\\u0007\\u001b[31m\\u009b1m\\u007f",
-     "\x1b[2J\x1b]0;T\x07\x1b[31m\xc2\x9b" "1m\x7f", "?[2J?]0;T??[31m?1m?"},
+     "\x1b[2J\x1b]0;T\x07\x1b[31m\xc2\x9b"
+     "1m\x7f",
+     "?[2J?]0;T??[31m?1m?"},
     // A C1 control within the 50 bytes: one "?", the cut as for the text.
     {"C1 inside the cut", std::string(48, 'c') + "\\u0085tail", std::string(48, 'c') + "\xc2\x85tail",
      std::string(48, 'c') + "?..."},
@@ -135,7 +136,8 @@ TEST_F(Browser, EnterCopiesTheRowsOwnTextEvenWhenItsIDWasReused) {
   ASSERT_TRUE(t.WaitForText("> 0003")) << t.LastScreen();
   // Meanwhile 0003 is deleted and a new text is recorded under the freed ID.
   ASSERT_EQ(home.vup({"-d", "0003"}).status, 0);
-  WriteFile(home.db(), ReadFile(home.db()) + HistoryLine({"0003", "recorded later", "2024-03-08T10:00:00+01:00"}));
+  WriteFile(home.db(),
+            ReadFile(home.db()) + HistoryLine({"0003", "recorded later", "2024-03-08T10:00:00+01:00"}));
   t.SendKeys({"Enter"});
   ASSERT_TRUE(t.WaitForText("[status=0]")) << t.LastScreen();
   EXPECT_NE(t.Capture().find("Copied to clipboard: entry 3\n"), std::string::npos) << t.LastScreen();
@@ -184,7 +186,10 @@ TEST(AddedLine, ShowsControlsAsQuestionMarksAndCutsWholeCharacters) {
   } cases[] = {
       {"escape sequences", "\x1b[2J\x1b]0;T\x07\x1b[31mred", "?[2J?]0;T??[31mred"},
       {"line breaks, tab stays", "a\tb\r\nc\nd\re", "a\tb c de"},
-      {"C1 as a character", "x\xc2\x9b" "1m\xc2\x85y", "x?1m?y"},
+      {"C1 as a character",
+       "x\xc2\x9b"
+       "1m\xc2\x85y",
+       "x?1m?y"},
       {"DEL and NUL-free C0", std::string("a\x7f\x01\x1f", 4) + "b", "a???b"},
       {"C1 inside the cut", std::string(48, 'c') + "\xc2\x85tail", std::string(48, 'c') + "?..."},
       {"CJK across the cut", std::string(49, 'e') + "\xe4\xb8\xad", std::string(49, 'e') + "..."},

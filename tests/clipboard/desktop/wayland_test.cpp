@@ -28,7 +28,8 @@ int watchers() {
     size_t close = stat.rfind(')');
     int ppid = 0;
     char state;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state != 'Z') ++n;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state != 'Z')
+      ++n;
   }
   closedir(d);
   return n;
@@ -76,7 +77,8 @@ TEST(WaylandDesktop, WatchReportsCopiesSkipsSecretsAndClosesWhenCancelled) {
   EXPECT_EQ(s->ReceiveFor(10s), "first") << "this backend leaves repeats to the monitor";
   w.Copy("hunter2", {"--type", kPasswordHintType});
   w.Copy("after");
-  EXPECT_EQ(nextOtherThan(*s, "first"), "after") << "a text offered with the password hint must not be reported";
+  EXPECT_EQ(nextOtherThan(*s, "first"), "after")
+      << "a text offered with the password hint must not be reported";
 
   ctx.Cancel();
   bool closed = false;

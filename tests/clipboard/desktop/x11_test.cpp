@@ -1,12 +1,13 @@
 // X11Clipboard and the X11 layer against a real Xvfb, with xclip (and a small
 // test-only owner) as the other clients.
+#include "clipboard/x11.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include "clipboard/x11.hpp"
 #include "support/desktop.hpp"
 
 namespace vup::clipboard {
@@ -26,8 +27,8 @@ std::string bigText(size_t n) {
 TEST(X11Desktop, WrittenTextIsPasteableByteForByteAfterTheWriterExits) {
   VUP_REQUIRE_XVFB(x);
   ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
-  for (std::string text : {std::string("hello\n"), std::string(""), std::string("tab\t\r\nünï"), bigText(1 << 20),
-                           bigText(10 << 20)}) {
+  for (std::string text : {std::string("hello\n"), std::string(""), std::string("tab\t\r\nünï"),
+                           bigText(1 << 20), bigText(10 << 20)}) {
     // The copy is made by a process that ends right after Write, as `vup <id>` does.
     pid_t pid = fork();
     if (pid == 0) {
@@ -80,8 +81,8 @@ void expectWatch(testing::XvfbServer& x, x11::WatchMode mode) {
   std::this_thread::sleep_for(200ms);
   x.Copy("A");
   EXPECT_EQ(s->ReceiveFor(10s), "A");
-  x.Copy("A");   // a repeat is dropped ...
-  x.Copy("");    // ... and so is the empty text
+  x.Copy("A");  // a repeat is dropped ...
+  x.Copy("");   // ... and so is the empty text
   x.Copy("B");
   EXPECT_EQ(s->ReceiveFor(10s), "B");
   ctx.Cancel();

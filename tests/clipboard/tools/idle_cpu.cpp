@@ -255,11 +255,13 @@ struct Contender {
   int watcher = -1, server = -1, owner = -1;
   Sample w0, w1, s0, s1, o0, o1;
   bool alive = false, seen = false;
-  std::function<void()> change;  // puts a new text on its clipboard
+  std::function<void()> change;   // puts a new text on its clipboard
   std::function<bool()> noticed;  // the watcher reported it
 
   double watcherSeconds() const { return static_cast<double>(w1.runNs - w0.runNs) / 1e9; }
-  double tickSeconds() const { return static_cast<double>(w1.ticks - w0.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+  double tickSeconds() const {
+    return static_cast<double>(w1.ticks - w0.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   double serverSeconds() const { return static_cast<double>(s1.runNs - s0.runNs) / 1e9; }
   double ownerSeconds() const { return static_cast<double>(o1.runNs - o0.runNs) / 1e9; }
   double allSeconds() const { return watcherSeconds() + serverSeconds() + ownerSeconds(); }
@@ -303,7 +305,8 @@ int main(int argc, char** argv) {
     xs.push_back(std::make_unique<testing::XvfbServer>());
     auto& x = *xs.back();
     owners.push_back(std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{owner, "idle"}, testing::CurrentEnv({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}})));
+        std::vector<std::string>{owner, "idle"},
+        testing::CurrentEnv({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}})));
     if (!testing::WaitFor([&] { return x.Paste("", 2000ms).out == "idle"; }, 10s, 20ms))
       throw std::runtime_error("the clipboard owner did not come up");
     return &x;
@@ -351,7 +354,8 @@ int main(int argc, char** argv) {
   cs.back().noticed = [monitorLog] { return readAll(monitorLog).find("Added [") != std::string::npos; };
   addX11("X11 watch in a child, XFixes events", fork([] { libraryWatch(clipboard::x11::WatchMode::kAuto); }));
   addX11("1-second poll, new connection each poll", fork([] { describedPoll(); }));
-  addX11("1-second poll on one kept connection", fork([] { libraryWatch(clipboard::x11::WatchMode::kPoll); }));
+  addX11("1-second poll on one kept connection",
+         fork([] { libraryWatch(clipboard::x11::WatchMode::kPoll); }));
 
   if (testing::SwayServer::Available()) {
     sway = std::make_unique<testing::SwayServer>();
@@ -409,13 +413,16 @@ int main(int argc, char** argv) {
 
   std::printf("CPU seconds over %d s idle, after %d s to settle, each contender on its own server\n", seconds,
               static_cast<int>(settle.count()));
-  std::printf("(run time from /proc/PID/task/*/schedstat in ns; 'ticks' is /proc/PID/stat utime+stime+cutime+cstime)\n");
-  std::printf("  %-42s %10s %8s %7s %10s %10s  %s\n", "contender", "watcher", "ticks", "threads", "server", "owner",
-              "change seen");
+  std::printf(
+      "(run time from /proc/PID/task/*/schedstat in ns; 'ticks' is /proc/PID/stat "
+      "utime+stime+cutime+cstime)\n");
+  std::printf("  %-42s %10s %8s %7s %10s %10s  %s\n", "contender", "watcher", "ticks", "threads", "server",
+              "owner", "change seen");
   bool ok = true;
   for (auto& c : cs) {
-    std::printf("  %-42s %10.6f %8.2f %7zu %10.6f %10.6f  %s%s\n", (c.name + " :").c_str(), c.watcherSeconds(),
-                c.tickSeconds(), c.w1.tasks.size(), c.serverSeconds(), c.ownerSeconds(), c.seen ? "yes" : "NO",
+    std::printf("  %-42s %10.6f %8.2f %7zu %10.6f %10.6f  %s%s\n", (c.name + " :").c_str(),
+                c.watcherSeconds(), c.tickSeconds(), c.w1.tasks.size(), c.serverSeconds(), c.ownerSeconds(),
+                c.seen ? "yes" : "NO",
                 c.w0.tasks != c.w1.tasks ? " (threads or children changed during the period)" : "");
     ok = ok && c.alive && c.seen;
   }
@@ -423,11 +430,14 @@ int main(int argc, char** argv) {
   const Contender& poll = cs[2];
   std::printf("  events/described poll, watcher   : %s (target <= 0.1: %s)\n",
               ratio(events.watcherSeconds(), poll.watcherSeconds()).c_str(),
-              poll.watcherSeconds() > 0 && events.watcherSeconds() <= 0.1 * poll.watcherSeconds() ? "met" : "not met");
+              poll.watcherSeconds() > 0 && events.watcherSeconds() <= 0.1 * poll.watcherSeconds()
+                  ? "met"
+                  : "not met");
   std::printf("  events/described poll, with server and owner : %s\n",
               ratio(events.allSeconds(), poll.allSeconds()).c_str());
   if (cs.size() > 4) {
-    std::printf("  events/wl-paste --watch, watcher : %s\n", ratio(events.watcherSeconds(), cs[4].watcherSeconds()).c_str());
+    std::printf("  events/wl-paste --watch, watcher : %s\n",
+                ratio(events.watcherSeconds(), cs[4].watcherSeconds()).c_str());
     // No ratio with the compositor: headless sway keeps working when idle
     // whether or not anything watches its clipboard.
   }

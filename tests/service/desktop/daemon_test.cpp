@@ -62,7 +62,8 @@ struct Bystander {
   }
   bool Alive() const {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
   ~Bystander() {
     ::kill(pid, SIGKILL);
@@ -92,7 +93,9 @@ TEST(Daemon, StartCopyStatusStopWithARealXServer) {
     const std::string stat = ReadFile(proc + "/stat");
     char state;
     long ppid, pgrp, session;
-    ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session), 4);
+    ASSERT_EQ(
+        std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session),
+        4);
     EXPECT_EQ(session, pid);
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/1"), home.LogFile());
@@ -104,7 +107,7 @@ TEST(Daemon, StartCopyStatusStopWithARealXServer) {
   }
   EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(pid));
   ASSERT_TRUE(WaitFor([&] { return home.Log().find(kBanner) != std::string::npos; }, 15s)) << home.Log();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(home.LogFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -112,11 +115,13 @@ TEST(Daemon, StartCopyStatusStopWithARealXServer) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "Daemon already running (PID " + std::to_string(pid) + ")\n");
 
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "probe"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "probe"),
+            0)
       << home.Log();
   for (const std::string t : {"first", "second"}) {
     x.Copy(t);
-    ASSERT_TRUE(WaitFor([&] { return home.Log().find("]: " + t + "\n") != std::string::npos; }, 10s)) << home.Log();
+    ASSERT_TRUE(WaitFor([&] { return home.Log().find("]: " + t + "\n") != std::string::npos; }, 10s))
+        << home.Log();
   }
   EXPECT_EQ(RunVup(home.path(), {"service", "status"}, env).out,
             "Daemon is running (PID " + std::to_string(pid) + ")\n");
@@ -129,7 +134,8 @@ TEST(Daemon, StartCopyStatusStopWithARealXServer) {
   ASSERT_EQ(del.status, 0) << del.out << del.err;
   for (const std::string t : {"third", "fourth"}) {
     x.Copy(t);
-    ASSERT_TRUE(WaitFor([&] { return home.Log().find("]: " + t + "\n") != std::string::npos; }, 10s)) << home.Log();
+    ASSERT_TRUE(WaitFor([&] { return home.Log().find("]: " + t + "\n") != std::string::npos; }, 10s))
+        << home.Log();
   }
   auto values = home.Values();
   ASSERT_GE(values.size(), 3u);
@@ -160,13 +166,17 @@ TEST(Daemon, StartCopyStatusStopWithARealXServer) {
   RunResult restart = RunVup(home.path(), {"service", "start"}, env);
   const int64_t pid2 = parseStarted(restart.out);
   ASSERT_GT(pid2, 1) << restart.out;
-  ASSERT_TRUE(WaitFor([&] {
-    const std::string log = home.Log();
-    size_t n = 0;
-    for (size_t at = log.find(kBanner); at != std::string::npos; at = log.find(kBanner, at + 1)) ++n;
-    return n == 2;
-  }, 15s)) << home.Log();
-  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, env).out, "Stopped daemon (PID " + std::to_string(pid2) + ")\n");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = home.Log();
+        size_t n = 0;
+        for (size_t at = log.find(kBanner); at != std::string::npos; at = log.find(kBanner, at + 1)) ++n;
+        return n == 2;
+      },
+      15s))
+      << home.Log();
+  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, env).out,
+            "Stopped daemon (PID " + std::to_string(pid2) + ")\n");
   EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid2)), 0);
   Reap(static_cast<pid_t>(pid2));
 }
@@ -189,7 +199,8 @@ TEST(Daemon, TwoStartsAtTheSameMomentStartOneDaemon) {
     // Stopped only once it has taken over its signals; before that SIGTERM
     // would end it by the default action.
     ASSERT_TRUE(WaitFor([&] { return home.Log().find(kBanner) != std::string::npos; }, 15s)) << home.Log();
-    EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out, "Stopped daemon (PID " + std::to_string(pid) + ")\n");
+    EXPECT_EQ(RunVup(home.path(), {"service", "stop"}).out,
+              "Stopped daemon (PID " + std::to_string(pid) + ")\n");
     EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 0);
     Reap(static_cast<pid_t>(pid));
   }

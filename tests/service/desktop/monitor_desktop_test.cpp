@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-
 #include <filesystem>
 
 #include "service_fixture.hpp"
@@ -24,7 +23,8 @@ TEST(ForegroundMonitor, RecordsX11CopiesAndStopsOnSigint) {
   x.Copy("present at start");
   VupProcess vup(home, {"service", "start", "--foreground"}, {{"DISPLAY", x.Display()}});
   ASSERT_TRUE(vup.WaitOut(kBanner)) << vup.Out() << vup.Err();
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "probe"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "probe"),
+            0)
       << vup.Out() << vup.Err();
 
   const std::string longText = std::string(48, 'L') + "\r\n" + std::string(20, 'M');
@@ -81,7 +81,8 @@ TEST(ForegroundMonitor, RecordsWaylandCopiesWithinTheSizeLimitAndSurvivesAnUnwri
   Home home(/*maxEntrySize=*/10);
   VupProcess vup(home, {"service", "start", "--foreground"}, w.Env());
   ASSERT_TRUE(vup.WaitOut(kBanner)) << vup.Out() << vup.Err();
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { w.Copy(t); }, [&] { return vup.Out(); }, "probe"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { w.Copy(t); }, [&] { return vup.Out(); }, "probe"),
+            0)
       << vup.Out() << vup.Err();
 
   w.Copy("0123456789");   // exactly the limit: stored
@@ -101,7 +102,8 @@ TEST(ForegroundMonitor, RecordsWaylandCopiesWithinTheSizeLimitAndSurvivesAnUnwri
   std::filesystem::rename(dataDir, home / "data.saved");
   WriteFile(dataDir, "");
   w.Copy("lost-1");
-  ASSERT_TRUE(WaitFor([&] { return vup.Err().find("Error handling clipboard change: ") != std::string::npos; }, 10s))
+  ASSERT_TRUE(
+      WaitFor([&] { return vup.Err().find("Error handling clipboard change: ") != std::string::npos; }, 10s))
       << vup.Out() << vup.Err();
   EXPECT_EQ(vup.Out().find("lost-1"), std::string::npos);
   // And back: the monitor is still running and records again.

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -62,7 +61,8 @@ class Home {
     const std::string cfgDir = dir_ / ".config/vup";
     std::filesystem::create_directories(cfgDir);
     WriteFile(cfgDir + "/config.json", "{\n  \"defaultLimit\": 20,\n  \"dbLocation\": \"" + History() +
-                                           "\",\n  \"maxEntrySize\": " + std::to_string(maxEntrySize) + "\n}\n");
+                                           "\",\n  \"maxEntrySize\": " + std::to_string(maxEntrySize) +
+                                           "\n}\n");
   }
   ~Home() { KillVupProcessesOfThisNamespace(); }
   const std::string& path() const { return dir_.path(); }
@@ -97,7 +97,8 @@ class Home {
 // in files; killed and reaped when the object goes away.
 class VupProcess {
  public:
-  VupProcess(const Home& home, std::vector<std::string> args, const std::map<std::string, std::string>& extraEnv)
+  VupProcess(const Home& home, std::vector<std::string> args,
+             const std::map<std::string, std::string>& extraEnv)
       : out_(files_ / "out"), err_(files_ / "err") {
     auto env = BaseEnv(home.path());
     for (const auto& [k, v] : extraEnv) env[k] = v;
@@ -127,12 +128,14 @@ class VupProcess {
   // The exit status (128 + signal for a signal), or nothing after `t`.
   std::optional<int> Wait(std::chrono::milliseconds t = 15s) {
     if (status_) return status_;
-    WaitFor([&] {
-      int ws;
-      if (::waitpid(pid_, &ws, WNOHANG) != pid_) return false;
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      return true;
-    }, t);
+    WaitFor(
+        [&] {
+          int ws;
+          if (::waitpid(pid_, &ws, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+          return true;
+        },
+        t);
     return status_;
   }
 
@@ -162,13 +165,15 @@ int CopyUntilRecorded(Copy copy, Log log, const std::string& stem) {
 // as a zombie, WNOWAIT) and returns its exit status.
 inline std::optional<int> WaitEnded(pid_t pid, std::chrono::milliseconds t = 15s) {
   std::optional<int> st;
-  WaitFor([&] {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    if (info.si_pid != pid) return false;
-    st = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    return true;
-  }, t);
+  WaitFor(
+      [&] {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+        if (info.si_pid != pid) return false;
+        st = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        return true;
+      },
+      t);
   return st;
 }
 
@@ -203,7 +208,8 @@ inline bool EnterOwnPidNamespace() {
   RunOptions o;
   const bool root = ::geteuid() == 0;
   if (!root) {
-    o.args = {"--user", "--map-user=" + std::to_string(::geteuid()), "--map-group=" + std::to_string(::getegid())};
+    o.args = {"--user", "--map-user=" + std::to_string(::geteuid()),
+              "--map-group=" + std::to_string(::getegid())};
   }
   for (std::string a : {"--pid", "--fork", "--mount-proc"}) o.args.push_back(a);
   o.args.push_back(std::string(self, static_cast<size_t>(n)));

@@ -36,7 +36,8 @@ std::vector<pid_t> childrenRunning(pid_t parent, const std::vector<std::string>&
     std::string cmdline = ReadFile(e.path() / "cmdline");
     std::string want;
     for (const auto& a : args) want += a + std::string(1, '\0');
-    if (cmdline.rfind(want, 0) == 0 || cmdline.find("/" + want) != std::string::npos) out.push_back(std::stoi(name));
+    if (cmdline.rfind(want, 0) == 0 || cmdline.find("/" + want) != std::string::npos)
+      out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -46,20 +47,24 @@ TEST(WatchRestart, AKilledWaylandWatcherIsStartedAgain) {
   Home home;
   VupProcess vup(home, {"service", "start", "--foreground"}, w.Env());
   ASSERT_TRUE(vup.WaitOut(kBanner)) << vup.Err();
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { w.Copy(t); }, [&] { return vup.Out(); }, "probe"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { w.Copy(t); }, [&] { return vup.Out(); }, "probe"),
+            0)
       << vup.Out() << vup.Err();
 
   std::vector<pid_t> watchers;
-  ASSERT_TRUE(WaitFor([&] {
-    watchers = childrenRunning(vup.pid(), {"wl-paste", "--watch"});
-    return watchers.size() == 1;
-  }, 10s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        watchers = childrenRunning(vup.pid(), {"wl-paste", "--watch"});
+        return watchers.size() == 1;
+      },
+      10s));
   // The watcher was started by the monitor that this test started.
   ASSERT_EQ(::kill(watchers[0], SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] { return vup.Err().find(kRestart) != std::string::npos; }, 10s)) << vup.Err();
   EXPECT_NE(vup.Err().find("restarting it in 1s\n"), std::string::npos) << vup.Err();
 
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { w.Copy(t); }, [&] { return vup.Out(); }, "after"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { w.Copy(t); }, [&] { return vup.Out(); }, "after"),
+            0)
       << vup.Out() << vup.Err();
   vup.Signal(SIGTERM);
   EXPECT_EQ(vup.Wait(), 0);
@@ -71,10 +76,12 @@ TEST(WatchRestart, CopiesAfterTheXServerRestartedAreRecorded) {
   Home home;
   VupProcess vup(home, {"service", "start", "--foreground"}, x.Env());
   ASSERT_TRUE(vup.WaitOut(kBanner)) << vup.Err();
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "probe"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "probe"),
+            0)
       << vup.Out() << vup.Err();
   x.Restart();
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "after"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "after"),
+            0)
       << vup.Out() << vup.Err();
   vup.Signal(SIGINT);
   EXPECT_EQ(vup.Wait(), 0) << vup.Err();
@@ -90,11 +97,13 @@ TEST(WatchRestart, AWatcherThatAlwaysExitsAtOnceEndsTheMonitorWithStatusOne) {
   WriteFile(bin + "/wl-paste",
             "#!/bin/sh\n"
             "echo 'Watch mode requires a compositor that supports the data-control protocol' >&2\n"
-            "exit 1\n", 0755);
+            "exit 1\n",
+            0755);
   WriteFile(bin + "/wl-copy", "#!/bin/sh\ncat >/dev/null\n", 0755);
   const char* path = std::getenv("PATH");
-  VupProcess vup(home, {"service", "start", "--foreground"},
-                 {{"WAYLAND_DISPLAY", "wayland-test"}, {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}});
+  VupProcess vup(
+      home, {"service", "start", "--foreground"},
+      {{"WAYLAND_DISPLAY", "wayland-test"}, {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}});
   const auto status = vup.Wait(90s);
   ASSERT_TRUE(status) << vup.Out() << vup.Err();
   EXPECT_EQ(*status, 1);
@@ -106,7 +115,8 @@ TEST(WatchRestart, AWatcherThatAlwaysExitsAtOnceEndsTheMonitorWithStatusOne) {
   }
   const std::string last = err.substr(err.rfind(kRestart));
   const auto finalLine = last.substr(last.find('\n') + 1);
-  EXPECT_EQ(finalLine.rfind("Error running monitor: clipboard watch failed: wl-paste --watch ", 0), 0u) << err;
+  EXPECT_EQ(finalLine.rfind("Error running monitor: clipboard watch failed: wl-paste --watch ", 0), 0u)
+      << err;
   EXPECT_NE(finalLine.find("data-control protocol"), std::string::npos) << err;
   EXPECT_TRUE(finalLine.ends_with("\n"));
   EXPECT_EQ(count(finalLine, "\n"), 1u) << err;

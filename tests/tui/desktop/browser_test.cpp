@@ -2,19 +2,18 @@
 // of known size on a fixture history; keys go in with send-keys and the
 // screen is read back with capture-pane. After the program ends, the pane's
 // shell prints the exit status and the terminal's modes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "term/style.hpp"
-#include "support/support.hpp"
 #include "support/desktop.hpp"
+#include "support/support.hpp"
 #include "support/tmux.hpp"
+#include "term/style.hpp"
 
 namespace vup::testing {
 namespace {
@@ -28,7 +27,8 @@ using namespace std::chrono_literals;
 // bracketed paste mode was left on.
 constexpr const char* kWrapper =
     "ulimit -c 0; \"$0\" \"$@\" $VUP_TEST_STDIN; echo \"exit=$?\"; "
-    "echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo|isig|icrnl|opost)$' | tr '\\n' ' ')\"; "
+    "echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo|isig|icrnl|opost)$' | tr '\\n' ' "
+    "')\"; "
     "if [ -n \"$VUP_TEST_PASTE\" ]; then IFS= read -r p; printf 'pasted:%s\\n' \"$p\" | cat -v; fi; "
     "exec sleep 600";
 
@@ -39,7 +39,9 @@ std::vector<std::string> Lines(const std::string& screen) {
   return out;
 }
 
-bool Has(const std::string& screen, const std::string& part) { return screen.find(part) != std::string::npos; }
+bool Has(const std::string& screen, const std::string& part) {
+  return screen.find(part) != std::string::npos;
+}
 
 class Browser : public ::testing::Test {
  protected:
@@ -52,9 +54,10 @@ class Browser : public ::testing::Test {
     std::string text;
     for (int i = 0; i < n; ++i) {
       char line[256];
-      std::snprintf(line, sizeof line,
-                    "{\"id\":\"e%03d\",\"value\":\"entry %d%s\",\"datetime\":\"2024-03-07T09:%02d:00+01:00\"}\n", i,
-                    i, longTexts ? " with a rather long text that goes on and on for a while" : "", 59 - i);
+      std::snprintf(
+          line, sizeof line,
+          "{\"id\":\"e%03d\",\"value\":\"entry %d%s\",\"datetime\":\"2024-03-07T09:%02d:00+01:00\"}\n", i, i,
+          longTexts ? " with a rather long text that goes on and on for a while" : "", 59 - i);
       text += line;
     }
     WriteFile(history_, text, 0600);
@@ -86,13 +89,12 @@ class Browser : public ::testing::Test {
     }
     std::sort(modes.begin(), modes.end());
     EXPECT_EQ(modes, (std::vector<std::string>{"echo", "icanon", "icrnl", "isig", "opost"}))
-        << "terminal modes not restored:\n" << screen;
+        << "terminal modes not restored:\n"
+        << screen;
     EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "1") << "cursor left hidden";
   }
 
-  bool CursorOn(const std::string& id) {
-    return tmux_->WaitForText("> " + id);
-  }
+  bool CursorOn(const std::string& id) { return tmux_->WaitForText("> " + id); }
 
   int DriverPid() {
     int pid = 0;
@@ -110,7 +112,7 @@ TEST_F(Browser, MovesAndPicksAndLeavesTheViewMinusItsLastLine) {
   Open(80, 24);
   ASSERT_TRUE(CursorOn("e000"));
   const std::pair<const char*, const char*> moves[] = {
-      {"Down", "e001"}, {"j", "e002"}, {"j", "e002"}, {"k", "e001"}, {"Up", "e000"}, {"Up", "e000"},
+      {"Down", "e001"}, {"j", "e002"},    {"j", "e002"}, {"k", "e001"}, {"Up", "e000"}, {"Up", "e000"},
       {"End", "e002"},  {"Home", "e000"}, {"G", "e002"}, {"g", "e000"}, {"j", "e001"}};
   for (auto [key, id] : moves) {
     tmux_->SendKeys({key});
@@ -175,11 +177,13 @@ TEST_F(Browser, DeleteRemovesOnlyTheEntryTheRowShows) {
 
 TEST_F(Browser, ControlCharactersOfTextsAreShownAsQuestionMarks) {
   WriteFile(history_,
-            "{\"id\":\"e000\",\"value\":\"a\\u001b[2J\\u001b]0;VUPTITLE\\u0007\\u001b[31mb\\u009b1mc\\u0085d\\u007fe\","
+            "{\"id\":\"e000\",\"value\":\"a\\u001b[2J\\u001b]0;VUPTITLE\\u0007\\u001b["
+            "31mb\\u009b1mc\\u0085d\\u007fe\","
             "\"datetime\":\"2024-03-07T09:59:00+01:00\"}\n",
             0600);
   Open(80, 24);
-  EXPECT_TRUE(Has(tmux_->LastScreen(), "> e000 03/07 09:59  a?[2J?]0;VUPTITLE??[31mb?1mc?d?e\n")) << tmux_->LastScreen();
+  EXPECT_TRUE(Has(tmux_->LastScreen(), "> e000 03/07 09:59  a?[2J?]0;VUPTITLE??[31mb?1mc?d?e\n"))
+      << tmux_->LastScreen();
   EXPECT_EQ(tmux_->Display("#{pane_title}").find("VUPTITLE"), std::string::npos) << "the title was set";
   tmux_->SendKeys({"q"});
   EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
@@ -219,7 +223,8 @@ TEST_F(Browser, FollowsResizes) {
   Open(80, 24);
   ASSERT_TRUE(tmux_->WaitForText("(1-18 of 30)")) << tmux_->LastScreen();
   // Previews take the width less 30 columns.
-  EXPECT_TRUE(Has(tmux_->LastScreen(), "> e000 03/07 09:59  entry 0 with a rather long text that goes on an...\n"))
+  EXPECT_TRUE(
+      Has(tmux_->LastScreen(), "> e000 03/07 09:59  entry 0 with a rather long text that goes on an...\n"))
       << tmux_->LastScreen();
   tmux_->Resize(80, 12);
   ASSERT_TRUE(tmux_->WaitForText("(1-6 of 30)")) << tmux_->LastScreen();
@@ -304,7 +309,8 @@ TEST_F(Browser, EverySignalThatEndsItRestoresTheTerminalFirst) {
     ExpectRestored(screen);
     tmux_->Paste("xyz\n");
     ASSERT_TRUE(tmux_->WaitForText("pasted:")) << tmux_->LastScreen();
-    EXPECT_TRUE(Has(tmux_->LastScreen(), "pasted:xyz\n")) << "bracketed paste left on:\n" << tmux_->LastScreen();
+    EXPECT_TRUE(Has(tmux_->LastScreen(), "pasted:xyz\n")) << "bracketed paste left on:\n"
+                                                          << tmux_->LastScreen();
   }
 }
 
@@ -313,7 +319,8 @@ TEST_F(Browser, FirstFrameFitsTheTerminalSoTheScreenHoldsOneFrame) {
   std::string cjk, emoji;
   for (int i = 0; i < 40; ++i) cjk += "\xe4\xb8\xad\xe6\x96\x87";
   for (int i = 0; i < 40; ++i) emoji += "\xf0\x9f\x98\x80";
-  const std::string values[] = {std::string(150, 'a'), cjk, emoji, "mixed \xe4\xb8\xad" + std::string(100, 'b') + emoji};
+  const std::string values[] = {std::string(150, 'a'), cjk, emoji,
+                                "mixed \xe4\xb8\xad" + std::string(100, 'b') + emoji};
   std::string text;
   for (int i = 0; i < 4; ++i) {
     text += "{\"id\":\"e00" + std::to_string(i) + "\",\"value\":\"" + values[i] +
