@@ -212,7 +212,10 @@ void XvfbServer::start(const std::string& display) {
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv{need("Xvfb")};
   if (!display.empty()) argv.push_back(display);
-  for (const char* a : {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"})
+  // -noreset: a desktop's server always has clients, but a test's may have
+  // none for a moment, and a server that resets then can refuse the next
+  // client while it does.
+  for (const char* a : {"-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"})
     argv.push_back(a);
   try {
     proc_ = ChildProcess(argv, CurrentEnv(), -1, {p[1]});
