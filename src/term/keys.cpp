@@ -192,9 +192,8 @@ std::optional<std::string> ss3Name(char c) {
   }
 }
 
-// Decodes one key at `i`. `single` stops a printable run after one character
-// (the key that follows an Alt prefix). `final` means no more bytes will come.
-Step decodeOne(std::string_view b, size_t i, bool final, bool single) {
+// Decodes one key at `i`. `final` means no more bytes will come.
+Step decodeOne(std::string_view b, size_t i, bool final) {
   unsigned char c = static_cast<unsigned char>(b[i]);
   size_t n = b.size();
   if (c == 0x1b) {
@@ -228,7 +227,7 @@ Step decodeOne(std::string_view b, size_t i, bool final, bool single) {
       return key(3, ss3Name(b[i + 2]));
     }
     // Escape before another key: that key with Alt.
-    Step inner = decodeOne(b, i + 1, final, true);
+    Step inner = decodeOne(b, i + 1, final);
     if (inner.needMore) return inner;
     inner.used += 1;
     if (inner.pasteStart) return inner;
@@ -236,24 +235,17 @@ Step decodeOne(std::string_view b, size_t i, bool final, bool single) {
     return inner;
   }
   if (isControl(c)) return key(1, controlName(c));
-  // A run of printable characters, cut before a control byte; an incomplete
-  // UTF-8 character at the end waits for its remaining bytes.
-  size_t j = i;
-  while (j < n) {
-    unsigned char d = static_cast<unsigned char>(b[j]);
-    if (isControl(d)) break;
-    size_t len = utf8Length(d);
-    if (j + len > n) {
-      if (!final) {
-        if (j == i) return more();
-        break;
-      }
-      len = n - j;
-    }
-    j += len;
-    if (single) break;
+  // One printable character; an incomplete UTF-8 character waits for its
+  // remaining bytes (and goes as it is when none will come).
+  size_t len = utf8Length(c);
+  for (size_t k = 1; k < len && i + k < n; ++k) {
+    if ((static_cast<unsigned char>(b[i + k]) & 0xC0) != 0x80) len = k;  // cut short: a byte alone
   }
-  return key(j - i, std::string(b.substr(i, j - i)));
+  if (i + len > n) {
+    if (!final) return more();
+    len = n - i;
+  }
+  return key(len, std::string(b.substr(i, len)));
 }
 
 }  // namespace
@@ -295,7 +287,7 @@ std::vector<std::string> KeyDecoder::decode(bool final) {
       i = end + kPasteEnd.size();
       continue;
     }
-    Step s = decodeOne(b, i, final, false);
+    Step s = decodeOne(b, i, final);
     if (s.needMore) break;
     i += s.used;
     if (s.pasteStart) {

@@ -3,13 +3,15 @@
 // Names: "up", "down", "left", "right", "home", "end", "pgup", "pgdown",
 // "insert", "delete", "f1".."f4", "esc", "enter", "tab", "backspace",
 // "ctrl+a".."ctrl+z" (Enter, Tab and Backspace keep their own names),
-// printable characters by themselves. A run of printable characters that
-// arrives in one read is one key named by the whole run, so text pasted into
-// a terminal without bracketed paste never acts as single-letter keys.
+// printable characters by themselves, one key per character however many
+// arrive in one read (typing ahead, key repeat, ssh and tmux all deliver
+// several keys at once).
 // A key pressed with Alt (sent as Escape followed by the key) is "alt+" and
 // the key's name; modified arrows and Home/End get "ctrl+", "alt+" and
-// "shift+" prefixes. Bracketed paste (mode 2004) is reported as one key named
-// "[" + the pasted text + "]". Sequences nobody asked for are dropped.
+// "shift+" prefixes. Only bracketed paste (mode 2004) is text rather than
+// keys: it is reported as one key named "[" + the pasted text + "]".
+// Sequences nobody asked for are dropped. A sequence split over several
+// reads, or several sequences in one read, decode key by key.
 //
 // A lone Escape byte cannot be told from the start of a sequence until more
 // bytes arrive or none do: the decoder holds such bytes back (Pending()) and

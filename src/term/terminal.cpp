@@ -118,11 +118,15 @@ class TerminalGuard {
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) < 0) return Fail(ErrnoError("pipe", errno));
     gSignalFd = pipe_[1];
     for (size_t i = 0; i < kSignals.size(); ++i) {
-      struct sigaction sa {};
-      sa.sa_handler = onSignal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      if (::sigaction(kSignals[i], &sa, &oldActions_[i]) < 0) return Fail(ErrnoError("sigaction", errno));
+      if (kSignals[i] == SIGTSTP) {
+        // A stop that is ignored (or handled by someone else) stays so.
+        struct sigaction old {};
+        if (::sigaction(SIGTSTP, nullptr, &old) < 0 || old.sa_handler != SIG_DFL ||
+            (old.sa_flags & SA_SIGINFO))
+          continue;
+      }
+      if (::sigaction(kSignals[i], &catching(), &oldActions_[i]) < 0)
+        return Fail(ErrnoError("sigaction", errno));
       handlersSet_[i] = true;
     }
     // Every other signal that would end the process restores the terminal
@@ -151,9 +155,66 @@ class TerminalGuard {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     gRestore.saved = saved_;
+    raw_ = raw;
+    return setRaw();
+  }
+
+  // The saved mode back, as at the end, before the process stops.
+  void LeaveRaw() {
+    if (!rawSet_) return;
+    gRestore.rawIn = -1;
+    rawSet_ = false;
+    while (::tcsetattr(in_, TCSANOW, &saved_) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Raw mode again after a stop. True when the terminal was in another mode
+  // meanwhile (a shell took it over while the process was stopped).
+  bool ReenterRaw() {
+    termios now{};
+    const bool changed = ::tcgetattr(in_, &now) < 0 || (now.c_lflag & (ICANON | ECHO)) != 0 ||
+                         (now.c_iflag & ICRNL) != 0 || (now.c_oflag & OPOST) != 0;
+    (void)setRaw();
+    return changed;
+  }
+
+  // Stops the process as SIGTSTP's default action would, and returns once
+  // it is continued; the loop's handler is back by then.
+  void StopProcess() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGTSTP, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGTSTP);
+    ::sigaction(SIGTSTP, &catching(), nullptr);
+  }
+
+  int in() const { return in_; }
+  int signalFd() const { return pipe_[0]; }
+
+ private:
+  static const struct sigaction& catching() {
+    static const struct sigaction sa = [] {
+      struct sigaction a {};
+      a.sa_handler = onSignal;
+      sigemptyset(&a.sa_mask);
+      a.sa_flags = SA_RESTART;
+      return a;
+    }();
+    return sa;
+  }
+
+  Status setRaw() {
     std::atomic_signal_fence(std::memory_order_seq_cst);  // saved before it is announced
     gRestore.rawIn = in_;
-    if (::tcsetattr(in_, TCSANOW, &raw) < 0) {
+    int r;
+    while ((r = ::tcsetattr(in_, TCSANOW, &raw_)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
       gRestore.rawIn = -1;
       return Fail(Wrap("error entering raw mode", ErrnoError(errno)));
     }
@@ -161,16 +222,14 @@ class TerminalGuard {
     return {};
   }
 
-  int in() const { return in_; }
-  int signalFd() const { return pipe_[0]; }
-
- private:
-  static constexpr std::array<int, 3> kSignals = {SIGWINCH, SIGTERM, SIGINT};
+  // SIGTSTP last: it is caught only when its action is the default one.
+  static constexpr std::array<int, 5> kSignals = {SIGWINCH, SIGTERM, SIGINT, SIGCONT, SIGTSTP};
   int in_ = -1;
   bool ownIn_ = false;
   int pipe_[2] = {-1, -1};
-  std::array<struct sigaction, 3> oldActions_{};
-  std::array<bool, 3> handlersSet_{};
+  std::array<struct sigaction, 5> oldActions_{};
+  std::array<bool, 5> handlersSet_{};
+  termios raw_{};
   std::vector<std::pair<int, struct sigaction>> fatalActions_;
   termios saved_{};
   bool rawSet_ = false;
@@ -180,17 +239,25 @@ class TerminalGuard {
 // frame, before the terminal mode is restored.
 class ScreenModes {
  public:
-  explicit ScreenModes(int fd) : fd_(fd) {
-    gRestore.modesOut = fd_;
-    say(fd_, std::string(kHideCursor) + kPasteOn);
-  }
-  ~ScreenModes() {
+  explicit ScreenModes(int fd) : fd_(fd) { On(); }
+  ~ScreenModes() { Off(); }
+  // Both undone while the process is stopped, and done again after.
+  void Off() {
+    if (!on_) return;
+    on_ = false;
     gRestore.modesOut = -1;
     say(fd_, std::string(kPasteOff) + kShowCursor);
+  }
+  void On() {
+    if (on_) return;
+    on_ = true;
+    gRestore.modesOut = fd_;
+    say(fd_, std::string(kHideCursor) + kPasteOn);
   }
 
  private:
   int fd_;
+  bool on_ = false;
 };
 
 bool windowSize(int fd, WindowSizeMsg& out) {
@@ -227,6 +294,14 @@ std::string InlineRenderer::Frame(const std::string& view) {
 
 void InlineRenderer::Render(const std::string& view) { say(fd_, Frame(view)); }
 
+std::string InlineRenderer::Clear() {
+  std::string out = "\r";
+  if (linesDrawn_ > 1) out += "\x1b[" + std::to_string(linesDrawn_ - 1) + "A";
+  out += "\x1b[J";
+  linesDrawn_ = 0;
+  return out;
+}
+
 void InlineRenderer::Finish() { say(fd_, "\r\x1b[2K"); }
 
 Status RunLoop(LoopModel& model, const LoopOptions& opts) {
@@ -253,6 +328,22 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
     if (!outIsTerminal || !windowSize(outFd, ws)) return false;
     renderer.SetSize(static_cast<int>(ws.width), static_cast<int>(ws.height));
     return deliver(ws);
+  };
+
+  // Raw mode, the cursor and paste modes and the whole frame again after a
+  // stop: a new frame when the old one was taken off the screen or when the
+  // terminal was found in another mode (a shell printed below the list),
+  // else in place of the old one. True when the model asked to quit.
+  auto resume = [&](bool cleared) {
+    const bool changed = guard.ReenterRaw();
+    modes.On();
+    if (cleared || changed) renderer.Forget();
+    if (WindowSizeMsg ws; outIsTerminal && windowSize(outFd, ws)) {
+      renderer.SetSize(static_cast<int>(ws.width), static_cast<int>(ws.height));
+      if (model.Update(ws) == Cmd::Quit) return true;
+    }
+    renderer.Render(model.View());
+    return false;
   };
 
   // The first frame is cut at the terminal's width too: a line drawn wider
@@ -284,6 +375,20 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
           done = true;
         } else if (sigs[i] == SIGWINCH) {
           done = sendSize();
+        } else if (sigs[i] == SIGTSTP) {
+          // The terminal as it was and the list off the screen, then the
+          // stop. Once continued (or at once, where the kernel does not stop
+          // an orphaned process group) all is done again, in a new frame:
+          // a shell may have printed where the list was.
+          say(outFd, renderer.Clear());
+          modes.Off();
+          guard.LeaveRaw();
+          guard.StopProcess();
+          done = resume(true);
+        } else if (sigs[i] == SIGCONT) {
+          // Also after a SIGSTOP, which cannot be caught: whoever had the
+          // terminal meanwhile may have changed its mode and its screen.
+          done = resume(false);
         }
       }
       if (done) break;
@@ -301,12 +406,15 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
       }
       keys = decoder.Feed(std::string_view(buf, static_cast<size_t>(n)));
     }
+    // Each key is a message of its own; the view is drawn once they are all
+    // handled.
     for (auto& k : keys) {
-      if (deliver(KeyMsg{std::move(k)})) {
+      if (model.Update(KeyMsg{std::move(k)}) == Cmd::Quit) {
         done = true;
         break;
       }
     }
+    if (!keys.empty() && !done) renderer.Render(model.View());
   }
 
   renderer.Render(model.View());

@@ -7,9 +7,15 @@
 // SIGUSR1, SIGALRM, SIGSEGV, ...) ends it as that signal would: the loop's
 // handler restores the terminal, then re-raises the signal with its default
 // action. Signals that are ignored or handled elsewhere when the loop starts
-// are left alone. Keys come from standard
+// are left alone. SIGTSTP (when its action is the default one) takes the
+// list off the screen and restores the terminal before the process stops;
+// SIGCONT, also after a SIGSTOP that could not be caught, puts the terminal
+// back into raw mode with the cursor hidden and bracketed paste on, and
+// draws the whole frame again (a new one below whatever a shell printed
+// while the process was stopped). Keys come from standard
 // input when it is a terminal, otherwise from "/dev/tty", and reach the model
-// as KeyMsg with the names of keys.hpp. When the output is a terminal, one
+// as KeyMsg with the names of keys.hpp, one message per key however many
+// arrive in one read; the view is drawn once they are handled. When the output is a terminal, one
 // WindowSizeMsg is sent right after the start and one after every SIGWINCH.
 //
 // After Init and after every message the view is redrawn in place, inline in
@@ -113,6 +119,11 @@ class InlineRenderer {
   // The bytes that replace the previous frame by `view`.
   std::string Frame(const std::string& view);
   void Render(const std::string& view);
+  // The bytes that take the frame off the screen, the cursor left where its
+  // first line began; the next frame is drawn there.
+  std::string Clear();
+  // Forgets the frame drawn: the next one starts at the cursor.
+  void Forget() { linesDrawn_ = 0; }
   // Clears the last line drawn and leaves the cursor at its start.
   void Finish();
 

@@ -53,6 +53,15 @@ void Tmux::SendKeys(const std::vector<std::string>& keys) {
   }
 }
 
+void Tmux::SendTogether(const std::vector<std::string>& keys, bool literal) {
+  std::vector<std::string> args = {"send-keys", "-t", kTarget};
+  if (literal) args.push_back("-l");
+  args.push_back("--");
+  args.insert(args.end(), keys.begin(), keys.end());
+  auto r = tmux(args);
+  if (r.status != 0) throw std::runtime_error("tmux send-keys failed: " + r.err);
+}
+
 void Tmux::Paste(const std::string& text) {
   auto r = tmux({"set-buffer", "-b", "vup", "--", text});
   if (r.status == 0) r = tmux({"paste-buffer", "-p", "-d", "-b", "vup", "-t", kTarget});

@@ -35,6 +35,10 @@ class Tmux {
 
   // tmux key names ("j", "Enter", "Escape", "C-c", "Up", "End", ...), one each.
   void SendKeys(const std::vector<std::string>& keys);
+  // All of `keys` in one send-keys, so they arrive together, as typing
+  // ahead, key repeat and ssh deliver them; `literal` sends the text as
+  // it is (send-keys -l) instead of by key names.
+  void SendTogether(const std::vector<std::string>& keys, bool literal = false);
   // Pastes `text` as the terminal does (bracketed when the program asked).
   void Paste(const std::string& text);
   void Resize(int width, int height);

@@ -102,6 +102,29 @@ class Browser : public ::testing::Test {
     return pid;
   }
 
+  // The pane terminal's modes as stty names them ("-icanon" in raw mode),
+  // read from outside while the program may be stopped.
+  std::string TtyModes() {
+    auto r = testing::Run("/bin/stty", {.args = {"-a", "-F", tmux_->Display("#{pane_tty}")},
+                                        .env = BaseEnv(home_.path()),
+                                        .input = {},
+                                        .cwd = {}});
+    std::string out;
+    std::istringstream words(r.out);
+    for (std::string w; words >> w;) {
+      if (!w.empty() && w.back() == ';') w.pop_back();
+      if (w == "icanon" || w == "-icanon" || w == "echo" || w == "-echo") out += (out.empty() ? "" : " ") + w;
+    }
+    return out;
+  }
+
+  // The process state letter of /proc/PID/stat ('T' while stopped).
+  static char ProcState(int pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p == std::string::npos || p + 2 >= stat.size() ? '?' : stat[p + 2];
+  }
+
   TempDir home_;
   std::string history_ = home_ / "history.db";
   std::unique_ptr<Tmux> tmux_;
@@ -137,8 +160,6 @@ TEST_F(Browser, MovesAndPicksAndLeavesTheViewMinusItsLastLine) {
 TEST_F(Browser, DeleteRewritesTheHistoryFile) {
   WriteHistory(3);
   Open(80, 24);
-  // Each key waits for its effect: printable keys that arrive in one read
-  // form one key name, which matches nothing.
   tmux_->SendKeys({"j"});
   ASSERT_TRUE(CursorOn("e001"));
   tmux_->SendKeys({"d"});
@@ -369,6 +390,185 @@ TEST_F(Browser, ReadsKeysFromTheTerminalWhenStandardInputIsNotOne) {
   std::string screen = WaitEnd();
   EXPECT_TRUE(Has(screen, "selected e001\nexit=0")) << screen;
   ExpectRestored(screen);
+}
+
+TEST_F(Browser, KeysThatArriveTogetherAreEachAKey) {
+  WriteHistory(5);
+  Open(80, 24);
+  ASSERT_TRUE(CursorOn("e000"));
+  tmux_->SendTogether({"jjj"}, true);
+  ASSERT_TRUE(CursorOn("e003")) << tmux_->LastScreen();
+  tmux_->SendTogether({"g"}, true);
+  ASSERT_TRUE(CursorOn("e000")) << tmux_->LastScreen();
+  // j, j, d: the third row goes, and only it.
+  tmux_->SendTogether({"jjd"}, true);
+  ASSERT_TRUE(tmux_->WaitForText("Clipboard History (4 entries)")) << tmux_->LastScreen();
+  EXPECT_TRUE(CursorOn("e003")) << tmux_->LastScreen();
+  std::string file = ReadFile(history_);
+  EXPECT_FALSE(Has(file, "\"e002\"")) << file;
+  for (const char* id : {"\"e000\"", "\"e001\"", "\"e003\"", "\"e004\""}) EXPECT_TRUE(Has(file, id)) << id;
+  // Escape sequences and letters together: End, Up, k.
+  tmux_->SendTogether({"End", "Up", "k"});
+  ASSERT_TRUE(CursorOn("e001")) << tmux_->LastScreen();
+  tmux_->SendTogether({"j", "Enter"});
+  std::string screen = WaitEnd();
+  EXPECT_TRUE(Has(screen, "selected e003\nexit=0")) << screen;
+  ExpectRestored(screen);
+}
+
+TEST_F(Browser, SlashAndTextTypedFastFilter) {
+  const char* values[] = {"apple", "farm house", "car", "banana farm"};
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    text += "{\"id\":\"e00" + std::to_string(i) + "\",\"value\":\"" + values[i] +
+            "\",\"datetime\":\"2024-03-07T09:5" + std::to_string(9 - i) + ":00+01:00\"}\n";
+  }
+  WriteFile(history_, text, 0600);
+  Open(80, 24);
+  tmux_->SendTogether({"/farm"}, true);
+  ASSERT_TRUE(tmux_->WaitForText("/farm")) << tmux_->LastScreen();
+  ASSERT_TRUE(tmux_->WaitForScreen([](const std::string& s) {
+    return Has(s, "> e001 03/07 09:58  farm house\n") && Has(s, "  e003 03/07 09:56  banana farm\n") &&
+           !Has(s, "apple") && !Has(s, "  car");
+  })) << tmux_->LastScreen();
+  tmux_->SendKeys({"Escape"});
+  ASSERT_TRUE(tmux_->WaitForText("apple")) << tmux_->LastScreen();
+  tmux_->SendKeys({"q"});
+  EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
+}
+
+// The driver under a shell with job control (sh's set -m) that, unlike an
+// interactive shell, leaves the terminal's modes as the stopped program
+// left them: it reports them, waits for a line, then brings the job back
+// with `fg`.
+constexpr const char* kJobWrapper =
+    "set -m; \"$0\" \"$@\"; echo \"stopped=$?\"; "
+    "echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo|isig|icrnl|opost)$' | tr '\\n' ' "
+    "')\"; "
+    "IFS= read -r line; fg; echo \"exit=$?\"; exec sleep 600";
+
+// SIGTSTP from outside: the terminal is restored before the stop, and the
+// shell's fg (SIGCONT) brings raw mode, the hidden cursor, bracketed paste
+// and the whole frame back.
+TEST_F(Browser, StopRestoresTheTerminalAndFgResumesIt) {
+  WriteHistory(3);
+  auto env = BaseEnv(home_.path());
+  env["TERM"] = "xterm-256color";
+  tmux_ = std::make_unique<Tmux>(80, 24,
+                                 std::vector<std::string>{"/bin/sh", "-c", kJobWrapper, TUI_BROWSER_DRIVER,
+                                                          history_, home_ / "driver.pid"},
+                                 env);
+  ASSERT_TRUE(tmux_->WaitForText("j/k up/down")) << tmux_->LastScreen();
+  int pid = DriverPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+  ASSERT_TRUE(tmux_->WaitForText("modes:")) << tmux_->LastScreen();
+  std::string screen = tmux_->LastScreen();
+  EXPECT_TRUE(Has(screen, "stopped=148\n")) << screen;
+  ExpectRestored(screen);
+  EXPECT_FALSE(Has(screen, "j/k up/down")) << "the list stays on the screen while stopped:\n" << screen;
+
+  tmux_->SendKeys({"Enter"});  // the shell's fg
+  ASSERT_TRUE(tmux_->WaitForScreen([](const std::string& s) {
+    const size_t modes = s.find("modes:");
+    return modes != std::string::npos &&
+           s.find("Clipboard History (3 entries)", modes) != std::string::npos &&
+           s.find("j/k up/down", modes) != std::string::npos;
+  })) << "no whole frame after fg:\n"
+      << tmux_->LastScreen();
+  EXPECT_TRUE(WaitFor([&] { return TtyModes() == "-icanon -echo"; }, 5s)) << TtyModes();
+  EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "0") << "cursor shown";
+  tmux_->SendKeys({"j"});
+  ASSERT_TRUE(CursorOn("e001")) << tmux_->LastScreen();
+  // Bracketed paste is on again: a pasted "q" does not quit.
+  tmux_->Paste("q");
+  tmux_->SendKeys({"j"});
+  ASSERT_TRUE(CursorOn("e002")) << tmux_->LastScreen();
+  tmux_->SendKeys({"Enter"});
+  ASSERT_TRUE(tmux_->WaitForText("exit=0")) << tmux_->LastScreen();
+  EXPECT_TRUE(Has(tmux_->LastScreen(), "selected e002\nexit=0")) << tmux_->LastScreen();
+  EXPECT_EQ(TtyModes(), "icanon echo");
+}
+
+// SIGSTOP cannot be caught: a shell that takes the terminal meanwhile puts
+// it back into its own mode and prints below the list. SIGCONT still makes
+// the list raw again and draws a whole new frame.
+TEST_F(Browser, ContinueAfterAnUncaughtStopResumesTheTerminal) {
+  WriteHistory(3);
+  Open(80, 24);
+  int pid = DriverPid();
+  ASSERT_GT(pid, 0);
+  // Without job control (the pane's sh is the session's only group) the
+  // kernel does not stop the list for SIGTSTP: it goes on as it was.
+  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+  tmux_->SendKeys({"j"});
+  ASSERT_TRUE(CursorOn("e001")) << tmux_->LastScreen();
+  ASSERT_EQ(TtyModes(), "-icanon -echo");
+  tmux_->SendKeys({"k"});
+  ASSERT_TRUE(CursorOn("e000")) << tmux_->LastScreen();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(WaitFor([&] { return ProcState(pid) == 'T'; }, 5s)) << "not stopped";
+  const std::string tty = tmux_->Display("#{pane_tty}");
+  auto r = testing::Run(
+      "/bin/sh", {.args = {"-c", "stty sane <\"$0\" && printf '\\r\\n[1]+ Stopped\\r\\n' >\"$0\"", tty},
+                  .env = BaseEnv(home_.path()),
+                  .input = {},
+                  .cwd = {}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(tmux_->WaitForText("[1]+ Stopped")) << tmux_->LastScreen();
+  ASSERT_EQ(TtyModes(), "icanon echo");
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(WaitFor([&] { return TtyModes() == "-icanon -echo"; }, 5s)) << TtyModes();
+  ASSERT_TRUE(tmux_->WaitForScreen([](const std::string& s) {
+    const size_t stopped = s.find("[1]+ Stopped");
+    return stopped != std::string::npos &&
+           s.find("Clipboard History (3 entries)", stopped) != std::string::npos &&
+           s.find("j/k up/down", stopped) != std::string::npos;
+  })) << "no whole frame below the shell's line:\n"
+      << tmux_->LastScreen();
+  tmux_->SendKeys({"j"});
+  ASSERT_TRUE(CursorOn("e001")) << tmux_->LastScreen();
+  EXPECT_FALSE(Has(tmux_->LastScreen(), "\nj")) << "a key was echoed";
+  tmux_->SendKeys({"Enter"});
+  std::string screen = WaitEnd();
+  EXPECT_TRUE(Has(screen, "selected e001\nexit=0")) << screen;
+  ExpectRestored(screen);
+}
+
+// The same under a real shell with job control: the list stopped from
+// outside, then brought back with `fg`.
+TEST_F(Browser, ComesBackWithTheShellsFg) {
+  auto bash = FindProgram("bash");
+  if (!bash) VUP_MISSING_PEER("bash is not installed");
+  WriteHistory(3);
+  auto env = BaseEnv(home_.path());
+  env["TERM"] = "xterm-256color";
+  env["PS1"] = "$ ";
+  tmux_ = std::make_unique<Tmux>(80, 24, std::vector<std::string>{*bash, "--norc", "--noprofile", "-i"}, env);
+  ASSERT_TRUE(tmux_->WaitForText("$")) << tmux_->LastScreen();
+  tmux_->SendTogether({std::string(TUI_BROWSER_DRIVER) + " " + history_ + " " + (home_ / "driver.pid")},
+                      true);
+  tmux_->SendKeys({"Enter"});
+  ASSERT_TRUE(tmux_->WaitForText("j/k up/down")) << tmux_->LastScreen();
+  int pid = DriverPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+  ASSERT_TRUE(tmux_->WaitForText("Stopped")) << tmux_->LastScreen();
+  EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "1");
+
+  tmux_->SendTogether({"fg"}, true);
+  tmux_->SendKeys({"Enter"});
+  ASSERT_TRUE(tmux_->WaitForScreen([](const std::string& s) {
+    const size_t fg = s.rfind("$ fg");
+    return fg != std::string::npos && s.find("> e000", fg) != std::string::npos &&
+           s.find("j/k up/down", fg) != std::string::npos;
+  })) << "no frame after fg:\n"
+      << tmux_->LastScreen();
+  tmux_->SendKeys({"j"});
+  ASSERT_TRUE(CursorOn("e001")) << tmux_->LastScreen();
+  tmux_->SendKeys({"Enter"});
+  ASSERT_TRUE(tmux_->WaitForText("selected e001")) << tmux_->LastScreen();
 }
 
 TEST(BrowserWithoutTerminal, FailsToOpenTheTTY) {
