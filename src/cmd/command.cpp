@@ -315,8 +315,10 @@ Status CheckArgs(const Command& cmd, size_t count) {
 namespace {
 
 [[noreturn]] void parseFailure(const Command& c, const Error& error) {
-  sayErr("Error: " + error.Text() + "\n" + c.UsageString() + "\n");
-  fatal(error.Text() + "\n");
+  // The message may hold what the user typed: shown, never acted on.
+  const std::string shown = text::ShowControls(error.Text());
+  sayErr("Error: " + shown + "\n" + c.UsageString() + "\n");
+  fatal(shown + "\n");
 }
 
 }  // namespace

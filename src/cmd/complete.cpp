@@ -17,9 +17,10 @@ namespace vup::cmd {
 namespace {
 
 // IDs the scripts may offer: anything else could be read by a shell as
-// more than one word, or as syntax.
+// more than one word, or as syntax, and one that begins with "-" would be
+// passed on as a flag (a hand-edited "--clear" or "-rf").
 bool safeID(std::string_view id) {
-  if (id.empty()) return false;
+  if (id.empty() || id.front() == '-') return false;
   for (char c : id) {
     const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
                     c == '-' || c == '.';

@@ -8,6 +8,7 @@
 
 #include "cmd/command.hpp"
 #include "os/output.hpp"
+#include "text/text.hpp"
 
 namespace vup::cmd {
 namespace {
@@ -425,23 +426,24 @@ std::string CompletionScript(const Command& root, const std::string& shell) {
 }
 
 void AddDefaultCommands(Command& root) {
-  static Command helpCmd("help [command]", "Help about any command",
-                         "Help provides help for any command in the application.\nSimply type " +
-                             root.Name() + " help [path to command] for full details.",
-                         [&root](Command&, const std::vector<std::string>& args) {
-                           Command* c = &root;
-                           for (const std::string& a : args) {
-                             Command* sub = c->FindSub(a);
-                             if (sub == nullptr) {
-                               std::string topic;
-                               for (const std::string& x : args) topic += (topic.empty() ? "" : " ") + x;
-                               sayOut("Unknown help topic [`" + topic + "`]\n" + root.UsageString());
-                               return;
-                             }
-                             c = sub;
-                           }
-                           sayOut(c->HelpString());
-                         });
+  static Command helpCmd(
+      "help [command]", "Help about any command",
+      "Help provides help for any command in the application.\nSimply type " + root.Name() +
+          " help [path to command] for full details.",
+      [&root](Command&, const std::vector<std::string>& args) {
+        Command* c = &root;
+        for (const std::string& a : args) {
+          Command* sub = c->FindSub(a);
+          if (sub == nullptr) {
+            std::string topic;
+            for (const std::string& x : args) topic += (topic.empty() ? "" : " ") + x;
+            sayOut("Unknown help topic [`" + text::ShowControls(topic) + "`]\n" + root.UsageString());
+            return;
+          }
+          c = sub;
+        }
+        sayOut(c->HelpString());
+      });
   static Command completionCmd("completion", "Generate the autocompletion script for the specified shell",
                                "Generate the autocompletion script for " + root.Name() +
                                    " for the specified shell.\nSee each sub-command's help for details on "

@@ -33,21 +33,21 @@ void copyToClipboard(const database::EntryRef& entry) {
 void copyEntryToClipboard(const std::string& id) {
   auto db = loadDatabase();
   auto entry = db->Get(id);
-  if (!entry) fatal("Entry not found: " + id + "\n");
+  if (!entry) fatal("Entry not found: " + text::ShowControls(id) + "\n");
   copyToClipboard(*entry);
 }
 
 void deleteEntry(const std::string& id) {
   auto db = loadDatabase();
   if (auto st = db->Delete(id); !st) fatal("Error deleting entry: " + st.error().Text() + "\n");
-  sayOut("Deleted entry: " + id + "\n");
+  sayOut("Deleted entry: " + text::ShowControls(id) + "\n");
 }
 
 void searchEntries(const std::string& query) {
   auto db = loadDatabase();
   auto results = search::NewSearcher(db.get()).Search(query, search::Options{effectiveLimit()});
   if (results.empty()) {
-    sayOut("No results found for '" + query + "'\n");
+    sayOut("No results found for '" + text::ShowControls(query) + "'\n");
     return;
   }
   std::vector<database::EntryRef> entries;

@@ -2,6 +2,7 @@
 // pipelines and pickers.
 #include "cmd/root.hpp"
 #include "os/output.hpp"
+#include "text/text.hpp"
 
 namespace vup::cmd {
 
@@ -10,7 +11,7 @@ std::string printFlag;
 void printEntry(const std::string& id) {
   auto db = loadDatabase();
   auto entry = db->Get(id);
-  if (!entry) fatal("Entry not found: " + id + "\n");
+  if (!entry) fatal("Entry not found: " + text::ShowControls(id) + "\n");
   // The value exactly as stored: no line feed is added, none is taken away.
   sayOut((*entry)->Value);
 }

@@ -78,13 +78,13 @@ Command serviceResumeCmd("resume", "Resume recording in the running daemon", "",
 
 void initConfig() {
   auto c = config::Load();
-  if (!c) fatal("Error loading config: " + c.error().Text() + "\n");
+  if (!c) fatal("Error loading config: " + text::ShowControls(c.error().Text()) + "\n");
   cfg = *c;
 }
 
 std::unique_ptr<database::Database> loadDatabase() {
   auto db = database::Database::Load(cfg.DBPath());
-  if (!db) fatal("Error loading database: " + db.error().Text() + "\n");
+  if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
   return std::move(*db);
 }
 
@@ -106,8 +106,8 @@ void printEntries(const std::vector<database::EntryRef>& entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const database::Entry& e = *entries[i];
     std::string preview = text::PreviewHead(e.Value, 60);
-    out += padLeft(std::to_string(i + 1), 2) + ". [" + e.ID + "] " + text::FormatShort(e.DateTime) + "  " +
-           cleanForDisplay(std::move(preview)) + "\n";
+    out += padLeft(std::to_string(i + 1), 2) + ". [" + text::ShowControls(e.ID) + "] " +
+           text::FormatShort(e.DateTime) + "  " + cleanForDisplay(std::move(preview)) + "\n";
     // Long listings go out in pieces, each one write of whole lines.
     if (out.size() >= (1 << 16)) {
       sayOut(out);

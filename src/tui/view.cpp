@@ -116,7 +116,9 @@ std::string Model::View(term::ColorProfile p) const {
   if (entries.empty()) return NoResultsStyle.Render(kNoEntries, p) + filterView(*this, p);
 
   auto count = static_cast<int64_t>(entries.size());
-  std::string out = TitleStyle.Render(title, p) + "\n";
+  // The title may hold a search text, and IDs are whatever the file says:
+  // both are shown, never acted on.
+  std::string out = TitleStyle.Render(text::ShowControls(title), p) + "\n";
 
   int64_t maxVisible = height < 1 ? 10 : std::max<int64_t>(height - 6, 5);
   int64_t start = 0, end = count;
@@ -134,7 +136,7 @@ std::string Model::View(term::ColorProfile p) const {
     const auto& e = *entries[static_cast<size_t>(i)];
     bool here = i == cursor;
     out += here ? CursorStyle.Render("> ", p) : std::string("  ");
-    out += (here ? IDStyleSelected : IDStyle).Render(e.ID, p);
+    out += (here ? IDStyleSelected : IDStyle).Render(text::ShowControls(e.ID), p);
     out += ' ';
     out += (here ? DateTimeStyleSelected : DateTimeStyle).Render(text::FormatShort(e.DateTime), p);
     out += "  ";

@@ -24,8 +24,11 @@ class HistoryCompletion : public ::testing::Test {
         {"ab01", "first entry: hello", "2024-03-07T09:01:00Z"},
         {"ab02", "  second\\u001b[2J multi\\nline\\t", "2024-03-07T09:02:00Z"},
         {"cd03", "third", "2024-03-07T09:03:00Z"},
-        // An ID a shell would read as syntax is never offered.
+        // An ID a shell would read as syntax, or pass on as a flag, is
+        // never offered.
         {"$(touch pwned)", "planted", "2024-03-07T09:04:00Z"},
+        {"--clear", "planted flag", "2024-03-07T09:05:00Z"},
+        {"-rf", "planted flag", "2024-03-07T09:06:00Z"},
     }));
     ASSERT_EQ(::symlink(VupBinary(), (bin_ / "vup").c_str()), 0);
     env_ = BaseEnv(home_->path());
@@ -158,6 +161,19 @@ TEST(CompletePreview, OneLineWithoutControls) {
     WriteFile(h.db(), HistoryText({{"0001", json, "2024-03-07T09:01:00Z"}}));
     auto r = h.vup({"__complete", "ids"});
     EXPECT_EQ(r.out, "0001\t" + c.want + "\n") << c.want;
+  }
+}
+
+TEST(CompleteCommand, OffersNoIDThatBeginsWithADash) {
+  Home h(HistoryText({{"-rf", "a", "2024-03-07T09:01:00Z"},
+                      {"--clear", "b", "2024-03-07T09:02:00Z"},
+                      {"-", "c", "2024-03-07T09:03:00Z"},
+                      {"a-b", "inner dash", "2024-03-07T09:04:00Z"}}));
+  for (const char* prefix : {"", "-", "--", "a"}) {
+    auto r = h.vup({"__complete", "ids", "--", prefix});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(prefix) == "" || std::string(prefix) == "a" ? "a-b\tinner dash\n" : "")
+        << "prefix '" << prefix << "'";
   }
 }
 

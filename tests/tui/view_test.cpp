@@ -185,6 +185,33 @@ TEST(View, ControlCharactersOfATextNeverReachTheTerminal) {
   }
 }
 
+TEST(View, IDsAndTheTitleNeverPassControlsOn) {
+  // IDs come from the file as they are; the title holds a search text.
+  Model m = New({entry("\x1b]2;PWNED\x07\x1b[2J", "x"), entry("ok\xc2\x9b", "y")}, nullptr,
+                "Search results for '\x1b[31mred' (2 found)");
+  m.width = 80;
+  m.height = 40;
+  for (ColorProfile p : {ColorProfile::Ascii, ColorProfile::ANSI256}) {
+    const std::vector<std::string> got = lines(m.View(p));
+    if (p == ColorProfile::Ascii) {
+      EXPECT_EQ(got[0], "Search results for '?[31mred' (2 found)");
+      EXPECT_EQ(got[1], "> ?]2;PWNED??[2J 03/07 09:05  x");
+      EXPECT_EQ(got[2], "  ok? 03/07 09:05  y");
+    }
+    // Coloured, the only escapes are the styles' own SGR sequences.
+    for (const std::string& l : got) {
+      for (size_t at = l.find('\x1b'); at != std::string::npos; at = l.find('\x1b', at + 1)) {
+        const size_t end = l.find('m', at);
+        ASSERT_NE(end, std::string::npos) << l;
+        EXPECT_EQ(l.substr(at + 1, 1), "[") << l;
+        EXPECT_EQ(l.find_first_not_of("0123456789;", at + 2), end) << l;
+      }
+      EXPECT_EQ(l.find('\x07'), std::string::npos) << l;
+      EXPECT_EQ(l.find("\xc2\x9b"), std::string::npos) << l;
+    }
+  }
+}
+
 TEST(CleanPreview, Table) {
   struct Case {
     std::string in;

@@ -200,11 +200,16 @@ TEST_F(Browser, ControlCharactersOfTextsAreShownAsQuestionMarks) {
   WriteFile(history_,
             "{\"id\":\"e000\",\"value\":\"a\\u001b[2J\\u001b]0;VUPTITLE\\u0007\\u001b["
             "31mb\\u009b1mc\\u0085d\\u007fe\","
-            "\"datetime\":\"2024-03-07T09:59:00+01:00\"}\n",
+            "\"datetime\":\"2024-03-07T09:59:00+01:00\"}\n"
+            // An ID that would set the title and clear the screen.
+            "{\"id\":\"\\u001b]2;VUPTITLE\\u0007\\u001b[2J\",\"value\":\"x\","
+            "\"datetime\":\"2024-03-07T09:58:00+01:00\"}\n",
             0600);
   Open(80, 24);
   EXPECT_TRUE(Has(tmux_->LastScreen(), "> e000 03/07 09:59  a?[2J?]0;VUPTITLE??[31mb?1mc?d?e\n"))
       << tmux_->LastScreen();
+  EXPECT_TRUE(Has(tmux_->LastScreen(), "  ?]2;VUPTITLE??[2J 03/07 09:58  x\n")) << tmux_->LastScreen();
+  EXPECT_TRUE(Has(tmux_->LastScreen(), "Clipboard History (2 entries)")) << "the screen was cleared";
   EXPECT_EQ(tmux_->Display("#{pane_title}").find("VUPTITLE"), std::string::npos) << "the title was set";
   tmux_->SendKeys({"q"});
   EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
