@@ -17,18 +17,25 @@ namespace {
 std::string entries(size_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
 
 // One answer line from the terminal on standard input; an answer starting
-// with y or Y agrees. End of input, or a line longer than any answer, does not.
+// with y or Y agrees. End of input, or an answer of kMaxAnswer bytes or more,
+// does not. The whole line is read, however long, so nothing of it is left
+// for the shell to run.
+constexpr size_t kMaxAnswer = 64;
+
 bool confirmed() {
-  char buf[64];
-  size_t len = 0;
-  while (len < sizeof buf) {
-    const ssize_t n = ::read(STDIN_FILENO, buf + len, sizeof buf - len);
+  char first = 0;
+  size_t len = 0;  // bytes of the answer, its line feed not counted
+  char buf[kMaxAnswer];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    len += static_cast<size_t>(n);
-    if (buf[len - 1] == '\n') break;
+    if (len == 0) first = buf[0];
+    const bool end = buf[n - 1] == '\n';
+    len += static_cast<size_t>(n) - (end ? 1 : 0);
+    if (end) break;
   }
-  return len > 0 && (buf[0] == 'y' || buf[0] == 'Y');
+  return len > 0 && len < kMaxAnswer && (first == 'y' || first == 'Y');
 }
 
 }  // namespace

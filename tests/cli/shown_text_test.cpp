@@ -46,7 +46,8 @@ TEST(ShownText, IDsAndEchoedArgumentsReachNoTerminalAsControls) {
       // Last: the hostile entry itself is deleted, by its exact ID.
       {{"-d", kHostileID}, 0, "Deleted entry: " + kShownID + "\n"},
   };
-  Home h(HistoryText({{kHostileIDJSON, "x", "2024-03-07T09:01:00Z"}, {"0002", "plain", "2024-03-07T09:00:00Z"}}));
+  Home h(HistoryText(
+      {{kHostileIDJSON, "x", "2024-03-07T09:01:00Z"}, {"0002", "plain", "2024-03-07T09:00:00Z"}}));
   for (const auto& c : cases) {
     std::string what;
     for (const auto& a : c.args) what += "[" + a + "]";

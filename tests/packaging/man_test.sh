@@ -77,7 +77,7 @@ for item in \
   "~/.config/vup/config.json" "~/.vup.db" \
   "~/.config/vup/vup.pid" "~/.config/vup/vup.log" \
   defaultLimit dbLocation maxEntrySize \
-  HOME WAYLAND_DISPLAY DISPLAY PATH VUP_DAEMON NO_COLOR \
+  HOME WAYLAND_DISPLAY DISPLAY PATH VUP_DAEMON NO_COLOR CLIPBOARD_STATE=sensitive \
   "EXIT STATUS" vup.service; do
   documents "$item"
 done

@@ -32,5 +32,44 @@ TEST(ClearOnTerminal, AsksFirst) {
   }
 }
 
+// An answer of 64 bytes or more is a no, whatever it starts with, and its
+// whole line is read: nothing of it is left for the shell.
+TEST(ClearOnTerminal, AnOverlongAnswerIsANoAndIsReadWhole) {
+  VUP_REQUIRE_TMUX();
+  struct Case {
+    std::string answer;
+    bool cleared;
+  } cases[] = {
+      {"y" + std::string(62, 'x'), true},    // 63 bytes: still an answer
+      {"y" + std::string(63, 'x'), false},   // 64
+      {"Y" + std::string(200, 'x'), false},  // over several reads
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.size());
+    const std::string text = HistoryText(NumberedEntries(3));
+    Home home(text);
+    auto env = BaseEnv(home.path());
+    env["TERM"] = "xterm-256color";
+    Tmux t(300, 10,
+           {"/bin/sh", "-c",
+            "\"$0\" --clear; echo \"exit=$?\"; IFS= read -r rest; echo \"rest=[$rest]\"; exec sleep 600",
+            VupBinary()},
+           env);
+    ASSERT_TRUE(t.WaitForText("[y/N]")) << t.LastScreen();
+    t.SendTogether({c.answer}, true);
+    t.SendKeys({"Enter"});
+    ASSERT_TRUE(t.WaitForText("exit=0")) << t.LastScreen();
+    EXPECT_NE(t.LastScreen().find(c.cleared ? "Removed 3 entries" : "Nothing removed"), std::string::npos)
+        << t.LastScreen();
+    if (!c.cleared) {
+      EXPECT_EQ(ReadFile(home.db()), text);
+    }
+    t.SendTogether({"after"}, true);
+    t.SendKeys({"Enter"});
+    ASSERT_TRUE(t.WaitForText("rest=[")) << t.LastScreen();
+    EXPECT_NE(t.LastScreen().find("rest=[after]"), std::string::npos) << t.LastScreen();
+  }
+}
+
 }  // namespace
 }  // namespace vup::testing
