@@ -180,7 +180,8 @@ std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) 
   s += "  fi\n";
   s += "  return 0\n";
   s += "}\n";
-  s += "complete -o default -F _" + prog + " " + prog + "\n";
+  // No file names: nothing vup takes is a file, so an empty answer stays empty.
+  s += "complete -F _" + prog + " " + prog + "\n";
   return s;
 }
 
@@ -220,11 +221,12 @@ std::string zshScript(const std::string& prog, const std::vector<Node>& nodes) {
          "); valueflags=" + sq(" " + join(valueSpellings(n), " ") + " ") + " ;;\n";
   }
   s += "  esac\n";
-  // The binary's "ID<tab>preview" lines become _describe's "ID:preview".
+  // The binary's "ID<tab>preview" lines become _describe's "ID:preview",
+  // in the binary's order, newest first (-V: not sorted).
   const std::string zids =
       "    ids=(${(f)\"$(${words[1]} __complete ids -- ${words[CURRENT]} 2>/dev/null)\"}); "
       "ids=(${ids/$'\\t'/:})\n"
-      "    ((${#ids})) && _describe -t ids 'entry' ids\n";
+      "    ((${#ids})) && _describe -V -t ids 'entry' ids\n";
   std::vector<std::string> idCases;
   for (auto& c : idFlagCases(nodes)) idCases.push_back(sq(c));
   s += "  if [[ -n $prev && $valueflags == *\" $prev \"* ]]; then\n";
@@ -321,14 +323,16 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
       if (f.shorthand) s += std::string(" -s ") + f.shorthand;
       const bool ids = n.path.empty() && std::any_of(std::begin(kIDFlags), std::end(kIDFlags),
                                                      [&](const char* name) { return f.longName == name; });
+      // IDs newest first (-k keeps the binary's order); no value is a file
+      // name (-x, not -r).
       if (ids) {
-        s += " -x -a '(__" + prog + "_complete ids)'";
+        s += " -x -k -a '(__" + prog + "_complete ids)'";
       } else if (f.value) {
-        s += " -r";
+        s += " -x";
       }
       s += " -d " + fishQuote(f.help) + "\n";
     }
-    if (n.path.empty()) s += "complete -c " + prog + " -n " + at + " -a '(__" + prog + "_complete ids)'\n";
+    if (n.path.empty()) s += "complete -c " + prog + " -n " + at + " -k -a '(__" + prog + "_complete ids)'\n";
     if (n.path == kHelpPath) {
       s += "complete -c " + prog + " -n \"string match -q -- '" + n.path + "|*' (" + fn + ")\" -a '(__" +
            prog + "_complete help)'\n";

@@ -101,7 +101,33 @@ TEST_F(HistoryCompletion, Fish) {
   }
   // Descriptions: the preview, on one line, without control characters.
   auto r = run("fish", {"--no-config", "-c", "source ./vup.fish; complete -C 'vup -d ab'"});
-  EXPECT_EQ(r.out, "ab01\tfirst entry: hello\nab02\tsecond [2J multi line\n");
+  EXPECT_EQ(r.out, "ab02\tsecond [2J multi line\nab01\tfirst entry: hello\n");
+}
+
+// fish's own order and its file name fallback, with no sort after it.
+TEST_F(HistoryCompletion, FishOffersIDsNewestFirstAndNoFileNames) {
+  if (!shellPath("fish")) GTEST_SKIP() << "fish is not installed";
+  WriteFile(home_->path() + "/vup.fish", script("fish"));
+  WriteFile(home_->path() + "/onlyfile.txt", "");  // in the directory completion runs in
+  const Case cases[] = {
+      {"vup -d ", "cd03\tthird\nab02\tsecond [2J multi line\nab01\tfirst entry: hello\n"},
+      {"vup --print a", "ab02\tsecond [2J multi line\nab01\tfirst entry: hello\n"},
+      {"vup -s ", ""},
+      {"vup --search ", ""},
+      {"vup -n ", ""},
+      {"vup --list-limit ", ""},
+      {"vup --limit ", ""},
+      {"vup -l --limit ", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = run("fish", {"--no-config", "-c", "source ./vup.fish; complete -C '" + c.line + "'"});
+    EXPECT_EQ(r.err, "") << c.line;
+    EXPECT_EQ(r.out, c.want) << c.line;
+  }
+  // The root's IDs come before its commands, newest first.
+  auto r = run("fish",
+               {"--no-config", "-c", "source ./vup.fish; complete -C 'vup ' | string replace -r '\\t.*' ''"});
+  EXPECT_EQ(r.out, "cd03\nab02\nab01\ncompletion\nhelp\nservice\n");
 }
 
 TEST_F(HistoryCompletion, Zsh) {
