@@ -18,9 +18,11 @@ export BUILD JOBS
 all: build
 
 # configure,WITH_TESTS: the build tree, with or without the tests and
-# benchmarks (which need GoogleTest and Google Benchmark).
-configure = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DVUP_TESTS=$(1) -DVUP_BENCH=$(1) $(CMAKE_ARGS) >/dev/null
+# benchmarks (which need GoogleTest and Google Benchmark). What CMAKE_ARGS
+# set for one target is back at its default for the next target that does
+# not pass it again (scripts/configure).
+configure = scripts/configure $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DVUP_TESTS=$(1) -DVUP_BENCH=$(1) -- $(CMAKE_ARGS)
 
 build:
 	@scripts/install-deps build

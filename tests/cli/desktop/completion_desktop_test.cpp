@@ -56,7 +56,8 @@ class CompletionOnTerminal : public ::testing::Test {
     std::string screen = tmux_->LastScreen();
     tmux_->SendKeys({"C-u"});
     tmux_->SendKeys({"C-l"});
-    EXPECT_TRUE(tmux_->WaitForScreen([](const std::string& s) { return !has(s, "@@"); })) << tmux_->LastScreen();
+    EXPECT_TRUE(tmux_->WaitForScreen([](const std::string& s) { return !has(s, "@@"); }))
+        << tmux_->LastScreen();
     return screen;
   }
 
@@ -71,7 +72,8 @@ class CompletionOnTerminal : public ::testing::Test {
   std::unique_ptr<Tmux> tmux_;
 };
 
-const char* const kNoFileLines[] = {"vup -s ", "vup --search ", "vup -n ", "vup --list-limit ", "vup --limit "};
+const char* const kNoFileLines[] = {"vup -s ", "vup --search ", "vup -n ", "vup --list-limit ",
+                                    "vup --limit "};
 
 TEST_F(CompletionOnTerminal, BashOffersNoFileNamesForValues) {
   auto bash = FindProgram("bash");
@@ -93,7 +95,8 @@ TEST_F(CompletionOnTerminal, ZshListsIDsNewestFirstAndNoFileNames) {
   if (!zsh) VUP_MISSING_PEER("zsh is not installed");
   WriteFile(scripts_ / "_vup", script("zsh"));
   // compinit finds the script on fpath by its #compdef line.
-  Start({*zsh, "-f"}, "PS1='$ '; fpath=(" + scripts_.path() + " $fpath); autoload -Uz compinit; compinit -D -u");
+  Start({*zsh, "-f"},
+        "PS1='$ '; fpath=(" + scripts_.path() + " $fpath); autoload -Uz compinit; compinit -D -u");
   for (const char* line : kNoFileLines) {
     const std::string screen = Complete(line, 1);
     EXPECT_TRUE(has(screen, std::string("$ ") + line + "@@")) << screen;
@@ -103,7 +106,8 @@ TEST_F(CompletionOnTerminal, ZshListsIDsNewestFirstAndNoFileNames) {
     const std::string screen = Complete(line, 1);
     const size_t newest = screen.find("ab03  -- newest text"), middle = screen.find("cd02  -- middle text"),
                  oldest = screen.find("ab01  -- oldest text");
-    EXPECT_TRUE(newest != std::string::npos && newest < middle && middle < oldest && oldest != std::string::npos)
+    EXPECT_TRUE(newest != std::string::npos && newest < middle && middle < oldest &&
+                oldest != std::string::npos)
         << line << "\n"
         << screen;
   }
