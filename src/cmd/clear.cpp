@@ -6,6 +6,7 @@
 
 #include "cmd/root.hpp"
 #include "os/output.hpp"
+#include "text/text.hpp"
 
 namespace vup::cmd {
 
@@ -55,7 +56,7 @@ void clearHistory() {
     }
   }
   auto removed = db->Clear();
-  if (!removed) fatal("Error clearing history: " + removed.error().Text() + "\n");
+  if (!removed) fatal("Error clearing history: " + text::ShowControls(removed.error().Text()) + "\n");
   sayOut("Removed " + entries(*removed) + "\n");
 }
 

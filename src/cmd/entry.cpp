@@ -16,7 +16,7 @@ int64_t effectiveLimit() { return limitFlag > 0 ? limitFlag : cfg.DefaultLimit; 
 void browse(std::vector<database::EntryRef> entries, database::Database& db, std::string title,
             int64_t limit) {
   auto chosen = tui::Run(std::move(entries), &db, std::move(title), limit);
-  if (!chosen) fatal("Error running TUI: " + chosen.error().Text() + "\n");
+  if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
   if (*chosen) copyToClipboard(*chosen);
 }
 
@@ -24,9 +24,9 @@ void browse(std::vector<database::EntryRef> entries, database::Database& db, std
 
 void copyToClipboard(const database::EntryRef& entry) {
   auto cb = clipboard::New();
-  if (!cb) fatal("Error initializing clipboard: " + cb.error().Text() + "\n");
+  if (!cb) fatal("Error initializing clipboard: " + text::ShowControls(cb.error().Text()) + "\n");
   if (auto st = (*cb)->Write(entry->Value); !st)
-    fatal("Error writing to clipboard: " + st.error().Text() + "\n");
+    fatal("Error writing to clipboard: " + text::ShowControls(st.error().Text()) + "\n");
   sayOut("Copied to clipboard: " + cleanForDisplay(text::PreviewHead(entry->Value, 50)) + "\n");
 }
 
@@ -39,7 +39,8 @@ void copyEntryToClipboard(const std::string& id) {
 
 void deleteEntry(const std::string& id) {
   auto db = loadDatabase();
-  if (auto st = db->Delete(id); !st) fatal("Error deleting entry: " + st.error().Text() + "\n");
+  if (auto st = db->Delete(id); !st)
+    fatal("Error deleting entry: " + text::ShowControls(st.error().Text()) + "\n");
   sayOut("Deleted entry: " + text::ShowControls(id) + "\n");
 }
 

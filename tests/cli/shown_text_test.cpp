@@ -3,6 +3,8 @@
 // shown with their controls as "?", while what is stored stays exact.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli/history.hpp"
 
 namespace vup::testing {
@@ -60,6 +62,20 @@ TEST(ShownText, IDsAndEchoedArgumentsReachNoTerminalAsControls) {
   }
   // What is stored stays exact: only the hostile line went.
   EXPECT_EQ(ReadFile(h.db()), HistoryText({{"0002", "plain", "2024-03-07T09:00:00Z"}}));
+}
+
+// Error messages that name the history's path: the path is the user's, and
+// may hold anything.
+TEST(ShownText, ErrorsShowAHostilePathWithoutItsControls) {
+  Home h("", "{\"dbLocation\":\"~/x\\u001b[2Jy/db\"}");
+  std::filesystem::create_directories(h.path() + "/x\x1b[2Jy/db");  // not a file
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-l"}, {"-d", "0001"}, {"-p", "0001"}}) {
+    auto r = h.vup(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("x?[2Jy/db"), std::string::npos) << r.err;
+    EXPECT_FALSE(HasControl(r.err)) << r.err;
+  }
 }
 
 }  // namespace
