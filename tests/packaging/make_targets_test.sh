@@ -14,6 +14,8 @@ for tool in make cpack dpkg-deb; do
 done
 
 build="$tmp/build"
+# Nothing of an outer make (make test's own variables) reaches these.
+unset MAKEFLAGS MFLAGS MAKELEVEL CMAKE_ARGS DESTDIR PREFIX BUILD_TYPE
 run_make() {
   make -C "$source_dir" --no-print-directory BUILD="$build" JOBS=2 "$@" \
     >"$tmp/make.log" 2>&1 || fail "make $* failed: $(tail -n 30 "$tmp/make.log")"
