@@ -145,6 +145,9 @@ std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) 
   s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" cmdpath=\"\" positional=0 skip=0 i w id rest\n";
   s += "  local -a args=()\n";
   s += "  ((COMP_CWORD > 0)) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
+  // After a redirection the word is a file, as for any command.
+  s += "  case \"$prev\" in *'<' | *'>' | *'>|') compopt -o default 2>/dev/null; COMPREPLY=(); return 0 ;; "
+       "esac\n";
   s += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
   s += "    w=\"${COMP_WORDS[i]}\"\n";
   s += shWalkBody(nodes);

@@ -85,9 +85,11 @@ TEST_F(CompletionOnTerminal, BashOffersNoFileNamesForValues) {
     EXPECT_TRUE(has(screen, std::string("$ ") + line + "@@")) << screen;
     EXPECT_FALSE(has(screen, "onlyfile")) << line << "\n" << screen;
   }
-  // What completes still completes.
-  const std::string screen = Complete("vup -d c", 1);
+  // What completes still completes, a redirection's file name included.
+  std::string screen = Complete("vup -d c", 1);
   EXPECT_TRUE(has(screen, "$ vup -d cd02 @@")) << screen;
+  screen = Complete("vup completion bash > onl", 1);
+  EXPECT_TRUE(has(screen, "$ vup completion bash > onlyfile.txt @@")) << screen;
 }
 
 TEST_F(CompletionOnTerminal, ZshListsIDsNewestFirstAndNoFileNames) {
