@@ -503,8 +503,8 @@ TEST_F(Browser, ContinueAfterAnUncaughtStopResumesTheTerminal) {
   Open(80, 24);
   int pid = DriverPid();
   ASSERT_GT(pid, 0);
-  // Without job control (the pane's sh is the session's only group) the
-  // kernel does not stop the list for SIGTSTP: it goes on as it was.
+  // Without job control the pane's sh and the list are one orphaned process
+  // group, which the kernel does not stop for SIGTSTP: the list goes on.
   ASSERT_EQ(::kill(pid, SIGTSTP), 0);
   tmux_->SendKeys({"j"});
   ASSERT_TRUE(CursorOn("e001")) << tmux_->LastScreen();
