@@ -79,7 +79,7 @@ TEST_F(CompletionOnTerminal, BashOffersNoFileNamesForValues) {
   auto bash = FindProgram("bash");
   if (!bash) VUP_MISSING_PEER("bash is not installed");
   WriteFile(scripts_ / "vup.bash", script("bash"));
-  Start({*bash, "--norc", "--noprofile", "-i"}, "source " + scripts_ / "vup.bash");
+  Start({*bash, "--norc", "--noprofile", "-i"}, "source '" + scripts_ / "vup.bash" + "'");
   for (const char* line : kNoFileLines) {
     const std::string screen = Complete(line, 2);
     EXPECT_TRUE(has(screen, std::string("$ ") + line + "@@")) << screen;
@@ -98,7 +98,7 @@ TEST_F(CompletionOnTerminal, ZshListsIDsNewestFirstAndNoFileNames) {
   WriteFile(scripts_ / "_vup", script("zsh"));
   // compinit finds the script on fpath by its #compdef line.
   Start({*zsh, "-f"},
-        "PS1='$ '; fpath=(" + scripts_.path() + " $fpath); autoload -Uz compinit; compinit -D -u");
+        "PS1='$ '; fpath=('" + scripts_.path() + "' $fpath); autoload -Uz compinit; compinit -D -u");
   for (const char* line : kNoFileLines) {
     const std::string screen = Complete(line, 1);
     EXPECT_TRUE(has(screen, std::string("$ ") + line + "@@")) << screen;

@@ -552,8 +552,9 @@ TEST_F(Browser, ComesBackWithTheShellsFg) {
   env["PS1"] = "$ ";
   tmux_ = std::make_unique<Tmux>(80, 24, std::vector<std::string>{*bash, "--norc", "--noprofile", "-i"}, env);
   ASSERT_TRUE(tmux_->WaitForText("$")) << tmux_->LastScreen();
-  tmux_->SendTogether({std::string(TUI_BROWSER_DRIVER) + " " + history_ + " " + (home_ / "driver.pid")},
-                      true);
+  tmux_->SendTogether(
+      {"'" + std::string(TUI_BROWSER_DRIVER) + "' '" + history_ + "' '" + (home_ / "driver.pid") + "'"},
+      true);
   tmux_->SendKeys({"Enter"});
   ASSERT_TRUE(tmux_->WaitForText("j/k up/down")) << tmux_->LastScreen();
   int pid = DriverPid();
