@@ -106,7 +106,7 @@ TEST_F(HistoryCompletion, Fish) {
 
 // fish's own order and its file name fallback, with no sort after it.
 TEST_F(HistoryCompletion, FishOffersIDsNewestFirstAndNoFileNames) {
-  if (!shellPath("fish")) GTEST_SKIP() << "fish is not installed";
+  if (!shellPath("fish")) VUP_MISSING_PEER("fish is not installed");
   WriteFile(home_->path() + "/vup.fish", script("fish"));
   WriteFile(home_->path() + "/onlyfile.txt", "");  // in the directory completion runs in
   const Case cases[] = {
