@@ -309,7 +309,7 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
     }
   }
 
-  renderer.Render(model.View());
+  renderer.Render(opts.eraseOnEnd ? std::string() : model.View());
   renderer.Finish();
   return result;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,17 +35,20 @@ struct Model {
   bool filtered = false;                 // entries are a filter's result...
   std::vector<database::EntryRef> full;  // ...of this list,
   std::string fullTitle;                 // ...titled so
+  bool preview = false;                  // "p": the highlighted entry's text below the list
+  // The colours the view is drawn with; unset: standard output's.
+  std::optional<term::ColorProfile> profile;
 
   // The browser starts nothing.
   term::Cmd Init() const { return term::Cmd::None; }
 
   // Keys: "q", "esc", "ctrl+c" quit; "enter" picks the row under the cursor
   // and quits; "up"/"k", "down"/"j", "home"/"g", "end"/"G" move (never
-  // wrapping); "d" deletes the entry the row under the cursor shows (its ID
-  // with its value and time: Database::DeleteExact), drops the row also when
-  // that entry is no longer stored, and retitles the list; every other name
-  // does nothing. Enter picks the row's own record, never a re-read by ID.
-  // A window-size message records the size.
+  // wrapping); "p" shows the highlighted entry's whole text below the list,
+  // as far as the height allows, and hides it again; "d" deletes the entry the row under the cursor shows
+  // (its ID with its value and time: Database::DeleteExact), drops the row also when that entry is no longer
+  // stored, and retitles the list; every other name does nothing. Enter picks the row's own record, never a
+  // re-read by ID. A window-size message records the size.
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) const&;
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) &&;
 
