@@ -48,13 +48,13 @@ constexpr const char* kFish = R"SH(# vup: Alt+V opens the clipboard history unde
 # entry picked at the cursor (nothing is run). Add to ~/.config/fish/config.fish:
 #   vup init fish | source
 # Alt+V takes the place of fish's second key for edit_command_buffer (Alt+E
-# stays). Another key: set VUP_PICK_KEY before, in bind's notation (\cx\cv).
+# stays). Another key: set VUP_PICK_KEY before, in bind's notation
+# (set -g VUP_PICK_KEY \cx\cv).
 function __vup_pick
-    set -l text (command vup --pick; and printf x)
-    set -l picked $status
-    if test $picked -eq 0
-        set text (string join \n -- $text | string collect -N)
-        commandline -i -- (string replace -r 'x$' '' -- $text | string collect -N)
+    set -l text (command vup --pick | string collect --no-trim-newlines)
+    set -l picked $pipestatus[1]
+    if test $picked -eq 0; and set -q text[1]
+        commandline -i -- $text
     end
     commandline -f repaint
 end

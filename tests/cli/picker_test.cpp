@@ -115,10 +115,20 @@ TEST(DeleteSeveral, EveryIDInOrderInOneGo) {
     std::string out, err;
     std::vector<std::string> left;  // IDs still stored
   } cases[] = {
-      {"flag and argument", {"-d", "aa03", "aa01"}, "", 0, "Deleted entry: aa03\nDeleted entry: aa01\n", "",
+      {"flag and argument",
+       {"-d", "aa03", "aa01"},
+       "",
+       0,
+       "Deleted entry: aa03\nDeleted entry: aa01\n",
+       "",
        {"aa02", "aa04"}},
-      {"repeated flag", {"-d", "aa01", "--delete", "aa04", "-d", "aa02"}, "", 0,
-       "Deleted entry: aa01\nDeleted entry: aa04\nDeleted entry: aa02\n", "", {"aa03"}},
+      {"repeated flag",
+       {"-d", "aa01", "--delete", "aa04", "-d", "aa02"},
+       "",
+       0,
+       "Deleted entry: aa01\nDeleted entry: aa04\nDeleted entry: aa02\n",
+       "",
+       {"aa03"}},
       {"one not found",
        {"-d", "aa02", "-d", "ffff", "aa04"},
        "",
@@ -126,11 +136,26 @@ TEST(DeleteSeveral, EveryIDInOrderInOneGo) {
        "Deleted entry: aa02\nDeleted entry: aa04\n",
        "Error deleting entry: entry not found: ffff\n",
        {"aa01", "aa03"}},
-      {"from standard input", {"-d", "-"}, "aa04\n[aa01]\n", 0, "Deleted entry: aa04\nDeleted entry: aa01\n",
-       "", {"aa02", "aa03"}},
-      {"flag and standard input", {"-d", "aa03", "-d", "-"}, "aa02\n", 0,
-       "Deleted entry: aa03\nDeleted entry: aa02\n", "", {"aa01", "aa04"}},
-      {"an ID twice", {"-d", "aa01", "-d", "aa01"}, "", 0, "Deleted entry: aa01\nDeleted entry: aa01\n", "",
+      {"from standard input",
+       {"-d", "-"},
+       "aa04\n[aa01]\n",
+       0,
+       "Deleted entry: aa04\nDeleted entry: aa01\n",
+       "",
+       {"aa02", "aa03"}},
+      {"flag and standard input",
+       {"-d", "aa03", "-d", "-"},
+       "aa02\n",
+       0,
+       "Deleted entry: aa03\nDeleted entry: aa02\n",
+       "",
+       {"aa01", "aa04"}},
+      {"an ID twice",
+       {"-d", "aa01", "-d", "aa01"},
+       "",
+       0,
+       "Deleted entry: aa01\nDeleted entry: aa01\n",
+       "",
        {"aa02", "aa03", "aa04"}},
   };
   for (const auto& c : cases) {
@@ -156,7 +181,8 @@ TEST(DeleteSeveral, NoneFoundLeavesTheFileUntouched) {
   auto r = home.vup({"-d", "ffff", "-d", "AA01"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error deleting entry: entry not found: ffff\nError deleting entry: entry not found: AA01\n");
+  EXPECT_EQ(r.err,
+            "Error deleting entry: entry not found: ffff\nError deleting entry: entry not found: AA01\n");
   EXPECT_EQ(ReadFile(home.db()), text);
   EXPECT_EQ(mtimeOf(home.db()), before);
 }
@@ -228,7 +254,8 @@ TEST(PickerRecipes, FzfPrintAndMultiDelete) {
   if (!Exists("/usr/bin/fzf")) VUP_MISSING_PEER("fzf is not installed");
   TempDir bin;
   ASSERT_EQ(::symlink(VupBinary(), (bin / "vup").c_str()), 0);
-  const char* kPrint = "vup -l -a --format tsv | fzf -d '\t' --with-nth 2 --filter \"$1\" | head -n 1 | vup -p -";
+  const char* kPrint =
+      "vup -l -a --format tsv | fzf -d '\t' --with-nth 2 --filter \"$1\" | head -n 1 | vup -p -";
   const char* kDelete = "vup -l -a --format tsv | fzf -m -d '\t' --with-nth 2 --filter \"$1\" | vup -d -";
   struct Case {
     std::string query, printed, deleted;
@@ -243,10 +270,12 @@ TEST(PickerRecipes, FzfPrintAndMultiDelete) {
     Home home(HistoryText(sample()));
     auto env = BaseEnv(home.path());
     env["PATH"] = bin.path() + ":" + env["PATH"];
-    auto p = vup::testing::Run("/bin/bash", {.args = {"-c", kPrint, "picker", c.query}, .env = env, .input = {}, .cwd = {}});
+    auto p = vup::testing::Run(
+        "/bin/bash", {.args = {"-c", kPrint, "picker", c.query}, .env = env, .input = {}, .cwd = {}});
     EXPECT_EQ(p.out, c.printed);
     EXPECT_EQ(p.status, c.printed.empty() ? 1 : 0) << p.err;
-    auto d = vup::testing::Run("/bin/bash", {.args = {"-c", kDelete, "picker", c.query}, .env = env, .input = {}, .cwd = {}});
+    auto d = vup::testing::Run(
+        "/bin/bash", {.args = {"-c", kDelete, "picker", c.query}, .env = env, .input = {}, .cwd = {}});
     EXPECT_EQ(d.out, c.deleted);
     EXPECT_EQ(d.err, c.deleted.empty() ? "No IDs on standard input\n" : "");
     const auto left = home.vup({"-l", "-a", "--format", "tsv"}).out;

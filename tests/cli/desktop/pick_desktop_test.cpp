@@ -55,10 +55,26 @@ TEST(Pick, PrintsTheEntryPickedAndErasesTheList) {
     std::vector<std::string> keys;
     std::string status, out;
   } cases[] = {
-      {"enter", {"--pick"}, false, "Clipboard History (3 entries)", {"j", "j", "Enter"}, "exit=0",
+      {"enter",
+       {"--pick"},
+       false,
+       "Clipboard History (3 entries)",
+       {"j", "j", "Enter"},
+       "exit=0",
        "first line\n\tsecond \x1b[31mred\x1b[0m line\nthird line \xc3\xa9\xc3\xa9\n"},
-      {"piped input", {"--pick"}, true, "Clipboard History (3 entries)", {"j", "Enter"}, "exit=0", "plain text"},
-      {"search", {"--pick", "-s", "LINE"}, false, "Search results for 'LINE' (1 found)", {"Enter"}, "exit=0",
+      {"piped input",
+       {"--pick"},
+       true,
+       "Clipboard History (3 entries)",
+       {"j", "Enter"},
+       "exit=0",
+       "plain text"},
+      {"search",
+       {"--pick", "-s", "LINE"},
+       false,
+       "Search results for 'LINE' (1 found)",
+       {"Enter"},
+       "exit=0",
        "first line\n\tsecond \x1b[31mred\x1b[0m line\nthird line \xc3\xa9\xc3\xa9\n"},
       {"q", {"--pick"}, false, "Clipboard History (3 entries)", {"j", "q"}, "exit=130", ""},
       {"escape", {"--pick"}, false, "Clipboard History (3 entries)", {"Escape"}, "exit=130", ""},
@@ -115,7 +131,9 @@ TEST(PreviewKey, ShowsTheWholeTextBelowTheListAndHidesIt) {
   t.SendKeys({"p"});
   ASSERT_TRUE(t.WaitForScreen([&](const std::string& s) { return !has(s, "?[31m"); })) << t.LastScreen();
   const std::string s = t.LastScreen();
-  EXPECT_TRUE(s.substr(0, s.find_last_not_of('\n') + 1).ends_with("plain text\n> aa01 03/07 09:01  first line second...\n\n\n" + help)) << s;
+  EXPECT_TRUE(s.substr(0, s.find_last_not_of('\n') + 1)
+                  .ends_with("plain text\n> aa01 03/07 09:01  first line second...\n\n\n" + help))
+      << s;
   t.SendKeys({"q"});
   ASSERT_TRUE(t.WaitForText("exit=0")) << t.LastScreen();
 }
