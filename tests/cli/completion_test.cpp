@@ -43,6 +43,9 @@ const Case kCases[] = {
     {"vup -s ", ""},                                      // the value of --search
     {"vup -s service ", "completion help init service"},  // "service" was the value, not a command
     {"vup abcd ", ""},                                    // an ID: nothing follows
+    {"vup -l --format ", "json tsv"},
+    {"vup --format t", "tsv"},
+    {"vup init ", "bash fish zsh"},
     {"vup completion ", "bash fish powershell zsh"},
     {"vup service start --f", "--foreground"},
     {"vup service stop --", "--help"},

@@ -30,32 +30,45 @@ std::string which(const std::string& name) {
 
 struct Shell {
   std::string name;
-  std::vector<std::string> command;  // after the shell's path
-  std::string rcFile;                // relative to HOME
-  std::string rc;                    // its text; VUP_PICK_KEY is set before it when asked
-  std::string keyVariable;           // another key, in the shell's notation
+  std::vector<std::string> command;   // after the shell's path
+  std::string rcFile;                 // relative to HOME
+  std::string rc;                     // its text; VUP_PICK_KEY is set before it when asked
+  std::string keyVariable;            // another key, in the shell's notation
   std::vector<std::string> otherKey;  // that key for tmux
   bool dumpAddsLineFeed;
 };
 
 const Shell kShells[] = {
-    {"bash", {"--noprofile", "--rcfile", "", "-i"}, ".bashrc",
+    {"bash",
+     {"--noprofile", "--rcfile", "", "-i"},
+     ".bashrc",
      "cd \"$HOME\"\nPS1='$ '\neval \"$(vup init bash)\"\n"
      "bind -x '\"\\C-xd\": printf %s \"$READLINE_LINE\" > \"$HOME/line\"'\n",
-     "\\C-xp", {"C-x", "p"}, false},
-    {"zsh", {"-i"}, ".zshrc",
+     "\\C-xp",
+     {"C-x", "p"},
+     false},
+    {"zsh",
+     {"-i"},
+     ".zshrc",
      "cd \"$HOME\"\nPS1='$ '\neval \"$(vup init zsh)\"\n"
      "__dump() { print -rn -- \"$BUFFER\" > \"$HOME/line\" }\nzle -N __dump\nbindkey '^Xd' __dump\n",
-     "^Xp", {"C-x", "p"}, false},
-    {"fish", {"--no-config", "--init-command", "source $HOME/rc.fish"}, "rc.fish",
+     "^Xp",
+     {"C-x", "p"},
+     false},
+    {"fish",
+     {"--no-config", "--init-command", "source $HOME/rc.fish"},
+     "rc.fish",
      "cd $HOME\nset -g fish_greeting\nfunction fish_prompt; echo -n '$ '; end\nvup init fish | source\n"
      "bind \\cxd 'commandline > $HOME/line'\n",
-     "\\cxp", {"C-x", "p"}, true},
+     "\\cxp",
+     {"C-x", "p"},
+     true},
 };
 
 // Newest first: the entry picked by Enter holds everything a shell could
 // take as syntax.
-const std::string kPicked = "it's \"quoted\" $(touch ran) `touch ran` ; line\nnext \xc3\xa9t\xc3\xa9 \xe2\x82\xac";
+const std::string kPicked =
+    "it's \"quoted\" $(touch ran) `touch ran` ; line\nnext \xc3\xa9t\xc3\xa9 \xe2\x82\xac";
 
 void PrintTo(const Shell& s, std::ostream* os) { *os << s.name; }
 
@@ -69,15 +82,16 @@ TEST_P(ShellWidget, InsertsThePickAtTheCursorAndACancelLeavesTheLine) {
 
   for (const bool otherKey : {false, true}) {
     SCOPED_TRACE(otherKey ? "key from VUP_PICK_KEY" : "Alt+V");
-    Home home(HistoryText({{"cc01", "older", "2024-03-07T09:01:00Z"},
-                           {"cc02",
-                            "it's \\\"quoted\\\" $(touch ran) `touch ran` ; line\\nnext \xc3\xa9t\xc3\xa9 \xe2\x82\xac",
-                            "2024-03-07T09:02:00Z"}}));
+    Home home(HistoryText(
+        {{"cc01", "older", "2024-03-07T09:01:00Z"},
+         {"cc02", "it's \\\"quoted\\\" $(touch ran) `touch ran` ; line\\nnext \xc3\xa9t\xc3\xa9 \xe2\x82\xac",
+          "2024-03-07T09:02:00Z"}}));
     std::filesystem::create_directories(home.path() + "/bin");
     ASSERT_EQ(::symlink(VupBinary(), (home.path() + "/bin/vup").c_str()), 0);
     std::string rc = sh.rc;
     if (otherKey) {
-      rc = (sh.name == "fish" ? "set -g VUP_PICK_KEY " + sh.keyVariable : "VUP_PICK_KEY='" + sh.keyVariable + "'") +
+      rc = (sh.name == "fish" ? "set -g VUP_PICK_KEY " + sh.keyVariable
+                              : "VUP_PICK_KEY='" + sh.keyVariable + "'") +
            "\n" + rc;
     }
     WriteFile(home.path() + "/" + sh.rcFile, rc);
