@@ -2,6 +2,10 @@
 // the terminal while its standard output goes to a file, prints the value
 // picked exactly, and leaves no line of the list behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
 
 #include "cli/history.hpp"
 #include "support/tmux.hpp"
@@ -156,6 +160,37 @@ TEST(PreviewKey, ALongTextStopsAtTheTerminalsHeight) {
   EXPECT_TRUE(has(s, "q quit\nrow 1\n")) << s;
   EXPECT_TRUE(has(s, "row 7")) << s;
   EXPECT_FALSE(has(s, "row 8")) << s;
+}
+
+// The README's fzf line as it is, in a terminal: the preview runs `vup -p {1}`
+// on the line under the cursor, and the line picked goes to `vup -p -`.
+TEST(PickerRecipes, FzfWithPreviewInATerminal) {
+  VUP_REQUIRE_TMUX();
+  if (!Exists("/usr/bin/fzf")) VUP_MISSING_PEER("fzf is not installed");
+  Home home(HistoryText(sample()));
+  std::filesystem::create_directories(home.path() + "/bin");
+  ASSERT_EQ(::symlink(VupBinary(), (home.path() + "/bin/vup").c_str()), 0);
+  auto env = BaseEnv(home.path());
+  env["PATH"] = home.path() + "/bin:" + env["PATH"];
+  env["TERM"] = "xterm-256color";
+  const std::string recipe =
+      "vup -l -a --format tsv | fzf -d '\t' --with-nth 2 --preview 'vup -p {1}' | vup -p -";
+  Tmux t(100, 24, {"/bin/sh", "-c", recipe + " > \"$HOME/out\"; echo \"exit=$?\"; exec sleep 600"}, env);
+  ASSERT_TRUE(t.WaitForText("3/3")) << t.LastScreen();
+  t.SendKeys({"Up", "Up"});  // fzf lists upwards: the oldest entry, aa01
+  // The list's row shows the entry on one line; the preview shows its third
+  // line on a row of its own.
+  ASSERT_TRUE(t.WaitForScreen([](const std::string& s) {
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) {
+      if (has(l, "third line") && !has(l, "first line")) return true;
+    }
+    return false;
+  })) << t.LastScreen();
+  t.SendKeys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("exit=0")) << t.LastScreen();
+  EXPECT_EQ(ReadFile(home.path() + "/out"),
+            "first line\n\tsecond \x1b[31mred\x1b[0m line\nthird line \xc3\xa9\xc3\xa9\n");
 }
 
 }  // namespace
