@@ -154,12 +154,10 @@ int Execute(int argc, char** argv) {
   rootCmd.StringVarP(&searchFlag, "search", 's', "", "Search clipboard entries");
   rootCmd.StringsVarP(&deleteFlag, "delete", 'd', "Delete entry by ID");
   rootCmd.StringVarP(&printFlag, "print", 'p', "", "Print entry by ID to standard output");
-  rootCmd.StringVarP(&formatFlag, "format", 0, "", "List for programs: tsv (ID, tab, preview) or json");
+  rootCmd.StringVarP(&formatFlag, "format", 0, "", "List for programs: tsv or json");
   rootCmd.Choices("format", {"tsv", "json"});
-  rootCmd.BoolVarP(&allFlag, "all", 'a', false,
-                   "List or search the whole history, whatever defaultLimit says");
-  rootCmd.BoolVarP(&pickFlag, "pick", 0, false,
-                   "Pick an entry in the list on the terminal and print its text instead of copying it");
+  rootCmd.BoolVarP(&allFlag, "all", 'a', false, "List or search the whole history");
+  rootCmd.BoolVarP(&pickFlag, "pick", 0, false, "Print the entry picked in the list instead of copying it");
   rootCmd.BoolVarP(&clearFlag, "clear", 0, false,
                    "Remove every entry, and every unreadable line, from the history");
   rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
