@@ -243,6 +243,17 @@ TEST(IDsFromInput, EmptyInputAndLinesWithoutAnID) {
   EXPECT_EQ(d.err, "No ID on line 1 of standard input\n");
   EXPECT_EQ(ReadFile(home.db()).find("aa04"), std::string::npos);
 
+  // The input is bounded: more lines than 2^20 are refused before anything
+  // is deleted.
+  std::string many;
+  for (int i = 0; i <= (1 << 20); ++i) many += "aa01\n";
+  const std::string now = ReadFile(home.db());
+  auto tooMany = vupWithInput(home, {"-d", "-"}, many);
+  EXPECT_EQ(tooMany.status, 1);
+  EXPECT_EQ(tooMany.out, "");
+  EXPECT_EQ(tooMany.err, "Too many lines on standard input (more than 1048576)\n");
+  EXPECT_EQ(ReadFile(home.db()), now);
+
   // An ID that would act on a terminal is shown with its controls as "?".
   auto esc = vupWithInput(home, {"-p", "-"}, "\x1b]0;x\x07\n");
   EXPECT_EQ(esc.err, "Entry not found: ?]0;x?\n");
