@@ -44,11 +44,13 @@ struct Model {
 
   // Keys: "q", "esc", "ctrl+c" quit; "enter" picks the row under the cursor
   // and quits; "up"/"k", "down"/"j", "home"/"g", "end"/"G" move (never
-  // wrapping); "p" shows the highlighted entry's whole text below the list,
-  // as far as the height allows, and hides it again; "d" deletes the entry the row under the cursor shows
-  // (its ID with its value and time: Database::DeleteExact), drops the row also when that entry is no longer
-  // stored, and retitles the list; every other name does nothing. Enter picks the row's own record, never a
-  // re-read by ID. A window-size message records the size.
+  // wrapping); "d" deletes the entry the row under the cursor shows (its ID
+  // with its value and time: Database::DeleteExact), drops the row also when
+  // that entry is no longer stored, and retitles the list; every other name
+  // does nothing. Enter picks the row's own record, never a re-read by ID.
+  // A window-size message records the size.
+  // "p" shows the highlighted entry's whole text below the list, as far as
+  // the height allows, and hides it again.
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) const&;
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) &&;
 
