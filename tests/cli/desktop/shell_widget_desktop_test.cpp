@@ -3,7 +3,8 @@
 // cursor in the middle of a typed line (quotes, $(...), a line feed and
 // non-ASCII text included) without being run, and a cancelled pick leaves
 // the line as it was. Each shell's start-up file also binds Ctrl+X d to write
-// the line being edited to a file, which the test reads.
+// the line being edited to a file (whole: written aside, then renamed),
+// which the test reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ const Shell kShells[] = {
      {"--noprofile", "--rcfile", "", "-i"},
      ".bashrc",
      "cd \"$HOME\"\nPS1='$ '\neval \"$(vup init bash)\"\n"
-     "bind -x '\"\\C-xd\": printf %s \"$READLINE_LINE\" > \"$HOME/line\"'\n",
+     "bind -x '\"\\C-xd\": printf %s \"$READLINE_LINE\" > ~/line.new && mv ~/line.new ~/line'\n",
      "\\C-xp",
      {"C-x", "p"},
      false},
@@ -51,7 +52,8 @@ const Shell kShells[] = {
      {"-i"},
      ".zshrc",
      "cd \"$HOME\"\nPS1='$ '\neval \"$(vup init zsh)\"\n"
-     "__dump() { print -rn -- \"$BUFFER\" > \"$HOME/line\" }\nzle -N __dump\nbindkey '^Xd' __dump\n",
+     "__dump() { print -rn -- \"$BUFFER\" > ~/line.new && mv ~/line.new ~/line }\nzle -N __dump\n"
+     "bindkey '^Xd' __dump\n",
      "^Xp",
      {"C-x", "p"},
      false},
@@ -59,7 +61,7 @@ const Shell kShells[] = {
      {"--no-config", "--init-command", "source $HOME/rc.fish"},
      "rc.fish",
      "cd $HOME\nset -g fish_greeting\nfunction fish_prompt; echo -n '$ '; end\nvup init fish | source\n"
-     "bind \\cxd 'commandline > $HOME/line'\n",
+     "bind \\cxd 'commandline > ~/line.new; and mv ~/line.new ~/line'\n",
      "\\cxp",
      {"C-x", "p"},
      true},
