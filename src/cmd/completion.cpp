@@ -21,6 +21,7 @@ struct Node {
     char shorthand;
     bool value;
     std::string help;
+    std::vector<std::string> choices;  // the only values it takes, when set
   };
   std::vector<FlagInfo> flags;
 };
@@ -37,9 +38,10 @@ void collect(const Command& c, const std::string& path, std::vector<Node>& out) 
     if (!s->Hidden) n.subs.emplace_back(s->Name(), s->Short);
   }
   std::sort(n.subs.begin(), n.subs.end());
-  for (const Flag& f : c.Flags()) n.flags.push_back({f.name, f.shorthand, f.type != FlagType::kBool, f.help});
+  for (const Flag& f : c.Flags())
+    n.flags.push_back({f.name, f.shorthand, f.type != FlagType::kBool, f.help, f.choices});
   bool hasHelp = std::any_of(n.flags.begin(), n.flags.end(), [](auto& f) { return f.longName == "help"; });
-  if (!hasHelp) n.flags.push_back({"help", 'h', false, "help for " + c.Name()});
+  if (!hasHelp) n.flags.push_back({"help", 'h', false, "help for " + c.Name(), {}});
   out.push_back(n);
   for (const Command* s : c.Commands()) {
     if (!s->Hidden) collect(*s, childPath(path, s->Name()), out);
@@ -97,6 +99,12 @@ std::vector<std::string> idFlagCases(const std::vector<Node>& nodes) {
   }
   return out;
 }
+
+// The case patterns and the values of the flags that take only some values,
+// for the sh-like scripts: "'|--format'|'|-f') cands=('tsv' 'json') ;;".
+// `assign` gets the values for its %s, as one quoted word or, with
+// `eachQuoted`, one quoted word each.
+std::string choiceCases(const std::vector<Node>& nodes, const std::string& assign, bool eachQuoted = false);
 
 std::vector<std::string> subNames(const Node& n) {
   std::vector<std::string> out;
@@ -167,6 +175,7 @@ std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) 
       std::string("__complete ids -- \"$cur\" 2>/dev/null)\n");
   s += "  COMPREPLY=()\n";
   s += "  if [[ -n $prev && $valueflags == *\" $prev \"* ]]; then\n";
+  s += choiceCases(nodes, "COMPREPLY=($(compgen -W %s -- \"$cur\"))");
   if (!idCases.empty()) {
     s += "    case \"$cmdpath|$prev\" in " + join(idCases, "|") + ")\n  " + ids + "    esac\n";
   }
@@ -185,6 +194,23 @@ std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) 
   s += "}\n";
   // No file names: nothing vup takes is a file, so an empty answer stays empty.
   s += "complete -F _" + prog + " " + prog + "\n";
+  return s;
+}
+
+std::string choiceCases(const std::vector<Node>& nodes, const std::string& assign, bool eachQuoted) {
+  std::string s;
+  for (const Node& n : nodes) {
+    for (auto& f : n.flags) {
+      if (f.choices.empty()) continue;
+      std::string pattern = sq(n.path + "|--" + f.longName);
+      if (f.shorthand) pattern += "|" + sq(n.path + "|-" + f.shorthand);
+      std::string line = assign;
+      std::vector<std::string> quoted;
+      for (const auto& c : f.choices) quoted.push_back(sq(c));
+      line.replace(line.find("%s"), 2, eachQuoted ? join(quoted, " ") : sq(join(f.choices, " ")));
+      s += "    case \"$cmdpath|$prev\" in " + pattern + ") " + line + " ;; esac\n";
+    }
+  }
   return s;
 }
 
@@ -233,6 +259,7 @@ std::string zshScript(const std::string& prog, const std::vector<Node>& nodes) {
   std::vector<std::string> idCases;
   for (auto& c : idFlagCases(nodes)) idCases.push_back(sq(c));
   s += "  if [[ -n $prev && $valueflags == *\" $prev \"* ]]; then\n";
+  s += choiceCases(nodes, "local -a values=(%s); _describe -t values 'value' values", true);
   if (!idCases.empty())
     s += "    case \"$cmdpath|$prev\" in " + join(idCases, "|") + ")\n  " + zids + "    esac\n";
   s += "    return 0\n";
@@ -330,6 +357,8 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
       // name (-x, not -r).
       if (ids) {
         s += " -x -k -a '(__" + prog + "_complete ids)'";
+      } else if (!f.choices.empty()) {
+        s += " -x -a " + fishQuote(join(f.choices, " "));
       } else if (f.value) {
         s += " -x";
       }

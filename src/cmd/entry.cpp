@@ -1,5 +1,7 @@
 // The entry commands of the root: copy by ID, delete by ID, search, the
 // interactive listing, and copying the browser's choice.
+#include <unistd.h>
+
 #include "clipboard/clipboard.hpp"
 #include "cmd/root.hpp"
 #include "os/output.hpp"
@@ -10,14 +12,30 @@
 namespace vup::cmd {
 namespace {
 
-int64_t effectiveLimit() { return limitFlag > 0 ? limitFlag : cfg.DefaultLimit; }
+int64_t effectiveLimit() { return allFlag ? 0 : limitFlag > 0 ? limitFlag : cfg.DefaultLimit; }
 
-// Shows `entries` in the browser and copies the one picked, if any.
+// Shows `entries` in the browser and copies the one picked, if any. With
+// --pick the list is drawn on the terminal, the value picked goes to standard
+// output as it is, and leaving without a pick ends with status 130.
 void browse(std::vector<database::EntryRef> entries, database::Database& db, std::string title,
             int64_t limit) {
+  if (pickFlag) {
+    auto chosen = tui::Pick(std::move(entries), &db, std::move(title), limit);
+    if (!chosen) fatal("Error running TUI: " + chosen.error().Text() + "\n");
+    if (!*chosen) ::_exit(130);
+    sayOut((*chosen)->Value);
+    return;
+  }
   auto chosen = tui::Run(std::move(entries), &db, std::move(title), limit);
   if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
   if (*chosen) copyToClipboard(*chosen);
+}
+
+// "Nothing to show": a result on standard output, or, when a pick's output
+// is the picked text, a message on standard error and status 1.
+void nothingToShow(const std::string& message) {
+  if (pickFlag) fatal(message);
+  sayOut(message);
 }
 
 }  // namespace
@@ -44,16 +62,38 @@ void deleteEntry(const std::string& id) {
   sayOut("Deleted entry: " + text::ShowControls(id) + "\n");
 }
 
+void deleteEntries(const std::vector<std::string>& given) {
+  bool bad = false;
+  const auto ids = expandIDs(given, bad);
+  auto db = loadDatabase();
+  auto found = db->DeleteIDs(ids);
+  if (!found) fatal("Error deleting entry: " + found.error().Text() + "\n");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string shown = text::ShowControls(ids[i]);
+    if ((*found)[i]) {
+      sayOut("Deleted entry: " + shown + "\n");
+    } else {
+      sayErr("Error deleting entry: " + database::ErrNotFound.Text() + ": " + shown + "\n");
+      bad = true;
+    }
+  }
+  if (bad) ::_exit(1);
+}
+
 void searchEntries(const std::string& query) {
   auto db = loadDatabase();
   auto results = search::NewSearcher(db.get()).Search(query, search::Options{effectiveLimit()});
-  if (results.empty()) {
-    sayOut("No results found for '" + text::ShowControls(query) + "'\n");
-    return;
-  }
   std::vector<database::EntryRef> entries;
   entries.reserve(results.size());
   for (auto& r : results) entries.push_back(r.Entry);
+  if (!formatFlag.empty()) {
+    printFormatted(entries);  // nothing at all when nothing matches
+    return;
+  }
+  if (results.empty()) {
+    nothingToShow("No results found for '" + text::ShowControls(query) + "'\n");
+    return;
+  }
   if (listFlag) {
     printEntries(entries);
     return;
@@ -66,7 +106,7 @@ void listEntriesInteractive(int64_t limit) {
   auto db = loadDatabase();
   auto entries = db->List(limit);
   if (entries.empty()) {
-    sayOut("No clipboard entries found\n");
+    nothingToShow("No clipboard entries found\n");
     return;
   }
   std::string title = "Clipboard History (" + std::to_string(entries.size()) + " entries)";

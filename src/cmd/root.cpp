@@ -16,8 +16,11 @@ bool listFlag = false;
 int64_t listLimitFlag = 0;
 int64_t limitFlag = 0;
 std::string searchFlag;
-std::string deleteFlag;
+std::vector<std::string> deleteFlag;
 bool foregroundFlag = false;
+std::string formatFlag;
+bool allFlag = false;
+bool pickFlag = false;
 
 namespace {
 
@@ -27,7 +30,17 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     return;
   }
   if (!deleteFlag.empty()) {
-    deleteEntry(deleteFlag);
+    std::vector<std::string> ids = deleteFlag;
+    if (args.size() == 1) ids.push_back(args[0]);
+    if (ids.size() == 1 && ids[0] != "-") {
+      deleteEntry(ids[0]);
+    } else {
+      deleteEntries(ids);
+    }
+    return;
+  }
+  if (printFlag == "-") {
+    printEntriesFromInput();
     return;
   }
   if (!printFlag.empty()) {
@@ -46,11 +59,11 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     copyEntryToClipboard(args[0]);
     return;
   }
-  if (listFlag) {
-    listEntriesNonInteractive(listLimitFlag > 0 ? listLimitFlag : cfg.DefaultLimit);
+  if (listFlag || !formatFlag.empty()) {
+    listEntriesNonInteractive(allFlag ? 0 : listLimitFlag > 0 ? listLimitFlag : cfg.DefaultLimit);
     return;
   }
-  listEntriesInteractive(limitFlag > 0 ? limitFlag : cfg.DefaultLimit);
+  listEntriesInteractive(allFlag ? 0 : limitFlag > 0 ? limitFlag : cfg.DefaultLimit);
 }
 
 }  // namespace
@@ -120,6 +133,10 @@ void printEntries(const std::vector<database::EntryRef>& entries) {
 void listEntriesNonInteractive(int64_t limit) {
   auto db = loadDatabase();
   auto entries = db->List(limit);
+  if (!formatFlag.empty()) {
+    printFormatted(entries);  // nothing at all for an empty history
+    return;
+  }
   if (entries.empty()) {
     sayOut("No clipboard entries found\n");
     return;
@@ -135,8 +152,12 @@ int Execute(int argc, char** argv) {
   rootCmd.Int64VarP(&listLimitFlag, "list-limit", 'n', 0, "Limit for non-interactive list (use with -l)");
   rootCmd.Int64VarP(&limitFlag, "limit", 0, 0, "Limit for interactive list");
   rootCmd.StringVarP(&searchFlag, "search", 's', "", "Search clipboard entries");
-  rootCmd.StringVarP(&deleteFlag, "delete", 'd', "", "Delete entry by ID");
+  rootCmd.StringsVarP(&deleteFlag, "delete", 'd', "Delete entry by ID");
   rootCmd.StringVarP(&printFlag, "print", 'p', "", "Print entry by ID to standard output");
+  rootCmd.StringVarP(&formatFlag, "format", 0, "", "List for programs: tsv or json");
+  rootCmd.Choices("format", {"tsv", "json"});
+  rootCmd.BoolVarP(&allFlag, "all", 'a', false, "List or search the whole history");
+  rootCmd.BoolVarP(&pickFlag, "pick", 0, false, "Print the entry picked in the list instead of copying it");
   rootCmd.BoolVarP(&clearFlag, "clear", 0, false,
                    "Remove every entry, and every unreadable line, from the history");
   rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
@@ -150,6 +171,16 @@ int Execute(int argc, char** argv) {
                            "Run in foreground instead of daemonizing");
   AddDefaultCommands(rootCmd);
   AddCompleteCommand(rootCmd);
+  AddInitCommand(rootCmd);
+  rootCmd.Epilog =
+      "\nIDs: -d takes several (-d A B, -d A -d B); \"-\" as the ID of -d or -p reads\n"
+      "them from standard input, one a line (the first field of a listing's line).\n"
+      "\nKeys in the list:\n"
+      "  j/k, up/down    move          g/G, home/end   first/last\n"
+      "  pgup/pgdown     a page        /               filter (esc clears it)\n"
+      "  p               show/hide the whole text of the entry\n"
+      "  enter           copy it (with --pick: print it)\n"
+      "  d               delete it     q, esc, ctrl+c  quit\n";
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return Execute(rootCmd, args, initConfig);

@@ -26,11 +26,18 @@ extern bool listFlag;
 extern int64_t listLimitFlag;
 extern int64_t limitFlag;
 extern std::string searchFlag;
-extern std::string deleteFlag;
+// Every -d/--delete value in the order given.
+extern std::vector<std::string> deleteFlag;
 extern std::string printFlag;
 extern bool clearFlag;
 extern bool yesFlag;
 extern bool foregroundFlag;
+// The listing for programs ("tsv", "json"; empty: the plain list).
+extern std::string formatFlag;
+// -a/--all: the listings and the search show the whole history.
+extern bool allFlag;
+// --pick: the list is drawn on the terminal and the entry picked is printed.
+extern bool pickFlag;
 
 // The command objects, built at start-up (command tree as data in root.cpp).
 extern Command rootCmd;
@@ -63,6 +70,18 @@ std::string padLeft(std::string s, int64_t width);
 // The entry commands. Each returns normally on success or ends the process
 // with status 1 after printing one error line.
 void deleteEntry(const std::string& id);
+// Deletes every ID in one rewrite; "-" stands for the IDs read from standard
+// input (ids.cpp). One "Deleted entry: X" line per ID found, in order; any ID
+// not found, or input line without one, makes the status 1.
+void deleteEntries(const std::vector<std::string>& ids);
+// The IDs of `args` with each "-" replaced by the IDs read from standard
+// input: one a line, its first field (up to a tab or a space), with or
+// without the plain list's brackets, a numbered plain-list line too. A line
+// that holds no ID is reported on standard error and sets `bad`; an input
+// without any ID prints "No IDs on standard input" and ends with status 1.
+std::vector<std::string> expandIDs(const std::vector<std::string>& args, bool& bad);
+// The ID that one line of a listing names, or "" when it holds none.
+std::string idOfLine(std::string_view line);
 void searchEntries(const std::string& query);
 void copyEntryToClipboard(const std::string& id);
 void listEntriesInteractive(int64_t limit);
@@ -70,6 +89,12 @@ void copyToClipboard(const database::EntryRef& entry);
 // The entry's value on standard output with nothing added; "Entry not found"
 // and status 1 when it is absent.
 void printEntry(const std::string& id);
+// `vup -p -`: the values of the IDs read from standard input, one after the
+// other with a line feed between two; an ID not found is reported and makes
+// the status 1.
+void printEntriesFromInput();
+// The listing of `entries` in formatFlag's form (tsv or json).
+void printFormatted(const std::vector<database::EntryRef>& entries);
 // Empties the history after a [y/N] question on a terminal, or at once with
 // --yes; refuses (status 1) with neither.
 void clearHistory();
@@ -77,6 +102,10 @@ void clearHistory();
 // Adds the hidden `__complete` command (complete.cpp) that the completion
 // scripts ask for entry IDs and command names.
 void AddCompleteCommand(Command& root);
+// Adds `init bash|zsh|fish`, the shell snippets that bind the picker to a key.
+void AddInitCommand(Command& root);
+// The snippet for `shell`, or "" for a shell it does not know.
+std::string InitScript(const std::string& shell);
 // One line of at most 50 bytes without control characters, for a shell to
 // show beside an ID.
 std::string completionPreview(std::string_view value);

@@ -988,6 +988,37 @@ Status Database::deleteImpl(std::string_view id, const Entry* exact) {
   return {};
 }
 
+Result<std::vector<bool>> Database::DeleteIDs(const std::vector<std::string>& ids) {
+  Impl& d = *impl_;
+  auto lock = os::FileLock::Exclusive(d.lockPath, kFileMode);
+  if (!lock) return Fail(lock.error());
+  if (d.changedSinceSeen(readGeneration(lock->fd()))) {
+    if (auto st = d.reload(); !st) return Fail(st.error());
+  }
+  std::vector<bool> found(ids.size(), false);
+  std::vector<std::string> removed;
+  std::unordered_map<std::string_view, size_t> first;  // an ID listed again answers as before
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto [it, fresh] = first.try_emplace(ids[i], i); !fresh) {
+      found[i] = found[it->second];
+      continue;
+    }
+    const int64_t at = d.find(ids[i]);
+    if (at < 0 || !d.confirm(static_cast<size_t>(at))) continue;
+    d.remove(static_cast<size_t>(at));
+    found[i] = true;
+    removed.push_back(ids[i]);
+  }
+  if (removed.empty()) return found;
+  if (auto st = d.rewrite(); !st) {
+    for (auto& id : removed) d.pending.push_back({false, nullptr, std::move(id)});
+    d.fileExact = false;
+    return Fail(st.error());
+  }
+  d.bumpGeneration(*lock);
+  return found;
+}
+
 Status Database::Refresh() {
   Impl& d = *impl_;
   if (!d.changedSinceSeen(peekGeneration(d.lockPath))) return {};

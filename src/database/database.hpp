@@ -111,6 +111,12 @@ class Database {
   // the entry stays removed from memory.
   Status Delete(std::string_view id);
 
+  // Removes every entry listed, in one rewrite under the lock on the file's
+  // current content. result[i] says whether ids[i] was found (an ID listed
+  // twice gets the same answer both times); the file is untouched when none
+  // was. When the write fails the entries stay removed from memory.
+  Result<std::vector<bool>> DeleteIDs(const std::vector<std::string>& ids);
+
   // Empties the history file, under the lock and atomically: every line
   // goes, also lines that could not be read as entries. Returns how many
   // entries the file held just before. A missing file stays missing.

@@ -417,7 +417,7 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
     if (!keys.empty() && !done) renderer.Render(model.View());
   }
 
-  renderer.Render(model.View());
+  renderer.Render(opts.eraseOnEnd ? std::string() : model.View());
   renderer.Finish();
   return result;
 }

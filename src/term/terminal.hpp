@@ -77,6 +77,9 @@ struct LoopOptions {
   int outputFd = 1;
   // How long a lone Escape waits for the rest of a sequence.
   std::chrono::milliseconds escapeTimeout{50};
+  // On an end, erase every line of the view instead of leaving the final
+  // one on screen; the cursor is left where the first line began.
+  bool eraseOnEnd = false;
 };
 
 // Runs the loop until it ends. Fails with "could not open a new TTY: ..." or

@@ -25,6 +25,8 @@ void apply(Model& m, const std::string& key, Cmd& cmd) {
     m.cursor = 0;
   } else if (key == "end" || key == "G") {
     m.cursor = count - 1;
+  } else if (key == "p") {
+    m.preview = !m.preview;
   } else if (key == "d") {
     if (count == 0 || m.cursor < 0 || m.cursor >= count || m.db == nullptr) return;
     // Only the entry the row shows is deleted: when the stored entry under

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ struct Model {
   bool filtered = false;                 // entries are a filter's result...
   std::vector<database::EntryRef> full;  // ...of this list,
   std::string fullTitle;                 // ...titled so
+  bool preview = false;                  // "p": the highlighted entry's text below the list
+  // The colours the view is drawn with; unset: standard output's.
+  std::optional<term::ColorProfile> profile;
 
   // The browser starts nothing.
   term::Cmd Init() const { return term::Cmd::None; }
@@ -45,6 +49,8 @@ struct Model {
   // that entry is no longer stored, and retitles the list; every other name
   // does nothing. Enter picks the row's own record, never a re-read by ID.
   // A window-size message records the size.
+  // "p" shows the highlighted entry's whole text below the list, as far as
+  // the height allows, and hides it again.
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) const&;
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) &&;
 

@@ -18,4 +18,10 @@ namespace vup::tui {
 Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
                                std::string title, int64_t limit = 0);
 
+// Run as a picker: the list is drawn on the controlling terminal
+// ("/dev/tty"), whatever standard input and output are, and every line of it
+// is erased when it ends. Returns the entry picked, or nullptr.
+Result<database::EntryRef> Pick(std::vector<database::EntryRef> entries, database::Database* db,
+                                std::string title, int64_t limit = 0);
+
 }  // namespace vup::tui

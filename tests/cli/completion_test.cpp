@@ -32,17 +32,20 @@ struct Case {
 
 // Candidates the parser would accept at the end of each line.
 const Case kCases[] = {
-    {"vup ", "completion help service"},
+    {"vup ", "completion help init service"},
     {"vup se", "service"},
     {"vup service ", "pause resume start status stop"},
     {"vup service st", "start status stop"},
     {"vup service sta", "start status"},
     {"vup service start -", "--foreground --help -f -h"},
     {"vup --li", "--limit --list --list-limit"},
-    {"vup -l ", "completion help service"},
-    {"vup -s ", ""},                                 // the value of --search
-    {"vup -s service ", "completion help service"},  // "service" was the value, not a command
-    {"vup abcd ", ""},                               // an ID: nothing follows
+    {"vup -l ", "completion help init service"},
+    {"vup -s ", ""},                                      // the value of --search
+    {"vup -s service ", "completion help init service"},  // "service" was the value, not a command
+    {"vup abcd ", ""},                                    // an ID: nothing follows
+    {"vup -l --format ", "json tsv"},
+    {"vup --format t", "tsv"},
+    {"vup init ", "bash fish zsh"},
     {"vup completion ", "bash fish powershell zsh"},
     {"vup service start --f", "--foreground"},
     {"vup service stop --", "--help"},
@@ -173,7 +176,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   EXPECT_NE(s.find("Register-ArgumentCompleter -Native -CommandName 'vup' -ScriptBlock {"),
             std::string::npos);
   const std::map<std::string, std::string> subs = {
-      {"", "completion help service"},
+      {"", "completion help init service"},
       {"service", "pause resume start status stop"},
       {"service pause", ""},
       {"service resume", ""},
@@ -186,19 +189,24 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
       {"completion fish", ""},
       {"completion powershell", ""},
       {"help", ""},
+      {"init", "bash fish zsh"},
+      {"init bash", ""},
+      {"init fish", ""},
+      {"init zsh", ""},
   };
   EXPECT_EQ(psTable(s, "subs", true), subs);
   std::map<std::string, std::string> flags;
   for (const auto& [path, _] : subs) flags[path] = "--help -h";
   flags[""] =
-      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --clear --yes "
+      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --format --all -a "
+      "--pick --clear --yes "
       "--help -h";
   flags["service start"] = "--foreground -f --help -h";
   EXPECT_EQ(psTable(s, "flags", true), flags);
   // Flags that take a value: the word after them is not a command.
   std::map<std::string, std::string> valueFlags;
   for (const auto& [path, _] : subs) valueFlags[path] = "";
-  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p";
+  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p --format";
   EXPECT_EQ(psTable(s, "valueFlags", false), valueFlags);
 }
 

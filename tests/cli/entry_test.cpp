@@ -74,7 +74,7 @@ TEST(Delete, UnknownIDLeavesTheFileUntouched) {
 TEST(Delete, RemovesTheEntryAndRewritesTheFile) {
   auto entries = sample();
   Home home(HistoryText(entries));
-  auto r = home.vup({"--delete", "aa03", "-s", "hello", "aa01"});  // delete outranks the rest
+  auto r = home.vup({"--delete", "aa03", "-s", "hello", "-l"});  // delete outranks the rest
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Deleted entry: aa03\n");
   EXPECT_EQ(r.err, "");

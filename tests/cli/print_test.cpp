@@ -67,8 +67,8 @@ TEST(Print, LargeValueWhole) {
   EXPECT_EQ(r.out, want);
 }
 
-// The fzf line of the README, with fzf's interactive pick replaced by its
-// filter mode on the query in $1.
+// The older picker line (the numbered list cut with awk) keeps working, with
+// fzf's interactive pick replaced by its filter mode on the query in $1.
 const char* kFzfLine =
     "vup -l -n 65536 | fzf --filter \"$1\" | awk '{print substr($2, 2, 4)}' | xargs -r vup -p";
 

@@ -1,0 +1,92 @@
+// `vup init bash|zsh|fish`: a snippet for the shell's start-up file that binds
+// a key to the picker (`vup --pick`, drawn under the prompt) and inserts the
+// text picked at the cursor. Nothing is run: a text of several lines is
+// inserted as text, for the user to read before pressing Enter. A pick left
+// without a choice leaves the line as it was.
+#include <string>
+
+#include "cmd/root.hpp"
+#include "os/output.hpp"
+
+namespace vup::cmd {
+namespace {
+
+// The picked text goes through a command substitution; a final "x" keeps the
+// line feeds it ends with, and is taken off again.
+constexpr const char* kBash = R"SH(# vup: Alt+V opens the clipboard history under the prompt and inserts the
+# entry picked at the cursor (nothing is run). Add to ~/.bashrc:
+#   eval "$(vup init bash)"
+# Another key: set VUP_PICK_KEY before, in readline's notation ("\C-x\C-v").
+__vup_pick() {
+  local __vup_text
+  __vup_text=$(command vup --pick && printf x) || return 0
+  __vup_text=${__vup_text%x}
+  READLINE_LINE=${READLINE_LINE:0:READLINE_POINT}${__vup_text}${READLINE_LINE:READLINE_POINT}
+  READLINE_POINT=$((READLINE_POINT + ${#__vup_text}))
+}
+bind -m emacs -x "\"${VUP_PICK_KEY:-\ev}\": __vup_pick"
+bind -m vi-insert -x "\"${VUP_PICK_KEY:-\ev}\": __vup_pick"
+)SH";
+
+constexpr const char* kZsh = R"SH(# vup: Alt+V opens the clipboard history under the prompt and inserts the
+# entry picked at the cursor (nothing is run). Add to ~/.zshrc:
+#   eval "$(vup init zsh)"
+# Another key: set VUP_PICK_KEY before, in bindkey's notation ("^X^V").
+__vup_pick() {
+  local __vup_text
+  if __vup_text=$(command vup --pick && printf x); then
+    LBUFFER+=${__vup_text%x}
+  fi
+  zle redisplay
+}
+zle -N __vup_pick
+bindkey -M emacs "${VUP_PICK_KEY:-^[v}" __vup_pick
+bindkey -M viins "${VUP_PICK_KEY:-^[v}" __vup_pick
+)SH";
+
+constexpr const char* kFish = R"SH(# vup: Alt+V opens the clipboard history under the prompt and inserts the
+# entry picked at the cursor (nothing is run). Add to ~/.config/fish/config.fish:
+#   vup init fish | source
+# Alt+V takes the place of fish's second key for edit_command_buffer (Alt+E
+# stays). Another key: set VUP_PICK_KEY before, in bind's notation
+# (set -g VUP_PICK_KEY \cx\cv).
+function __vup_pick
+    set -l text (command vup --pick | string collect --no-trim-newlines)
+    set -l picked $pipestatus[1]
+    if test $picked -eq 0; and set -q text[1]
+        commandline -i -- $text
+    end
+    commandline -f repaint
+end
+set -q VUP_PICK_KEY; or set -l VUP_PICK_KEY \ev
+bind $VUP_PICK_KEY __vup_pick
+bind -M insert $VUP_PICK_KEY __vup_pick
+)SH";
+
+}  // namespace
+
+std::string InitScript(const std::string& shell) {
+  if (shell == "bash") return kBash;
+  if (shell == "zsh") return kZsh;
+  if (shell == "fish") return kFish;
+  return {};
+}
+
+void AddInitCommand(Command& root) {
+  static Command initCmd("init", "Print a shell snippet that binds Alt+V to the picker",
+                         "Print a snippet for the shell's start-up file that binds Alt+V (or the key\n"
+                         "in VUP_PICK_KEY) to open the list under the prompt and insert the entry\n"
+                         "picked at the cursor. Nothing is run.\n\n"
+                         "  bash: eval \"$(vup init bash)\"   in ~/.bashrc\n"
+                         "  zsh:  eval \"$(vup init zsh)\"    in ~/.zshrc\n"
+                         "  fish: vup init fish | source     in ~/.config/fish/config.fish");
+  static Command shells[] = {
+      Command("bash", "Snippet for bash", "", [](Command&, auto&) { sayOut(InitScript("bash")); }),
+      Command("zsh", "Snippet for zsh", "", [](Command&, auto&) { sayOut(InitScript("zsh")); }),
+      Command("fish", "Snippet for fish", "", [](Command&, auto&) { sayOut(InitScript("fish")); }),
+  };
+  root.AddCommand(&initCmd);
+  for (Command& c : shells) initCmd.AddCommand(&c);
+}
+
+}  // namespace vup::cmd

@@ -1,0 +1,197 @@
+// `vup --pick` and the list's "p" key in a real terminal: the picker draws on
+// the terminal while its standard output goes to a file, prints the value
+// picked exactly, and leaves no line of the list behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cli/history.hpp"
+#include "support/tmux.hpp"
+
+namespace vup::testing {
+namespace {
+
+bool has(const std::string& screen, const std::string& part) {
+  return screen.find(part) != std::string::npos;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::vector<HistoryEntry> sample() {
+  return {
+      {"aa01", "first line\\n\\tsecond \\u001b[31mred\\u001b[0m line\\nthird line \xc3\xa9\xc3\xa9\\n",
+       "2024-03-07T09:01:00Z"},
+      {"aa02", "plain text", "2024-03-07T09:02:00Z"},
+      {"aa03", "newest " + repeat("\xc3\xa9", 150) + " end", "2024-03-07T09:03:00Z"},
+  };
+}
+
+// The pane prints a line, runs vup with its output to a file (and its input
+// from a pipe when asked), then reports the exit status.
+struct Pane {
+  Home home;
+  std::unique_ptr<Tmux> tmux;
+
+  void Open(const std::vector<std::string>& args, bool pipedInput = false, int width = 80, int height = 16) {
+    auto env = BaseEnv(home.path());
+    env["TERM"] = "xterm-256color";
+    std::string script = std::string("echo above the list; ") + (pipedInput ? "echo x | " : "") +
+                         "\"$0\" \"$@\" > \"$HOME/out\"; echo \"exit=$?\"; exec sleep 600";
+    std::vector<std::string> command = {"/bin/sh", "-c", script, VupBinary()};
+    command.insert(command.end(), args.begin(), args.end());
+    tmux = std::make_unique<Tmux>(width, height, command, env);
+  }
+};
+
+TEST(Pick, PrintsTheEntryPickedAndErasesTheList) {
+  VUP_REQUIRE_TMUX();
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    bool piped;
+    std::string title;
+    std::vector<std::string> keys;
+    std::string status, out;
+  } cases[] = {
+      {"enter",
+       {"--pick"},
+       false,
+       "Clipboard History (3 entries)",
+       {"j", "j", "Enter"},
+       "exit=0",
+       "first line\n\tsecond \x1b[31mred\x1b[0m line\nthird line \xc3\xa9\xc3\xa9\n"},
+      {"piped input",
+       {"--pick"},
+       true,
+       "Clipboard History (3 entries)",
+       {"j", "Enter"},
+       "exit=0",
+       "plain text"},
+      {"search",
+       {"--pick", "-s", "LINE"},
+       false,
+       "Search results for 'LINE' (1 found)",
+       {"Enter"},
+       "exit=0",
+       "first line\n\tsecond \x1b[31mred\x1b[0m line\nthird line \xc3\xa9\xc3\xa9\n"},
+      {"q", {"--pick"}, false, "Clipboard History (3 entries)", {"j", "q"}, "exit=130", ""},
+      {"escape", {"--pick"}, false, "Clipboard History (3 entries)", {"Escape"}, "exit=130", ""},
+      {"ctrl+c", {"--pick"}, false, "Clipboard History (3 entries)", {"C-c"}, "exit=130", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pane pane{Home(HistoryText(sample())), nullptr};
+    pane.Open(c.args, c.piped);
+    ASSERT_TRUE(pane.tmux->WaitForText(c.title)) << pane.tmux->LastScreen();
+    for (const auto& k : c.keys) pane.tmux->SendKeys({k});
+    ASSERT_TRUE(pane.tmux->WaitForText("exit=")) << pane.tmux->LastScreen();
+    const std::string screen = pane.tmux->LastScreen();
+    // Only the line above the list and the status are left on the screen.
+    EXPECT_EQ(screen.substr(0, screen.find_last_not_of('\n') + 1), "above the list\n" + c.status);
+    EXPECT_EQ(ReadFile(pane.home.path() + "/out"), c.out);
+    EXPECT_FALSE(has(screen, "Copied")) << "a pick does not copy";
+  }
+}
+
+TEST(Pick, NothingToPickSaysSoOnStandardError) {
+  VUP_REQUIRE_TMUX();
+  Pane pane{Home(), nullptr};
+  pane.Open({"--pick"});
+  ASSERT_TRUE(pane.tmux->WaitForText("exit=1")) << pane.tmux->LastScreen();
+  EXPECT_TRUE(has(pane.tmux->LastScreen(), "No clipboard entries found")) << pane.tmux->LastScreen();
+  EXPECT_EQ(ReadFile(pane.home.path() + "/out"), "") << "nothing a shell would insert";
+}
+
+TEST(PreviewKey, ShowsTheWholeTextBelowTheListAndHidesIt) {
+  VUP_REQUIRE_TMUX();
+  Home home(HistoryText(sample()));
+  auto env = BaseEnv(home.path());
+  env["TERM"] = "xterm-256color";
+  Tmux t(40, 14, {"/bin/sh", "-c", "\"$0\"; echo \"exit=$?\"; exec sleep 600", VupBinary()}, env);
+  const std::string help = "  j/k up/down  enter select  d delete  q";  // cut at 40 columns
+  ASSERT_TRUE(t.WaitForText("Clipboard History (3 entries)")) << t.LastScreen();
+
+  // The newest entry: one line of 161 characters, cut at the width between
+  // two of its two-byte characters.
+  t.SendKeys({"p"});
+  ASSERT_TRUE(t.WaitForText(help + "\nnewest ")) << t.LastScreen();
+  EXPECT_TRUE(has(t.LastScreen(), help + "\nnewest " + repeat("\xc3\xa9", 33) + "\n")) << t.LastScreen();
+
+  // The oldest: its lines as they are, the tab as a space, the escape
+  // sequences' controls as "?".
+  t.SendKeys({"G"});
+  ASSERT_TRUE(t.WaitForScreen([&](const std::string& s) {
+    return has(s, help + "\nfirst line\n second ?[31mred?[0m line\nthird line \xc3\xa9\xc3\xa9\n");
+  })) << t.LastScreen();
+  EXPECT_TRUE(has(t.LastScreen(), "Clipboard History (3 entries)")) << "the title stays in view";
+
+  // Hidden again: the list as before, the help line its last line.
+  t.SendKeys({"p"});
+  ASSERT_TRUE(t.WaitForScreen([&](const std::string& s) { return !has(s, "?[31m"); })) << t.LastScreen();
+  const std::string s = t.LastScreen();
+  EXPECT_TRUE(s.substr(0, s.find_last_not_of('\n') + 1)
+                  .ends_with("plain text\n> aa01 03/07 09:01  first line second...\n\n\n" + help))
+      << s;
+  t.SendKeys({"q"});
+  ASSERT_TRUE(t.WaitForText("exit=0")) << t.LastScreen();
+}
+
+TEST(PreviewKey, ALongTextStopsAtTheTerminalsHeight) {
+  VUP_REQUIRE_TMUX();
+  std::string many;
+  for (int i = 1; i <= 60; ++i) many += "row " + std::to_string(i) + "\\n";
+  Home home(HistoryText({{"bb01", many, "2024-03-07T09:01:00Z"}}));
+  auto env = BaseEnv(home.path());
+  env["TERM"] = "xterm-256color";
+  Tmux t(60, 12, {"/bin/sh", "-c", "\"$0\"; echo \"exit=$?\"; exec sleep 600", VupBinary()}, env);
+  ASSERT_TRUE(t.WaitForText("Clipboard History (1 entries)")) << t.LastScreen();
+  t.SendKeys({"p"});
+  ASSERT_TRUE(t.WaitForText("row 1\n")) << t.LastScreen();
+  const std::string s = t.LastScreen();
+  // Title, row, two blank lines, help: the 7 lines left show rows 1 to 7,
+  // and the title stays on the first line.
+  EXPECT_TRUE(s.starts_with("Clipboard History (1 entries)\n")) << s;
+  EXPECT_TRUE(has(s, "q quit\nrow 1\n")) << s;
+  EXPECT_TRUE(has(s, "row 7")) << s;
+  EXPECT_FALSE(has(s, "row 8")) << s;
+}
+
+// The README's fzf line as it is, in a terminal: the preview runs `vup -p {1}`
+// on the line under the cursor, and the line picked goes to `vup -p -`.
+TEST(PickerRecipes, FzfWithPreviewInATerminal) {
+  VUP_REQUIRE_TMUX();
+  if (!Exists("/usr/bin/fzf")) VUP_MISSING_PEER("fzf is not installed");
+  Home home(HistoryText(sample()));
+  std::filesystem::create_directories(home.path() + "/bin");
+  ASSERT_EQ(::symlink(VupBinary(), (home.path() + "/bin/vup").c_str()), 0);
+  auto env = BaseEnv(home.path());
+  env["PATH"] = home.path() + "/bin:" + env["PATH"];
+  env["TERM"] = "xterm-256color";
+  const std::string recipe =
+      "vup -l -a --format tsv | fzf -d '\t' --with-nth 2 --preview 'vup -p {1}' | vup -p -";
+  Tmux t(100, 24, {"/bin/sh", "-c", recipe + " > \"$HOME/out\"; echo \"exit=$?\"; exec sleep 600"}, env);
+  ASSERT_TRUE(t.WaitForText("3/3")) << t.LastScreen();
+  t.SendKeys({"Up", "Up"});  // fzf lists upwards: the oldest entry, aa01
+  // The list's row shows the entry on one line; the preview shows its third
+  // line on a row of its own.
+  ASSERT_TRUE(t.WaitForScreen([](const std::string& s) {
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) {
+      if (has(l, "third line") && !has(l, "first line")) return true;
+    }
+    return false;
+  })) << t.LastScreen();
+  t.SendKeys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("exit=0")) << t.LastScreen();
+  EXPECT_EQ(ReadFile(home.path() + "/out"),
+            "first line\n\tsecond \x1b[31mred\x1b[0m line\nthird line \xc3\xa9\xc3\xa9\n");
+}
+
+}  // namespace
+}  // namespace vup::testing

@@ -1,0 +1,299 @@
+// The forms made for pickers and pipes: `vup -l --format tsv|json`, `-a`,
+// several IDs for `-d`, and IDs read from standard input by `-d -` and
+// `-p -`; and the README's picker recipes run with a real fzf in its filter
+// mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/history.hpp"
+
+namespace vup::testing {
+namespace {
+
+// In the file's own format, oldest first: tabs, line feeds, an escape
+// sequence, quotes, "<" (which the file writes as \u003c), a long value and
+// non-ASCII text.
+std::vector<HistoryEntry> sample() {
+  return {
+      {"aa01", "two lines\\nand a line feed at the end\\n", "2024-03-07T09:01:00Z"},
+      {"aa02", "\\ttab, \\\"quotes\\\", \\u001b[31m escape \xc3\xa9 \\u003c", "2024-03-07T09:02:00+01:00"},
+      {"aa03", std::string(70, 'x') + "\xc3\xa9", "2024-03-07T09:03:00.25Z"},
+      {"aa04", "no line feed", "2024-03-07T09:04:00Z"},
+  };
+}
+
+std::string mtimeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+RunResult vupWithInput(const Home& home, std::vector<std::string> args, std::string input) {
+  return RunVup(home.path(), std::move(args), {}, std::move(input));
+}
+
+TEST(ListFormat, TsvAndJsonNewestFirst) {
+  const auto entries = sample();
+  Home home(HistoryText(entries) + "a line that is no entry\n");
+  auto tsv = home.vup({"-l", "--format", "tsv"});
+  EXPECT_EQ(tsv.status, 0) << tsv.err;
+  EXPECT_EQ(tsv.out,
+            "aa04\tno line feed\n"
+            "aa03\t" +
+                std::string(60, 'x') +
+                "...\n"
+                "aa01\ttwo lines and a line feed at the end \n"
+                "aa02\t tab, \"quotes\", ?[31m escape \xc3\xa9 <\n");
+  EXPECT_EQ(tsv.err, "");
+
+  // The stored entries themselves, newest first as instants (aa02, at
+  // 09:02+01:00, is older than aa01): the value and the time exactly, one
+  // object a line.
+  auto json = home.vup({"--list", "--format=json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, HistoryLine(entries[3]) + HistoryLine(entries[2]) + HistoryLine(entries[0]) +
+                          HistoryLine(entries[1]));
+
+  // With a search: only its hits, in its order; nothing matching prints nothing.
+  EXPECT_EQ(home.vup({"-l", "-s", "LINE", "--format", "tsv"}).out,
+            "aa04\tno line feed\naa01\ttwo lines and a line feed at the end \n");
+  EXPECT_EQ(home.vup({"-s", "quotes", "--format", "json"}).out, HistoryLine(entries[1]));
+  auto none = home.vup({"-l", "-s", "zebra", "--format", "tsv"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+
+  // An empty history lists nothing at all: a picker gets no line to show.
+  Home empty;
+  auto nothing = empty.vup({"-l", "--format", "tsv"});
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.out, "");
+}
+
+TEST(ListFormat, AllListsTheWholeHistoryWhateverDefaultLimitSays) {
+  Home home(HistoryText(NumberedEntries(30)), R"({"defaultLimit": 4})");
+  auto lines = [](const RunResult& r) { return std::count(r.out.begin(), r.out.end(), '\n'); };
+  struct Case {
+    std::vector<std::string> args;
+    long want;
+  } cases[] = {
+      {{"-l", "--format", "tsv"}, 4},
+      {{"-l", "-a", "--format", "tsv"}, 30},
+      {{"-l", "--all"}, 30},
+      {{"-la", "-n", "3"}, 30},
+      {{"-l", "-a", "-s", "entry 1", "--format", "tsv"}, 11},  // 1, 10..19
+      {{"-l", "-s", "entry 1", "--format", "tsv"}, 4},
+  };
+  for (const auto& c : cases) {
+    auto r = home.vup(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r), c.want) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(home.vup({"-l", "-a", "--format", "tsv"}).out.substr(0, 15), "001e\tentry 30\n0");
+}
+
+TEST(ListFormat, UnknownFormatIsAFlagError) {
+  Home home(HistoryText(sample()));
+  for (const std::string f : {"xml", "TSV", "csv"}) {
+    auto r = home.vup({"-l", "--format", f});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string msg = "invalid argument \"" + f + "\" for \"--format\" flag: must be one of tsv, json";
+    EXPECT_EQ(r.err.rfind("Error: " + msg + "\nUsage:", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n\n" + msg + "\n")) << r.err;
+  }
+  EXPECT_FALSE(Exists(home.configFile())) << "a flag error comes before the configuration";
+}
+
+TEST(DeleteSeveral, EveryIDInOrderInOneGo) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out, err;
+    std::vector<std::string> left;  // IDs still stored
+  } cases[] = {
+      {"flag and argument",
+       {"-d", "aa03", "aa01"},
+       "",
+       0,
+       "Deleted entry: aa03\nDeleted entry: aa01\n",
+       "",
+       {"aa02", "aa04"}},
+      {"repeated flag",
+       {"-d", "aa01", "--delete", "aa04", "-d", "aa02"},
+       "",
+       0,
+       "Deleted entry: aa01\nDeleted entry: aa04\nDeleted entry: aa02\n",
+       "",
+       {"aa03"}},
+      {"one not found",
+       {"-d", "aa02", "-d", "ffff", "aa04"},
+       "",
+       1,
+       "Deleted entry: aa02\nDeleted entry: aa04\n",
+       "Error deleting entry: entry not found: ffff\n",
+       {"aa01", "aa03"}},
+      {"from standard input",
+       {"-d", "-"},
+       "aa04\n[aa01]\n",
+       0,
+       "Deleted entry: aa04\nDeleted entry: aa01\n",
+       "",
+       {"aa02", "aa03"}},
+      {"flag and standard input",
+       {"-d", "aa03", "-d", "-"},
+       "aa02\n",
+       0,
+       "Deleted entry: aa03\nDeleted entry: aa02\n",
+       "",
+       {"aa01", "aa04"}},
+      {"an ID twice",
+       {"-d", "aa01", "-d", "aa01"},
+       "",
+       0,
+       "Deleted entry: aa01\nDeleted entry: aa01\n",
+       "",
+       {"aa02", "aa03", "aa04"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kept = "a hand-written note\n";
+    Home home(kept + HistoryText(sample()));
+    auto r = vupWithInput(home, c.args, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::string want = kept;
+    for (const auto& e : sample()) {
+      if (std::find(c.left.begin(), c.left.end(), e.id) != c.left.end()) want += HistoryLine(e);
+    }
+    EXPECT_EQ(ReadFile(home.db()), want);
+  }
+}
+
+TEST(DeleteSeveral, NoneFoundLeavesTheFileUntouched) {
+  const std::string text = HistoryText(sample()) + "not json\n";
+  Home home(text);
+  const std::string before = mtimeOf(home.db());
+  auto r = home.vup({"-d", "ffff", "-d", "AA01"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error deleting entry: entry not found: ffff\nError deleting entry: entry not found: AA01\n");
+  EXPECT_EQ(ReadFile(home.db()), text);
+  EXPECT_EQ(mtimeOf(home.db()), before);
+}
+
+TEST(IDsFromInput, EveryLineFormOfTheListings) {
+  // Each line names aa02 the way one listing or picker hands it back.
+  const std::string longTail(200000, 'y');
+  struct Case {
+    std::string what, line;
+  } cases[] = {
+      {"bare", "aa02"},
+      {"bracketed", "[aa02]"},
+      {"plain list line", " 1. [aa02] 03/07 09:05  tab, \"quotes\""},
+      {"plain list line from 10 on", "12. [aa02] 03/07 09:05  x"},
+      {"tsv line", "aa02\ttab, \"quotes\""},
+      {"space then text", "aa02 and more"},
+      {"carriage return", "aa02\r"},
+      {"leading blanks", " \t aa02"},
+      {"long line", "aa02\t" + longTail},
+      {"no final line feed", "aa02"},
+  };
+  const std::string want = "\ttab, \"quotes\", \x1b[31m escape \xc3\xa9 <";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home(HistoryText(sample()));
+    const std::string input = c.line + (c.what == "no final line feed" ? "" : "\n");
+    auto p = vupWithInput(home, {"-p", "-"}, input);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, want);
+    auto d = vupWithInput(home, {"-d", "-"}, input);
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out, "Deleted entry: aa02\n");
+    EXPECT_EQ(ReadFile(home.db()).find("aa02"), std::string::npos);
+  }
+}
+
+TEST(IDsFromInput, EmptyInputAndLinesWithoutAnID) {
+  const std::string text = HistoryText(sample());
+  Home home(text);
+  const std::string before = mtimeOf(home.db());
+  for (const auto& args : {std::vector<std::string>{"-d", "-"}, {"-p", "-"}}) {
+    auto r = vupWithInput(home, args, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "No IDs on standard input\n");
+  }
+  EXPECT_EQ(mtimeOf(home.db()), before);
+
+  // A line that holds no ID is reported by its number; the others still count.
+  auto p = vupWithInput(home, {"-p", "-"}, "aa04\n\n  \t\n[aa01]\nffff\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "no line feed\ntwo lines\nand a line feed at the end\n");
+  EXPECT_EQ(p.err,
+            "No ID on line 2 of standard input\nNo ID on line 3 of standard input\nEntry not found: ffff\n");
+  auto d = vupWithInput(home, {"-d", "-"}, "\naa04\n");
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.out, "Deleted entry: aa04\n");
+  EXPECT_EQ(d.err, "No ID on line 1 of standard input\n");
+  EXPECT_EQ(ReadFile(home.db()).find("aa04"), std::string::npos);
+
+  // The input is bounded: more lines than 2^20 are refused before anything
+  // is deleted.
+  std::string many;
+  for (int i = 0; i <= (1 << 20); ++i) many += "aa01\n";
+  const std::string now = ReadFile(home.db());
+  auto tooMany = vupWithInput(home, {"-d", "-"}, many);
+  EXPECT_EQ(tooMany.status, 1);
+  EXPECT_EQ(tooMany.out, "");
+  EXPECT_EQ(tooMany.err, "Too many lines on standard input (more than 1048576)\n");
+  EXPECT_EQ(ReadFile(home.db()), now);
+
+  // An ID that would act on a terminal is shown with its controls as "?".
+  auto esc = vupWithInput(home, {"-p", "-"}, "\x1b]0;x\x07\n");
+  EXPECT_EQ(esc.err, "Entry not found: ?]0;x?\n");
+}
+
+// The README's recipes with fzf's interactive pick replaced by its filter
+// mode on the query in $1; the rest of each line is run as written.
+TEST(PickerRecipes, FzfPrintAndMultiDelete) {
+  if (!Exists("/usr/bin/fzf")) VUP_MISSING_PEER("fzf is not installed");
+  TempDir bin;
+  ASSERT_EQ(::symlink(VupBinary(), (bin / "vup").c_str()), 0);
+  const char* kPrint =
+      "vup -l -a --format tsv | fzf -d '\t' --with-nth 2 --filter \"$1\" | head -n 1 | vup -p -";
+  const char* kDelete = "vup -l -a --format tsv | fzf -m -d '\t' --with-nth 2 --filter \"$1\" | vup -d -";
+  struct Case {
+    std::string query, printed, deleted;
+  } cases[] = {
+      {"line feed at", "two lines\nand a line feed at the end\n", "Deleted entry: aa01\n"},
+      {"quotes", "\ttab, \"quotes\", \x1b[31m escape \xc3\xa9 <", "Deleted entry: aa02\n"},
+      {"line", "no line feed", "Deleted entry: aa04\nDeleted entry: aa01\n"},
+      {"aa0", "", ""},  // the IDs are not searched: only the preview column is shown
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Home home(HistoryText(sample()));
+    auto env = BaseEnv(home.path());
+    env["PATH"] = bin.path() + ":" + env["PATH"];
+    auto p = vup::testing::Run(
+        "/bin/bash", {.args = {"-c", kPrint, "picker", c.query}, .env = env, .input = {}, .cwd = {}});
+    EXPECT_EQ(p.out, c.printed);
+    EXPECT_EQ(p.status, c.printed.empty() ? 1 : 0) << p.err;
+    auto d = vup::testing::Run(
+        "/bin/bash", {.args = {"-c", kDelete, "picker", c.query}, .env = env, .input = {}, .cwd = {}});
+    EXPECT_EQ(d.out, c.deleted);
+    EXPECT_EQ(d.err, c.deleted.empty() ? "No IDs on standard input\n" : "");
+    const auto left = home.vup({"-l", "-a", "--format", "tsv"}).out;
+    EXPECT_EQ(std::count(left.begin(), left.end(), '\n'),
+              4 - std::count(c.deleted.begin(), c.deleted.end(), '\n'));
+  }
+}
+
+}  // namespace
+}  // namespace vup::testing
