@@ -75,7 +75,8 @@ constexpr const char* kPackageHint = " (install the Debian package wl-clipboard)
 bool IsWatchSignalCall(int argc, char** argv) {
   if (argc != 3 || std::string_view(argv[1]) != kWatchSignalArg) return false;
   const char* token = std::getenv(kWatchSignalEnv);
-  return token != nullptr && *token != '\0' && std::string_view(token) == argv[2];
+  // A token as NewWatchToken makes them, not a word a user might set.
+  return token != nullptr && std::string_view(token).size() >= 16 && std::string_view(token) == argv[2];
 }
 
 void RunWatchSignal() {

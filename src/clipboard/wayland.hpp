@@ -33,7 +33,8 @@ inline constexpr const char* kWatchSignalEnv = "VUP_WATCH_SIGNAL";
 inline constexpr const char* kWatchSignalArg = "__watch-signal";
 
 // True when `argv` (of main) asks for the signal program: exactly
-// `kWatchSignalArg TOKEN`, with TOKEN the non-empty value of kWatchSignalEnv.
+// `kWatchSignalArg TOKEN`, with TOKEN the value of kWatchSignalEnv, of at
+// least 16 characters.
 bool IsWatchSignalCall(int argc, char** argv);
 
 // The signal program; ends the process with status 0. main calls it before
