@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,26 +95,69 @@ void removeOwnPidFile() {
 // How long start waits for the daemon's readiness.
 constexpr std::chrono::milliseconds kStartWait{10000};
 
-enum class Ready { kYes, kExited, kTimeout };
+enum class Ready { kYes, kExited, kTimeout, kInterrupted };
 
-Ready waitReady(int fd, std::chrono::milliseconds timeout) {
+// Waits for the child's byte on `fd`, its end (the socket closes), the time
+// out, or one of the signals that `sigfd` (a signalfd) reads; `*sig` is then
+// the signal.
+Ready waitReady(int fd, int sigfd, std::chrono::milliseconds timeout, int* sig) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
     if (left <= 0) return Ready::kTimeout;
-    pollfd pf{fd, POLLIN, 0};
-    const int r = ::poll(&pf, 1, static_cast<int>(left));
+    pollfd pf[2] = {{fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    const int r = ::poll(pf, sigfd >= 0 ? 2 : 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Ready::kExited;
     if (r == 0) return Ready::kTimeout;
+    if (sigfd >= 0 && (pf[1].revents & POLLIN)) {
+      signalfd_siginfo info{};
+      if (::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        *sig = static_cast<int>(info.ssi_signo);
+        return Ready::kInterrupted;
+      }
+      continue;
+    }
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     return n == 1 ? Ready::kYes : Ready::kExited;
   }
 }
+
+// The signals that would end start while it waits (Ctrl+C, a closed
+// terminal, kill): held back from before the child starts until its PID
+// file is written, so that no daemon is left running that nothing names.
+// Destroyed, it lets them through again (one that came meanwhile then takes
+// effect).
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set_, sig);
+    held_ = ::sigprocmask(SIG_BLOCK, &set_, &old_) == 0;
+    if (held_) fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~HeldSignals() {
+    if (fd_ >= 0) ::close(fd_);
+    if (held_) ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+  }
+  int fd() const { return fd_; }
+  // Ends the process by `sig` as it would have ended without the hold.
+  [[noreturn]] void Die(int sig) {
+    ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+
+ private:
+  sigset_t set_, old_;
+  bool held_ = false;
+  int fd_ = -1;
+};
 
 // What a failed child wrote to its log, for the terminal: from its first
 // error message ("Error ...") on, else from the start, whole lines, at most
@@ -228,6 +272,7 @@ void daemonize() {
 
   // The child writes one byte on its end once its watch runs; its end closes
   // when it exits.
+  HeldSignals held;
   int ready[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
     fatal("Error starting daemon: " + ErrnoError("socketpair", errno).Text() + "\n");
@@ -245,9 +290,16 @@ void daemonize() {
   if (!child) fatal("Error starting daemon: " + child.error().Text() + "\n");
   theirs.reset();
 
-  switch (waitReady(ours.get(), kStartWait)) {
+  int sig = 0;
+  switch (waitReady(ours.get(), held.fd(), kStartWait, &sig)) {
     case Ready::kYes:
       break;
+    case Ready::kInterrupted:
+      // Not left running unseen: without a PID file nothing could stop it.
+      os::SignalMonitor(*child, SIGKILL);
+      sayErr("Error starting daemon: interrupted; the daemon (PID " + std::to_string(*child) +
+             ") was stopped\n");
+      held.Die(sig);
     case Ready::kExited: {
       const std::string cause = failedChildOutput(os::ReadLogFrom(logPath, logStart, 16384));
       fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) +

@@ -17,7 +17,8 @@ TEST(X11Targets, AListThatCannotBeReadWholeCountsAsCarryingTheHint) {
   Home home;
   VupProcess vup(home, {"service", "start", "--foreground"}, x.Env());
   ASSERT_TRUE(vup.WaitOut("Clipboard monitor started.")) << vup.Err();
-  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "probe"), 0)
+  ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "probe"),
+            0)
       << vup.Out() << vup.Err();
   const struct {
     const char* name;

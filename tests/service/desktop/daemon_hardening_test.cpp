@@ -5,8 +5,8 @@
 // namespace of its own where it signals or counts processes.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <thread>
@@ -147,33 +147,49 @@ TEST(DaemonHardening, OnlyTheStartersSocketIsWrittenAsReady) {
 }
 
 // Ctrl+C (SIGINT to the starter's process group) while start waits for a
-// daemon that is slow to get ready (its X server is stopped): the daemon
-// must not go on where status and stop cannot see it.
+// daemon that is slow to get ready (its X server is stopped), or a SIGKILL
+// of the starter: the daemon must not go on where status and stop cannot
+// see it.
 TEST(DaemonHardening, AnInterruptedStartLeavesNoDaemonBehind) {
   VUP_IN_OWN_PID_NAMESPACE();
   VUP_REQUIRE_XVFB(x);
-  Home home;
-  TempDir files;
-  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
-  const pid_t starter = spawnVup(home, {"service", "start"}, x.Env(), -1, true, files / "out", files / "err");
-  ASSERT_GT(starter, 0);
-  std::this_thread::sleep_for(2s);
-  ASSERT_EQ(monitors().size(), 2u) << "the starter and its daemon child";
-  ASSERT_EQ(::kill(-starter, SIGINT), 0);
-  EXPECT_EQ(WaitEnded(starter), 128 + SIGINT);
-  Reap(starter);
-  const bool gone = WaitFor([] { return monitors().empty(); }, 10s);
-  ::kill(x.pid(), SIGCONT);
-  EXPECT_TRUE(gone) << "a daemon runs on without a PID file: " << monitors().size();
-  EXPECT_FALSE(Exists(home.PidFile()));
-  EXPECT_EQ(RunVup(home.path(), {"service", "status"}, x.Env()).out, "Daemon is not running\n");
-  EXPECT_NE(home.Log().find("the process that started it ended before it was ready"), std::string::npos)
-      << home.Log();
-  // A start now is the only monitor.
-  RunResult start = RunVup(home.path(), {"service", "start"}, x.Env());
-  ASSERT_EQ(start.status, 0) << start.err;
-  EXPECT_EQ(monitors().size(), 1u);
-  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, x.Env()).status, 0);
+  const struct {
+    const char* name;
+    int sig;
+    bool group;
+    std::string said;  // by the starter on standard error, or in the daemon's log
+  } cases[] = {
+      {"Ctrl+C", SIGINT, true, "Error starting daemon: interrupted; the daemon (PID "},
+      {"SIGKILL of the starter", SIGKILL, false,
+       "Error starting daemon: the process that started it ended before it was ready; exiting\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    TempDir files;
+    ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+    const pid_t starter =
+        spawnVup(home, {"service", "start"}, x.Env(), -1, true, files / "out", files / "err");
+    ASSERT_GT(starter, 0);
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(monitors().size(), 2u) << "the starter and its daemon child";
+    ASSERT_EQ(::kill(c.group ? -starter : starter, c.sig), 0);
+    EXPECT_EQ(WaitEnded(starter), 128 + c.sig);
+    Reap(starter);
+    const bool gone = WaitFor([] { return monitors().empty(); }, 10s);
+    ::kill(x.pid(), SIGCONT);
+    EXPECT_TRUE(gone) << "a daemon runs on without a PID file: " << monitors().size();
+    EXPECT_FALSE(Exists(home.PidFile()));
+    EXPECT_EQ(RunVup(home.path(), {"service", "status"}, x.Env()).out, "Daemon is not running\n");
+    EXPECT_NE((ReadFile(files / "err") + home.Log()).find(c.said), std::string::npos)
+        << ReadFile(files / "err") << home.Log();
+    // A start now is the only monitor.
+    RunResult start = RunVup(home.path(), {"service", "start"}, x.Env());
+    ASSERT_EQ(start.status, 0) << start.err;
+    EXPECT_EQ(monitors().size(), 1u);
+    EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, x.Env()).status, 0);
+    WaitFor([] { return monitors().empty(); }, 10s);
+  }
 }
 
 // A dbLocation in directories that do not exist: they are made (mode 0700)
@@ -193,8 +209,8 @@ TEST(DaemonHardening, TheHistorysMissingDirectoriesAreMadeOrTheStartFails) {
     EXPECT_EQ(start.out, startedLines(pid, home));
     EXPECT_EQ(ModeOf(home / "new"), 0700u);
     EXPECT_EQ(ModeOf(home / "new/deeper"), 0700u);
-    ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "probe"),
-              0)
+    ASSERT_GT(
+        CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return home.Log(); }, "probe"), 0)
         << home.Log();
     EXPECT_TRUE(Exists(db));
     EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, env).status, 0);
@@ -287,9 +303,13 @@ void expectSizeRefusalsLogged(const std::function<void(const std::string&)>& cop
   RunResult start = RunVup(home.path(), {"service", "start"}, env);
   ASSERT_EQ(start.status, 0) << start.err;
   const pid_t pid = static_cast<pid_t>(parseStarted(start.out));
-  ASSERT_GT(CopyUntilRecorded(copy, [&] { return home.Log(); }, "probe"), 0) << home.Log();
+  ASSERT_GT(CopyUntilRecorded(
+                copy, [&] { return home.Log(); }, "probe"),
+            0)
+      << home.Log();
   const std::string readNoFurther =
-      "Not recorded: a text of more than 1048576 bytes; a history line is read back only below 1 MiB (1048576 "
+      "Not recorded: a text of more than 1048576 bytes; a history line is read back only below 1 MiB "
+      "(1048576 "
       "bytes); the clipboard was read no further\n";
   const struct {
     const char* name;
@@ -299,7 +319,8 @@ void expectSizeRefusalsLogged(const std::function<void(const std::string&)>& cop
       {"1.05 MiB", bigText(1101005, "onepointohfive"), readNoFurther},
       {"5 MiB", bigText(5 << 20, "fivemebibytes"), readNoFurther},
       {"700 KB of tabs", std::string(700000, '\t'),
-       "Not recorded: a text of 700000 bytes, whose history line would be 1400058 bytes; a history line is read "
+       "Not recorded: a text of 700000 bytes, whose history line would be 1400058 bytes; a history line is "
+       "read "
        "back only below 1 MiB (1048576 bytes)\n"},
   };
   for (const auto& c : cases) {
@@ -390,11 +411,13 @@ TEST(DaemonHardening, ErrorsCarryTheToolsMessageAndThePackage) {
     RunResult r = RunVup(home.path(), {"service", "start", "--foreground"},
                          {{"DISPLAY", ":99"}, {"LD_LIBRARY_PATH", libs.path()}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Error creating monitor: failed to initialize clipboard: clipboard unavailable: "
-                                  "Failed to initialize the X11 display"))
+    EXPECT_TRUE(
+        r.err.starts_with("Error creating monitor: failed to initialize clipboard: clipboard unavailable: "
+                          "Failed to initialize the X11 display"))
         << r.err;
-    EXPECT_TRUE(r.err.ends_with("Then this package should be ready to use.\nlibX11 could not be loaded: install "
-                                "the Debian package libx11-6 (and libxfixes3, for change notifications)\n"))
+    EXPECT_TRUE(
+        r.err.ends_with("Then this package should be ready to use.\nlibX11 could not be loaded: install "
+                        "the Debian package libx11-6 (and libxfixes3, for change notifications)\n"))
         << r.err;
   }
 }
