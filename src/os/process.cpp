@@ -181,7 +181,9 @@ struct FdOp {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);
   for (const FdOp& op : ops) {
-    if (op.from >= 0) {
+    if (op.from == op.target) {
+      if (::fcntl(op.target, F_SETFD, 0) < 0) fail(errno);  // dup2 would keep close-on-exec
+    } else if (op.from >= 0) {
       if (::dup2(op.from, op.target) < 0) fail(errno);
     } else {
       const int fd = ::open("/dev/null", op.nullFlags);

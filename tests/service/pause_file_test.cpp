@@ -16,7 +16,8 @@ TEST(PauseFile, ReadsEachFormAndRefusesTheRest) {
   } cases[] = {
       {"paused", "paused\n", PauseState{true, std::nullopt, false}},
       {"paused until a time", "paused\nuntil 2026-12-21T20:00:00Z\n", PauseState{true, 1797883200, false}},
-      {"until in another zone", "until 2026-12-21T21:00:00+01:00\npaused", PauseState{true, 1797883200, false}},
+      {"until in another zone", "until 2026-12-21T21:00:00+01:00\npaused",
+       PauseState{true, 1797883200, false}},
       {"skip the next text", "skip-next\n", PauseState{false, std::nullopt, true}},
       {"an earlier version's PID", "12345", PauseState{true, std::nullopt, false}},
       {"empty", "", std::nullopt},
@@ -54,9 +55,9 @@ TEST(ParseDuration, ReadsNumbersWithTheirUnits) {
     std::string text;
     int64_t seconds;  // 0: refused
   } cases[] = {
-      {"30s", 30},  {"90m", 5400}, {"12h", 43200}, {"30d", 2592000}, {"1h30m", 5400},
-      {"0s", 0},    {"30", 0},     {"2w", 0},      {"", 0},          {"1.5h", 0},
-      {"h", 0},     {"99999999999999999999d", 0},
+      {"30s", 30},     {"90m", 5400}, {"12h", 43200}, {"30d", 2592000},
+      {"1h30m", 5400}, {"0s", 0},     {"30", 0},      {"2w", 0},
+      {"", 0},         {"1.5h", 0},   {"h", 0},       {"99999999999999999999d", 0},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
