@@ -203,18 +203,18 @@ Status Monitor::handleChange(const std::string& content) {
       return {};
     }
   }
-  if (pause.skipNext) {
+  if (pause.skipNext || pause.SkippedAt(NowUnix())) {
     // The mark is for a text that would be recorded: not for a repeat of
-    // the newest entry.
+    // the newest entry. Another monitor may have taken it for this text.
     const database::EntryRef newest = db_.MostRecent();
     if (!newest || newest->Value != content) {
-      auto taken = TakeSkipNext(pauseFile_, NowUnix());
+      auto taken = TakeSkipNext(pauseFile_, content, NowUnix());
       if (!taken) {
         sayErr("Not recorded: " + taken.error().Text() + " (the text was to be skipped)\n");
         return {};
       }
       if (*taken) {
-        sayErr("Skipped one text (vup service pause --next)\n");
+        if (pause.skipNext) sayErr("Skipped one text (vup service pause --next)\n");
         return {};
       }
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -25,6 +26,11 @@ std::string FormatPause(const PauseState& state) {
     out += "until " + text::FormatRFC3339(t) + "\n";
   }
   if (state.skipNext) out += "skip-next\n";
+  if (state.skippedHash) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(*state.skippedHash));
+    out += std::string("skipped ") + hex + " " + std::to_string(state.skippedAt) + "\n";
+  }
   return out;
 }
 
@@ -47,6 +53,16 @@ Result<PauseState> ParsePause(std::string_view text) {
       s.paused = true;
     } else if (line == "skip-next") {
       s.skipNext = true;
+    } else if (line.starts_with("skipped ")) {
+      unsigned long long hash = 0;
+      long long at = 0;
+      char end = 0;
+      const std::string rest(line.substr(8));
+      if (std::sscanf(rest.c_str(), "%16llx %lld%c", &hash, &at, &end) != 2) {
+        return bad("not a hash and a time: " + text::Quote(line.substr(8)));
+      }
+      s.skippedHash = hash;
+      s.skippedAt = at;
     } else if (line.starts_with("until ")) {
       auto t = text::ParseRFC3339(line.substr(6));
       if (!t) return bad("not a time: " + text::Quote(line.substr(6)));
@@ -92,13 +108,29 @@ Status WritePause(const std::string& path, const PauseState& state, int64_t nowU
   return {};
 }
 
-Result<bool> TakeSkipNext(const std::string& path, int64_t nowUnix) {
+bool PauseState::SkippedAt(int64_t nowUnix) const {
+  return skippedHash && nowUnix >= skippedAt && nowUnix - skippedAt < kSkippedForSeconds;
+}
+
+uint64_t TextHash(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+Result<bool> TakeSkipNext(const std::string& path, std::string_view text, int64_t nowUnix) {
   auto lock = os::FileLock::Directory(os::DirName(path));
   if (!lock) return Fail(lock.error());
   auto s = ReadPause(path);
   if (!s) return Fail(s.error());
-  if (!s->skipNext) return false;
+  const uint64_t hash = TextHash(text);
+  if (!s->skipNext) return s->SkippedAt(nowUnix) && *s->skippedHash == hash;
   s->skipNext = false;
+  s->skippedHash = hash;
+  s->skippedAt = nowUnix;
   if (auto ok = WritePause(path, *s, nowUnix); !ok) return Fail(ok.error());
   return true;
 }

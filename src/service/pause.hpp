@@ -11,6 +11,9 @@
 //   paused                      recording is paused
 //   until 2026-12-21T20:00:00Z  ... but only until then (RFC 3339); needs "paused"
 //   skip-next                   the next text a monitor would record is dropped
+//   skipped HASH TIME           the text that mark took (TextHash, in hex) at
+//                               TIME (seconds since 1970): every other monitor
+//                               drops the same text for kSkippedForSeconds
 //
 // A file of digits only (a process ID, as earlier versions wrote) reads as
 // "paused". Anything else is an error: a reader that must decide whether to
@@ -39,11 +42,17 @@ struct PauseState {
   std::optional<int64_t> untilUnix;
   // The next text that a monitor would record is dropped, once.
   bool skipNext = false;
+  // The text a monitor dropped for skipNext, and when: other monitors that
+  // see the same copy drop it too.
+  std::optional<uint64_t> skippedHash;
+  int64_t skippedAt = 0;
 
   // Recording is paused at `nowUnix`.
   bool PausedAt(int64_t nowUnix) const { return paused && (!untilUnix || nowUnix < *untilUnix); }
   // Nothing left to honour at `nowUnix`: the file can go.
-  bool SpentAt(int64_t nowUnix) const { return !skipNext && !PausedAt(nowUnix); }
+  bool SpentAt(int64_t nowUnix) const { return !skipNext && !PausedAt(nowUnix) && !SkippedAt(nowUnix); }
+  // A skipped text is still dropped at `nowUnix`.
+  bool SkippedAt(int64_t nowUnix) const;
   bool operator==(const PauseState&) const = default;
 };
 
@@ -66,9 +75,17 @@ Result<PauseState> ReadPause(const std::string& path);
 // directory's lock.
 Status WritePause(const std::string& path, const PauseState& state, int64_t nowUnix);
 
-// Takes the "skip-next" mark, under the directory's lock: true when it was
-// set (it is then cleared), false when not.
-Result<bool> TakeSkipNext(const std::string& path, int64_t nowUnix);
+// How long the other monitors drop the text that a skip-next mark took.
+inline constexpr int64_t kSkippedForSeconds = 60;
+
+// The hash of a text that "skipped" keeps (64-bit FNV-1a): the text itself
+// is never written.
+uint64_t TextHash(std::string_view text);
+
+// Takes the "skip-next" mark for `text`, under the directory's lock: true
+// when it was set (it is then replaced by "skipped" for this text), or when
+// another monitor took it for this same text; false when not.
+Result<bool> TakeSkipNext(const std::string& path, std::string_view text, int64_t nowUnix);
 
 // A duration such as "30s", "90m", "12h", "30d" or "1h30m", in seconds: one
 // or more positive numbers each followed by its unit (s, m, h, d). Fails

@@ -182,8 +182,21 @@ TEST(HandleChange, ATextLeftOutForItsSizeGetsOneLineWithoutItsContent) {
 // line while it lasts; "skip-next" takes exactly one text that would be
 // stored (not a repeat of the newest entry) and is then gone; a file that
 // cannot be read counts as a pause.
+PauseState pausedState(int64_t until) {
+  PauseState s;
+  s.paused = true;
+  s.untilUnix = until;
+  return s;
+}
+
 TEST(HandleChange, HonoursThePauseFile) {
-  const std::string future = FormatPause(PauseState{true, NowUnix() + 3600, false});
+  const std::string future = FormatPause(pausedState(NowUnix() + 3600));
+  // What the file holds once the mark has taken "secret" (within this
+  // second or the next).
+  PauseState skipped;
+  skipped.skippedHash = TextHash("secret");
+  skipped.skippedAt = NowUnix();
+  const std::string skippedSecret = FormatPause(skipped);
   const struct {
     const char* name;
     std::string file;  // the pause file's text; empty: no file
@@ -203,14 +216,15 @@ TEST(HandleChange, HonoursThePauseFile) {
        {"secret", "after"},
        {"after"},
        "Skipped one text (vup service pause --next)\n",
-       "-"},
+       skippedSecret},
       {"a repeat of the newest entry is not the next text",
        "skip-next\n",
        {"old", "old", "secret", "after"},
        {"after", "old"},
        "Skipped one text (vup service pause --next)\n",
-       "-",
+       skippedSecret,
        1},
+      {"the text another monitor skipped", skippedSecret, {"secret", "after"}, {"after"}, "", skippedSecret},
       {"an unreadable pause file", "what is this\n", {"a"}, {}, "", "what is this\n"},
   };
   for (const auto& c : cases) {
@@ -236,6 +250,12 @@ TEST(HandleChange, HonoursThePauseFile) {
     }
     if (c.fileAfter == "-") {
       EXPECT_FALSE(testing::Exists(pauseFile));
+    } else if (c.fileAfter == skippedSecret) {
+      auto after = ReadPause(pauseFile);
+      ASSERT_TRUE(after) << after.error().Text();
+      EXPECT_EQ(after->skippedHash, TextHash("secret"));
+      EXPECT_FALSE(after->skipNext);
+      EXPECT_LE(after->skippedAt - skipped.skippedAt, 1);
     } else {
       EXPECT_EQ(testing::ReadFile(pauseFile), c.fileAfter.empty() ? file : c.fileAfter);
     }
