@@ -185,6 +185,45 @@ TEST(Pause, ForAPeriodAndForTheNextTextOnly) {
   stopDaemon(home, env, pid);
 }
 
+// Two monitors on one history (the daemon and one in the foreground) see
+// the same copy: the one that takes the --next mark drops it, and so does
+// the other.
+TEST(Pause, TheNextTextIsLeftOutByEveryMonitor) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  const auto env = x.Env();
+  const int64_t pid = startDaemon(home, env);
+  ASSERT_GT(pid, 1) << home.Log();
+  VupProcess fg(home, {"service", "start", "--foreground"}, env);
+  ASSERT_TRUE(fg.WaitOut("Clipboard monitor started")) << fg.Err();
+  // Both have taken their first reading once a copy reaches the history
+  // twice in a row.
+  auto recorded = [&](const std::string& t) { return home.IdOf(t).has_value(); };
+  int tries = 0;
+  for (int i = 0; i < 10 && tries < 2; ++i) {
+    const std::string t = "probe-" + std::to_string(i);
+    x.Copy(t);
+    tries = WaitFor([&] { return recorded(t); }, 3s) ? tries + 1 : 0;
+  }
+  ASSERT_EQ(tries, 2) << home.Log() << fg.Out();
+  std::this_thread::sleep_for(1500ms);
+
+  EXPECT_EQ(RunVup(home.path(), {"service", "pause", "--next"}, env).out,
+            "The next text copied will not be recorded (PID " + std::to_string(pid) + ")\n");
+  x.Copy("the one to skip");
+  ASSERT_TRUE(
+      WaitFor([&] { return (home.Log() + fg.Err()).find("Skipped one text") != std::string::npos; }, 10s))
+      << home.Log() << fg.Err();
+  std::this_thread::sleep_for(3s);  // the other monitor's polls
+  x.Copy("recorded again");
+  ASSERT_TRUE(WaitFor([&] { return recorded("recorded again"); }, 10s)) << home.Log() << fg.Out();
+  EXPECT_FALSE(recorded("the one to skip")) << home.Log() << fg.Out() << fg.Err();
+  fg.Signal(SIGTERM);
+  EXPECT_EQ(fg.Wait(), 0);
+  stopDaemon(home, env, pid);
+}
+
 TEST(Pause, ADurationThatCannotBeReadIsAFlagErrorThatNamesIt) {
   Home home;
   const struct {
