@@ -46,7 +46,7 @@ std::optional<os::FileLock> lockDir() {
 // Where the pause applies, for the messages.
 std::string whom(const std::optional<int64_t>& pid) {
   if (pid) return " (PID " + std::to_string(*pid) + ")";
-  return " (no running daemon found; every monitor of this history started meanwhile honours it)";
+  return " (no running daemon found; every monitor of this history honours it, also one started later)";
 }
 
 std::string until(const service::PauseState& s) {

@@ -28,7 +28,7 @@ bool logged(const std::string& log, const std::string& text) {
 }
 
 const std::string kNoDaemon =
-    " (no running daemon found; every monitor of this history started meanwhile honours it)\n";
+    " (no running daemon found; every monitor of this history honours it, also one started later)\n";
 
 TEST(Pause, APauseReachesEveryMonitorAndHoldsUntilResumed) {
   VUP_IN_OWN_PID_NAMESPACE();
