@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,12 +26,14 @@
 
 #include "cmd/root.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "os/detach.hpp"
 #include "os/fs.hpp"
 #include "os/output.hpp"
 #include "os/pidfile.hpp"
 #include "os/procinfo.hpp"
 #include "service/monitor.hpp"
+#include "service/pause.hpp"
 
 namespace vup::cmd {
 
@@ -87,26 +90,36 @@ void removeOwnPidFile() {
   if (f.state == PidState::kUnreadable) return;
   if (f.state == PidState::kValid && f.pid != ::getpid() && os::IsMonitorProcess(f.pid)) return;
   os::RemovePidFile(getPidFile());
-  if (recordingPaused()) os::RemovePidFile(getPauseFile());
 }
 
 // How long start waits for the daemon's readiness.
 constexpr std::chrono::milliseconds kStartWait{10000};
 
-enum class Ready { kYes, kExited, kTimeout };
+enum class Ready { kYes, kExited, kTimeout, kInterrupted };
 
-Ready waitReady(int fd, std::chrono::milliseconds timeout) {
+// Waits for the child's byte on `fd`, its end (the socket closes), the time
+// out, or one of the signals that `sigfd` (a signalfd) reads; `*sig` is then
+// the signal.
+Ready waitReady(int fd, int sigfd, std::chrono::milliseconds timeout, int* sig) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
     if (left <= 0) return Ready::kTimeout;
-    pollfd pf{fd, POLLIN, 0};
-    const int r = ::poll(&pf, 1, static_cast<int>(left));
+    pollfd pf[2] = {{fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    const int r = ::poll(pf, sigfd >= 0 ? 2 : 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Ready::kExited;
     if (r == 0) return Ready::kTimeout;
+    if (sigfd >= 0 && (pf[1].revents & POLLIN)) {
+      signalfd_siginfo info{};
+      if (::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        *sig = static_cast<int>(info.ssi_signo);
+        return Ready::kInterrupted;
+      }
+      continue;
+    }
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -114,26 +127,79 @@ Ready waitReady(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-// The first lines of a failed child's log, for the terminal: at most five
-// lines, up to the first empty one, control characters shown as '?'.
-std::string firstLines(const std::string& log) {
-  std::string out;
-  int lines = 0;
-  size_t start = 0;
-  while (start < log.size() && lines < 5) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(start, end - start);
-    if (line.empty()) break;
-    for (char& c : line) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7F) c = '?';
-    }
-    out += line + "\n";
-    ++lines;
-    start = end + 1;
+// The signals that would end start while it waits (Ctrl+C, a closed
+// terminal, kill): held back from before the child starts until its PID
+// file is written, so that no daemon is left running that nothing names.
+// Destroyed, it lets them through again (one that came meanwhile then takes
+// effect).
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set_, sig);
+    held_ = ::sigprocmask(SIG_BLOCK, &set_, &old_) == 0;
+    if (held_) fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
   }
-  return out;
+  ~HeldSignals() {
+    if (fd_ >= 0) ::close(fd_);
+    if (held_) ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+  }
+  int fd() const { return fd_; }
+  // Ends the process by `sig` as it would have ended without the hold.
+  [[noreturn]] void Die(int sig) {
+    ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+
+ private:
+  sigset_t set_, old_;
+  bool held_ = false;
+  int fd_ = -1;
+};
+
+// What a failed child wrote to its log, for the terminal: from its first
+// error message ("Error ...") on, else from the start, whole lines, at most
+// kMaxCauseBytes; control characters but tab shown as '?'.
+constexpr size_t kMaxCauseBytes = 2048;
+
+std::string failedChildOutput(const std::string& log) {
+  size_t start = 0;
+  if (log.rfind("Error ", 0) != 0) {
+    const size_t at = log.find("\nError ");
+    if (at != std::string::npos) start = at + 1;
+  }
+  std::string part = log.substr(start);
+  if (part.size() > kMaxCauseBytes) {
+    const size_t cut = part.rfind('\n', kMaxCauseBytes);
+    part = part.substr(0, cut == std::string::npos ? kMaxCauseBytes : cut + 1) + "...\n";
+  }
+  // Blank lines at the end say nothing.
+  while (part.size() >= 2 && part.ends_with("\n\n")) part.pop_back();
+  for (char& c : part) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7F) c = '?';
+  }
+  if (!part.empty() && part.back() != '\n') part.push_back('\n');
+  return part;
+}
+
+// The history's directory, made (mode 0700, parents included) when it is
+// missing, and the history checked for writing, before the monitor reports
+// ready: a monitor that could record nothing must not seem to run.
+void prepareHistory() {
+  const std::string path = cfg.DBPath();
+  const std::string dir = os::DirName(path);
+  if (auto made = config::MkdirAll(dir, 0700); !made) {
+    fatal("Error opening the history for writing: " + made.error().Text() + "\n");
+  }
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  const std::string what = exists ? path : dir;
+  if (::faccessat(AT_FDCWD, what.c_str(), exists ? W_OK : W_OK | X_OK, AT_EACCESS) != 0) {
+    fatal("Error opening the history for writing: " + ErrnoError("open " + what, errno).Text() + "\n");
+  }
 }
 
 }  // namespace
@@ -153,12 +219,16 @@ void runMonitor() {
   const char* daemonEnv = std::getenv("VUP_DAEMON");
   auto readiness = std::make_shared<os::Readiness>(
       os::Readiness::FromEnvironment(daemonEnv != nullptr && std::string_view(daemonEnv) == "1"));
+  readiness->ExitIfStarterLeaves(
+      "Error starting daemon: the process that started it ended before it was ready; exiting\n");
+  prepareHistory();
   auto db = loadDatabase();
   auto monitor = service::NewMonitor(cfg, *db);
   if (!monitor) fatal("Error creating monitor: " + monitor.error().Text() + "\n");
 
   (*monitor)->SetOnReady([readiness] { readiness->Notify(); });
-  (*monitor)->SetPaused(recordingPaused);
+  (*monitor)->SetPauseFile(getPauseFile());
+  if (auto exe = os::ExecutablePath()) (*monitor)->SetWatchSignalProgram(*exe);
 
   struct RemoveOnReturn {
     ~RemoveOnReturn() { removeOwnPidFile(); }
@@ -188,7 +258,6 @@ void daemonize() {
 
   auto exe = os::ExecutablePath();
   if (!exe) fatal("Error getting executable path: " + exe.error().Text() + "\n");
-  os::RemovePidFile(getPauseFile());  // a new daemon records
 
   // The log shows what the user copied: readable by the user alone.
   const std::string logPath = getLogFile();
@@ -203,6 +272,7 @@ void daemonize() {
 
   // The child writes one byte on its end once its watch runs; its end closes
   // when it exits.
+  HeldSignals held;
   int ready[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
     fatal("Error starting daemon: " + ErrnoError("socketpair", errno).Text() + "\n");
@@ -220,11 +290,18 @@ void daemonize() {
   if (!child) fatal("Error starting daemon: " + child.error().Text() + "\n");
   theirs.reset();
 
-  switch (waitReady(ours.get(), kStartWait)) {
+  int sig = 0;
+  switch (waitReady(ours.get(), held.fd(), kStartWait, &sig)) {
     case Ready::kYes:
       break;
+    case Ready::kInterrupted:
+      // Not left running unseen: without a PID file nothing could stop it.
+      os::SignalMonitor(*child, SIGKILL);
+      sayErr("Error starting daemon: interrupted; the daemon (PID " + std::to_string(*child) +
+             ") was stopped\n");
+      held.Die(sig);
     case Ready::kExited: {
-      const std::string cause = firstLines(os::ReadLogFrom(logPath, logStart, 4096));
+      const std::string cause = failedChildOutput(os::ReadLogFrom(logPath, logStart, 16384));
       fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) +
             ") exited before it was ready" +
             (cause.empty() ? std::string(" (see " + logPath + ")\n") : ":\n" + cause));
@@ -232,8 +309,16 @@ void daemonize() {
     case Ready::kTimeout:
       // Not left running unseen: without a PID file nothing could stop it.
       os::SignalMonitor(*child, SIGKILL);
-      fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) + ") was not ready within " +
-            std::to_string(kStartWait.count() / 1000) + " seconds and was stopped (see " + logPath + ")\n");
+      {
+        // What it said meanwhile (a watch that keeps failing, say), after its banner.
+        std::string said = os::ReadLogFrom(logPath, logStart, 16384);
+        const std::string banner = "Clipboard monitor started. Press Ctrl+C to stop.\n";
+        if (said.starts_with(banner)) said.erase(0, banner.size());
+        if (!said.empty()) said = failedChildOutput(said);
+        fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) + ") was not ready within " +
+              std::to_string(kStartWait.count() / 1000) + " seconds and was stopped (see " + logPath + ")\n" +
+              said);
+      }
   }
 
   if (auto ok = os::WritePidFile(getPidFile(), *child); !ok) {
@@ -272,15 +357,20 @@ void stopAction() {
 void statusAction() {
   auto lock = lockConfigDir();
   const PidFile f = readPidFile();
-  if (f.state == PidState::kUnreadable) return sayOut("Daemon is not running\n");
-  if (f.state == PidState::kInvalid) return sayOut("Daemon is not running (invalid PID file)\n");
+  const std::string pause = pauseStatus();
+  if (f.state == PidState::kUnreadable) return sayOut("Daemon is not running" + pause + "\n");
+  if (f.state == PidState::kInvalid) return sayOut("Daemon is not running (invalid PID file)" + pause + "\n");
   if (os::SignalMonitor(f.pid, 0)) {
-    sayOut("Daemon is running (PID " + std::to_string(f.pid) + ")" +
-           (daemonPaused(f.pid) ? ", recording paused" : "") + "\n");
+    sayOut("Daemon is running (PID " + std::to_string(f.pid) + ")" + pause + "\n");
     return;
   }
-  sayOut("Daemon is not running\n");
+  sayOut("Daemon is not running" + pause + "\n");
   os::RemovePidFile(getPidFile());
+}
+
+void restartAction() {
+  stopAction();
+  daemonize();
 }
 
 }  // namespace vup::cmd

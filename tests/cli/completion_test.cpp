@@ -34,7 +34,7 @@ struct Case {
 const Case kCases[] = {
     {"vup ", "completion help init service"},
     {"vup se", "service"},
-    {"vup service ", "pause resume start status stop"},
+    {"vup service ", "pause restart resume start status stop"},
     {"vup service st", "start status stop"},
     {"vup service sta", "start status"},
     {"vup service start -", "--foreground --help -f -h"},
@@ -177,8 +177,9 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
             std::string::npos);
   const std::map<std::string, std::string> subs = {
       {"", "completion help init service"},
-      {"service", "pause resume start status stop"},
+      {"service", "pause restart resume start status stop"},
       {"service pause", ""},
+      {"service restart", ""},
       {"service resume", ""},
       {"service start", ""},
       {"service stop", ""},
@@ -202,11 +203,13 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
       "--pick --clear --yes "
       "--help -h";
   flags["service start"] = "--foreground -f --help -h";
+  flags["service pause"] = "--for --next --help -h";
   EXPECT_EQ(psTable(s, "flags", true), flags);
   // Flags that take a value: the word after them is not a command.
   std::map<std::string, std::string> valueFlags;
   for (const auto& [path, _] : subs) valueFlags[path] = "";
-  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p --format";
+      {"", "completion help init service"},
+      {"service", "pause restart resume start status stop"},
   EXPECT_EQ(psTable(s, "valueFlags", false), valueFlags);
 }
 

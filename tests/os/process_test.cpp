@@ -263,3 +263,61 @@ TEST(Command, StartFailsForAMissingProgram) {
 
 }  // namespace
 }  // namespace vup::os
+
+namespace vup::os {
+namespace {
+
+// A child started with DieWithParent (forked, not spawned) gets the same
+// streams, environment, signal state and errors as any other, and is
+// killed when the thread that started it ends.
+TEST(Command, DieWithParentStartsTheSameChildAndEndsItWithItsThread) {
+  {
+    std::string input(300000, 'q');  // larger than a pipe
+    Command c("sh", {"-c", "cat; printf 'e' >&2; echo \"$ONLY\"; exit 3"});
+    c.DieWithParent = true;
+    c.Env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+    c.Stdin = Stdio::kCapture;
+    c.Input = input;
+    c.Stdout = Stdio::kCapture;
+    c.Stderr = Stdio::kCapture;
+    auto r = c.Run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "exit status 3");
+    EXPECT_EQ(c.CapturedOut(), input + "this\n");
+    EXPECT_EQ(c.CapturedErr(), "e");
+  }
+  {
+    Command c("no-such-program-of-vup", {});
+    c.DieWithParent = true;
+    auto r = c.Start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "exec: \"no-such-program-of-vup\": executable file not found in $PATH");
+  }
+  {
+    // Signals this process blocks or ignores are the child's defaults again.
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    Command c("sh", {"-c", "kill -TERM $$; sleep 5"});
+    c.DieWithParent = true;
+    auto r = c.Run();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "signal: terminated");
+  }
+  // The thread that started it ends: the child is killed at once.
+  Command sleeper("sleep", {"30"});
+  sleeper.DieWithParent = true;
+  std::thread([&] { ASSERT_TRUE(sleeper.Start()); }).join();
+  const pid_t pid = sleeper.Pid();
+  ASSERT_GT(pid, 0);
+  siginfo_t info{};
+  // Looked at without reaping it: the Command reaps its child itself.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(info.si_code, CLD_KILLED);
+  EXPECT_EQ(info.si_status, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vup::os

@@ -7,6 +7,12 @@
 //     bytes, so that a reader that never gives up cannot take the machine
 //     down with it. Ignores SelectionClear. Prints "sent N" after each chunk.
 //
+//   x11_hostile many-targets N TEXT [--hint]
+//     Owns CLIPBOARD and serves TEXT as UTF8_STRING, with a TARGETS list of
+//     N more atoms (UTF8_STRING again and again) before the password hint
+//     when --hint is given. Prints "owner" once it owns the selection; ends
+//     when another client takes it.
+//
 //   x11_hostile abandon-incr
 //     Asks the CLIPBOARD owner for UTF8_STRING, and when the answer is an
 //     INCR transfer takes nothing of it: prints "abandoned" (or "no incr")
@@ -82,6 +88,46 @@ int endlessIncr(Display* d, size_t chunk, size_t cap) {
   }
 }
 
+int manyTargets(Display* d, size_t n, const std::string& text, bool hint) {
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom targets = XInternAtom(d, "TARGETS", False);
+  Atom hintAtom = XInternAtom(d, "x-kde-passwordManagerHint", False);
+  XSetSelectionOwner(d, clipboard, w, CurrentTime);
+  if (XGetSelectionOwner(d, clipboard) != w) return 1;
+  std::printf("owner\n");
+  std::fflush(stdout);
+  std::vector<long> list{static_cast<long>(targets)};
+  list.insert(list.end(), n, static_cast<long>(utf8));
+  if (hint) list.push_back(static_cast<long>(hintAtom));
+  while (true) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == SelectionClear) return 0;
+    if (ev.type != SelectionRequest) continue;
+    XSelectionRequestEvent& req = ev.xselectionrequest;
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.requestor = req.requestor;
+    reply.xselection.selection = req.selection;
+    reply.xselection.target = req.target;
+    reply.xselection.time = req.time;
+    reply.xselection.property = req.property;
+    if (req.target == targets) {
+      XChangeProperty(d, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+    } else if (req.target == utf8) {
+      XChangeProperty(d, req.requestor, req.property, utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    } else {
+      reply.xselection.property = None;
+    }
+    XSendEvent(d, req.requestor, False, 0, &reply);
+    XFlush(d);
+  }
+}
+
 int abandonIncr(Display* d) {
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(d, w, PropertyChangeMask);
@@ -123,5 +169,9 @@ int main(int argc, char** argv) {
     return endlessIncr(d, std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10));
   }
   if (mode == "abandon-incr") return abandonIncr(d);
+  if (mode == "many-targets" && (argc == 4 || argc == 5)) {
+    return manyTargets(d, std::strtoul(argv[2], nullptr, 10), argv[3],
+                       argc == 5 && std::string(argv[4]) == "--hint");
+  }
   return 2;
 }
