@@ -208,8 +208,8 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   // Flags that take a value: the word after them is not a command.
   std::map<std::string, std::string> valueFlags;
   for (const auto& [path, _] : subs) valueFlags[path] = "";
-      {"", "completion help init service"},
-      {"service", "pause restart resume start status stop"},
+  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p --format";
+  valueFlags["service pause"] = "--for";
   EXPECT_EQ(psTable(s, "valueFlags", false), valueFlags);
 }
 
