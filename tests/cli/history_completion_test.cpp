@@ -127,7 +127,7 @@ TEST_F(HistoryCompletion, FishOffersIDsNewestFirstAndNoFileNames) {
   // The root's IDs come before its commands, newest first.
   auto r = run("fish",
                {"--no-config", "-c", "source ./vup.fish; complete -C 'vup ' | string replace -r '\\t.*' ''"});
-  EXPECT_EQ(r.out, "cd03\nab02\nab01\ncompletion\nhelp\nservice\n");
+  EXPECT_EQ(r.out, "cd03\nab02\nab01\ncompletion\nhelp\ninit\nservice\n");
 }
 
 TEST_F(HistoryCompletion, Zsh) {
