@@ -74,7 +74,7 @@ const Case kCases[] = {
 };
 
 TEST_F(HistoryCompletion, Bash) {
-  if (!shellPath("bash")) GTEST_SKIP() << "bash is not installed";
+  if (!shellPath("bash")) VUP_MISSING_PEER("bash is not installed");
   WriteFile(home_->path() + "/vup.bash", script("bash"));
   for (const Case& c : kCases) {
     std::string prog = "source ./vup.bash\nline='" + c.line + "'\n" +
@@ -90,7 +90,7 @@ TEST_F(HistoryCompletion, Bash) {
 }
 
 TEST_F(HistoryCompletion, Fish) {
-  if (!shellPath("fish")) GTEST_SKIP() << "fish is not installed";
+  if (!shellPath("fish")) VUP_MISSING_PEER("fish is not installed");
   WriteFile(home_->path() + "/vup.fish", script("fish"));
   for (const Case& c : kCases) {
     auto r = run("fish", {"--no-config", "-c",
@@ -131,7 +131,7 @@ TEST_F(HistoryCompletion, FishOffersIDsNewestFirstAndNoFileNames) {
 }
 
 TEST_F(HistoryCompletion, Zsh) {
-  if (!shellPath("zsh")) GTEST_SKIP() << "zsh is not installed";
+  if (!shellPath("zsh")) VUP_MISSING_PEER("zsh is not installed");
   WriteFile(home_->path() + "/_vup", script("zsh"));
   // Stands in for the completion system: _describe prints the items it is
   // offered, names only or, with DESCRIBE_ALL set, whole.

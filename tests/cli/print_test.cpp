@@ -73,7 +73,7 @@ const char* kFzfLine =
     "vup -l -n 65536 | fzf --filter \"$1\" | awk '{print substr($2, 2, 4)}' | xargs -r vup -p";
 
 TEST(Print, FzfPicker) {
-  if (!Exists("/usr/bin/fzf")) GTEST_SKIP() << "fzf is not installed";
+  if (!Exists("/usr/bin/fzf")) VUP_MISSING_PEER("fzf is not installed");
   Home home(HistoryText(sample()));
   TempDir bin;
   ASSERT_EQ(::symlink(VupBinary(), (bin / "vup").c_str()), 0);
