@@ -115,15 +115,18 @@ TEST(ForegroundMonitor, RecordsWaylandCopiesWithinTheSizeLimitAndSurvivesAnUnwri
   vup.Signal(SIGTERM);
   ASSERT_EQ(vup.Wait(), 0) << vup.Err();
   EXPECT_TRUE(vup.Out().ends_with("]: again\n\nShutting down...\n")) << vup.Out();
-  // One line for the text over the limit (its size, never its content),
-  // one for the failed write.
+  // One line for the text over the limit (its size, never its content) for
+  // each change signal of its offer (newer wl-clipboard signals one offer
+  // more than once), then one for the failed write.
   const std::string err = vup.Err();
-  EXPECT_EQ(err.rfind("Not recorded: a text of more than 10 bytes, larger than maxEntrySize (10 bytes); the "
-                      "clipboard was read no further\nError handling clipboard change: ",
-                      0),
-            0u)
-      << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  const std::string refused =
+      "Not recorded: a text of more than 10 bytes, larger than maxEntrySize (10 bytes); the "
+      "clipboard was read no further\n";
+  size_t at = 0;
+  while (err.compare(at, refused.size(), refused) == 0) at += refused.size();
+  EXPECT_GE(at, refused.size()) << err;
+  EXPECT_EQ(err.compare(at, 33, "Error handling clipboard change: "), 0) << err;
+  EXPECT_EQ(std::count(err.begin() + at, err.end(), '\n'), 1) << err;
 }
 
 }  // namespace
