@@ -86,8 +86,12 @@ TEST(ForegroundMonitor, RecordsWaylandCopiesWithinTheSizeLimitAndSurvivesAnUnwri
       << vup.Out() << vup.Err();
 
   w.Copy("0123456789");   // exactly the limit: stored
-  w.Copy("0123456789a");  // one byte over: dropped
-  w.Copy("0123456789");   // same as the newest: dropped
+  w.Copy("0123456789a");  // one byte over: dropped, and said so
+  // Copies in quick succession may replace an offer before the watch reads
+  // it: wait for the refusal before the next copy.
+  ASSERT_TRUE(WaitFor([&] { return vup.Err().find("Not recorded: ") != std::string::npos; }, 10s))
+      << vup.Out() << vup.Err();
+  w.Copy("0123456789");  // same as the newest: dropped
   w.Copy("marker-1");
   ASSERT_TRUE(vup.WaitOut("]: marker-1\n")) << vup.Out();
   auto values = home.Values();
