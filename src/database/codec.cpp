@@ -816,6 +816,14 @@ bool CheckLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& o
   return true;
 }
 
+bool ValueReadsWhole(std::string_view line, const ScannedLine& ends, const ScanOptions& options) {
+  constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
+  if (!options.shortWay || ends.value.data() != line.data() + kValueAt) return false;
+  StringInfo value;
+  const char* vq = scannerFor(options.isa)(line.data() + kValueAt, line.data() + line.size(), value);
+  return vq == ends.value.data() + ends.value.size();
+}
+
 bool ScanLine(std::string_view line, ScannedLine& out, const ScanOptions& options) {
   if (options.shortWay) {
     const char* e = line.data() + line.size();

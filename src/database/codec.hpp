@@ -99,6 +99,10 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& op
 // the short way, with the same ID, value and time; if so `out` gets the
 // value's flags as ScanLine sets them.
 bool CheckLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& options = {});
+// Whether CheckLineEnds would accept a line that ScanLineEnds read into
+// `ends`, without filling anything in: the value reads as a JSON string
+// that ends where the ends say.
+bool ValueReadsWhole(std::string_view line, const ScannedLine& ends, const ScanOptions& options = {});
 // Whether `raw`, a value's extent as ScanLineEnds found it, holds a quote
 // that no backslash escapes: one that would end the string early, so the
 // line may hold other members (even another ID) and only the general

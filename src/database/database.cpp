@@ -49,8 +49,8 @@ struct Database::Impl {
       if (EntryRef e = it->second.lock()) return e;
     }
     auto e = snap.ReadEntry(i);
-    if (!e) return nullptr;
-    auto ref = std::make_shared<Entry>(std::move(*e));
+    if (!e || !*e) return nullptr;
+    auto ref = std::make_shared<Entry>(std::move(**e));
     remember(i, ref);
     return ref;
   }
@@ -62,7 +62,9 @@ struct Database::Impl {
       EntryRef e = weak.lock();
       if (!e) continue;
       auto at = snap.Find(e->ID);
-      if (at && snap.At(*at).Time().Equal(e->DateTime)) next.emplace(static_cast<uint32_t>(*at), weak);
+      if (at && snap.At(*at).Time().Equal(e->DateTime) && snap.At(*at).Time().offset == e->DateTime.offset) {
+        next.emplace(static_cast<uint32_t>(*at), weak);
+      }
     }
     handed = std::move(next);
     sweepAt = 2 * handed.size() + 64;
@@ -182,34 +184,29 @@ Result<std::vector<bool>> Database::SetPinned(const std::vector<std::string>& id
 std::vector<EntryRef> Database::List(int64_t limit) const {
   const Impl& d = *impl_;
   std::vector<EntryRef> out;
-  const std::vector<uint32_t> order = d.snap.NewestFirst(limit);
-  out.reserve(order.size());
-  Snapshot::Reader reader(d.snap);
-  for (const uint32_t i : order) {
-    if (auto it = d.handed.find(i); it != d.handed.end()) {
-      if (EntryRef e = it->second.lock()) {
-        out.push_back(std::move(e));
-        continue;
+  (void)d.snap.VisitNewest(limit, [&](size_t i, Entry& e) {
+    if (auto it = d.handed.find(static_cast<uint32_t>(i)); it != d.handed.end()) {
+      if (EntryRef held = it->second.lock()) {
+        out.push_back(std::move(held));
+        return true;
       }
     }
-    auto e = reader.Entry(i);
-    if (!e) continue;
-    auto ref = std::make_shared<Entry>(std::move(*e));
+    auto ref = std::make_shared<Entry>(std::move(e));
     d.remember(i, ref);
     out.push_back(std::move(ref));
-  }
+    return true;
+  });
   return out;
 }
 
-Status Database::ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const {
-  const Impl& d = *impl_;
-  Snapshot::Reader reader(d.snap);
-  for (const uint32_t i : d.snap.NewestFirst(limit)) {
-    auto e = reader.Entry(i);
-    if (!e) return Fail(e.error());
-    if (!visit(*e)) break;
-  }
-  return {};
+Result<size_t> Database::ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const {
+  size_t n = 0;
+  auto st = impl_->snap.VisitNewest(limit, [&](size_t, Entry& e) {
+    ++n;
+    return visit(e);
+  });
+  if (!st) return Fail(st.error());
+  return n;
 }
 
 Result<EntryRef> Database::Get(std::string_view id) const {
@@ -221,8 +218,8 @@ Result<EntryRef> Database::Get(std::string_view id) const {
 }
 
 EntryRef Database::MostRecent() const {
-  auto at = impl_->snap.Newest();
-  return at ? impl_->refOf(*at) : nullptr;
+  auto at = SnapshotHistory(impl_->snap).Newest();
+  return at && *at ? impl_->refOf(**at) : nullptr;
 }
 
 Status Database::Delete(std::string_view id) {
@@ -255,8 +252,8 @@ Status Database::DeleteExact(const Entry& shown) {
 Result<size_t> Database::Clear() {
   size_t removed = 0;
   auto st = impl_->change([&](const Snapshot& s) -> Result<Edit> {
-    Edit edit = PlanClear(SnapshotHistory(s));
-    removed = edit.remove.size();
+    auto edit = PlanClear(SnapshotHistory(s));
+    if (edit) removed = edit->remove.size();
     return edit;
   });
   if (!st) return Fail(st.error());
@@ -274,28 +271,42 @@ Status Database::Refresh() {
   return {};
 }
 
-size_t Database::Count() const { return impl_->snap.Count(); }
+size_t Database::Count() const {
+  // Lines read from their ends count once read whole and proved entries.
+  const Snapshot& s = impl_->snap;
+  size_t n = 0;
+  Snapshot::Reader reader(s);
+  for (size_t i = 0; i < s.Lines(); ++i) {
+    const Line& l = s.At(i);
+    if (l.Kind() == LineKind::kEntryRead) {
+      ++n;
+    } else if (l.Kind() == LineKind::kEntryFromEnds) {
+      auto e = reader.Entry(i);
+      n += !e || *e;
+    }
+  }
+  return n;
+}
 
 void Database::VisitNewestFirst(const std::function<bool(std::string_view value, size_t slot)>& visit) const {
-  const Impl& d = *impl_;
-  Snapshot::Reader reader(d.snap);
-  for (const uint32_t i : d.snap.NewestFirst(0)) {
-    auto e = reader.Entry(i);
-    if (!e) continue;
-    if (!visit(e->Value, i)) return;
-  }
+  (void)impl_->snap.VisitNewest(0, [&](size_t i, Entry& e) { return visit(e.Value, i); });
 }
 
 void Database::VisitTextNewestFirst(
     const std::function<bool(std::string_view text, bool json, size_t slot)>& visit) const {
-  const Impl& d = *impl_;
-  Snapshot::Reader reader(d.snap);
+  const Snapshot& s = impl_->snap;
+  Snapshot::Reader reader(s);
   ScannedLine sc;
-  for (const uint32_t i : d.snap.NewestFirst(0)) {
+  for (const uint32_t i : s.NewestFirst(0)) {
     std::string_view line = reader.Line(i);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!ScanLine(line, sc, d.snap.Options().scan)) continue;
-    if (!visit(sc.value, sc.valueEscaped, i)) return;
+    // A line read from its ends is handed out before its value is read:
+    // EntryAt tells whether it is an entry.
+    const bool ok = s.At(i).Kind() == LineKind::kEntryFromEnds ? ScanLineEnds(line, sc, s.Options().scan)
+                                                               : ScanLine(line, sc, s.Options().scan);
+    if (!ok) continue;
+    const bool json = s.At(i).Kind() == LineKind::kEntryFromEnds || sc.valueEscaped;
+    if (!visit(sc.value, json, i)) return;
   }
 }
 
