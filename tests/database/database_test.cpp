@@ -94,6 +94,18 @@ TEST(LoadTest, ReadingRules) {
       {"escaped timestamp",
        line("1111", "v", "2024-03-07T09:00:00\\u002b01:00") + a,
        {"aaaa=first", "1111=v"}},
+      {"escaped ID", line("\\u0031111", "v", "2024-03-07T08:00:00Z"), {"1111=v"}},
+      {"an escaped ID takes an earlier line's",
+       a + line("\\u0061aaa", "later", "2024-03-07T08:00:00Z"),
+       {"aaaa=later"}},
+      {"escapes in every member",
+       "{\"\\u0069d\":\"\\u0031111\",\"v\\u0061lue\":\"\\u0076\",\"d\\u0061tetime\":\"2024-03-07T09:00:"
+       "00\\u005a\"}\n",
+       {"1111=v"}},
+      {"optional members",
+       "{\"id\":\"1111\",\"value\":\"v\",\"datetime\":\"2024-03-07T09:00:00Z\",\"pinned\":true,\"sync\":"
+       "\"0123456789abcdef0123456789abcdef\"}\n",
+       {"1111=v"}},
       {"trailing data", a.substr(0, a.size() - 1) + "x\n" + b, {"bbbb=second"}},
       {"two objects on a line", a.substr(0, a.size() - 1) + a, {}},
       {"not an object", "[\"aaaa\"]\n\"aaaa\"\n42\n" + b, {"bbbb=second"}},
