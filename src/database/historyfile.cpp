@@ -188,7 +188,7 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
         continue;
       case LineKind::kSupersededFromEnds: {
         // Dropped when it is an entry; kept when it proves to be none.
-        auto e = reader.Entry(i);
+        auto e = reader.Entry(i, nullptr, false);
         if (!e) return Fail(e.error());
         if (*e) continue;
         const uint64_t at = written;
@@ -226,8 +226,11 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
       made.Copy(snapshot, i, at);
       continue;
     }
+    // Judged first; the value is decoded only for a line written anew.
     bool canonical = false;
-    auto e = reader.Entry(i, &canonical);
+    auto e = reader.Entry(i, &canonical, false);
+    if (!e) return Fail(e.error());
+    if (*e && !canonical) e = reader.Entry(i);
     if (!e) return Fail(e.error());
     if (!*e) {
       // A line read from its ends that proves to be no entry stays as a

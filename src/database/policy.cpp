@@ -21,6 +21,21 @@ Result<std::optional<uint32_t>> SnapshotHistory::Newest() const {
   return found;
 }
 
+Result<std::optional<Entry>> SnapshotHistory::NewestEntry() const {
+  if (auto n = s_.Newest()) {
+    auto e = s_.ReadEntry(*n);
+    if (!e) return Fail(e.error());
+    if (*e) return e;
+  }
+  std::optional<Entry> found;
+  auto st = s_.VisitNewest(1, [&](size_t, Entry& e) {
+    found = std::move(e);
+    return false;
+  });
+  if (!st) return Fail(st.error());
+  return found;
+}
+
 std::optional<uint32_t> SnapshotHistory::Find(std::string_view id) const {
   auto at = s_.Find(id);
   if (!at) return std::nullopt;
@@ -46,13 +61,9 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
                         const AddOptions& options, IDDraw& ids) {
   AddPlan plan;
   if (ifNew) {
-    auto newest = h.Newest();
+    auto newest = h.NewestEntry();
     if (!newest) return Fail(newest.error());
-    if (*newest) {
-      auto e = h.EntryAt(**newest);
-      if (!e) return Fail(e.error());
-      if (*e && (*e)->Value == value) return plan;
-    }
+    if (*newest && (*newest)->Value == value) return plan;
   }
   std::unordered_set<uint32_t> gone;
   std::string freedID;

@@ -25,8 +25,9 @@ class History {
   // The lines that stand for live entries, newest first. A line read from
   // its ends may still prove to be no entry: EntryAt tells.
   virtual std::vector<uint32_t> NewestFirst() const = 0;
-  // The newest line that is an entry.
+  // The newest line that is an entry, and that entry.
   virtual Result<std::optional<uint32_t>> Newest() const = 0;
+  virtual Result<std::optional<Entry>> NewestEntry() const = 0;
   virtual std::optional<uint32_t> Find(std::string_view id) const = 0;
   virtual bool HexTaken(uint16_t key) const = 0;
   virtual size_t HexInUse() const = 0;
@@ -46,6 +47,7 @@ class SnapshotHistory : public History {
   size_t Count() const override { return s_.Count(); }
   std::vector<uint32_t> NewestFirst() const override { return s_.NewestFirst(0); }
   Result<std::optional<uint32_t>> Newest() const override;
+  Result<std::optional<Entry>> NewestEntry() const override;
   std::optional<uint32_t> Find(std::string_view id) const override;
   bool HexTaken(uint16_t key) const override { return s_.HexTaken(key); }
   size_t HexInUse() const override { return s_.HexInUse(); }

@@ -307,7 +307,10 @@ void Snapshot::Appended(const std::vector<database::Entry>& entries, uint64_t ne
   }
   size_ = newSize;
   endsWithFeed_ = true;
-  b.Finish();
+  // The newest entry stays unless an appended one is newer.
+  for (size_t i = lines_.size() - entries.size(); i < lines_.size(); ++i) {
+    if (!newest_ || lines_[i].NewerThan(lines_[*newest_])) newest_ = i;
+  }
 }
 
 Snapshot::Writer::Writer(const std::string& path, const SnapshotOptions& options)
@@ -437,7 +440,8 @@ Result<std::optional<Entry>> Snapshot::ReadEntry(size_t i) const {
   return EntryOf(i, raw);
 }
 
-Result<std::optional<Entry>> Snapshot::EntryOf(size_t i, std::string_view raw, bool* canonical) const {
+Result<std::optional<Entry>> Snapshot::EntryOf(size_t i, std::string_view raw, bool* canonical,
+                                               bool withValue) const {
   const Line& l = lines_[i];
   if ((!l.IsEntry() && l.Kind() != LineKind::kSupersededFromEnds) || raw.size() != l.len) {
     return Fail(changedError(path_));
@@ -476,7 +480,7 @@ Result<std::optional<Entry>> Snapshot::EntryOf(size_t i, std::string_view raw, b
   }
   e.ID = sc.exactFormat || !sc.idEscaped ? std::string(sc.id) : DecodeString(sc.id, true);
   if (e.ID != IDOf(i)) return Fail(changedError(path_));
-  e.Value = DecodeString(sc.value, sc.valueEscaped);
+  if (withValue) e.Value = DecodeString(sc.value, sc.valueEscaped);
   e.DateTime = sc.dateTime;
   e.Pinned = sc.pinned;
   e.Sync = std::string(sc.sync);
@@ -510,8 +514,10 @@ std::string_view Snapshot::Reader::Line(size_t i) {
   if (l.off >= off_ && l.off + l.len <= off_ + have_) {
     return std::string_view(buf_.get() + (l.off - off_), l.len);
   }
-  if (l.len > kWindow / 2) {
-    // A long line on its own.
+  // A long line, or one far from the window (a line out of the file's
+  // order), is read on its own: the window stays where the reading goes.
+  const bool near = have_ > 0 && l.off + l.len + kWindow >= off_ && l.off <= off_ + have_ + kWindow;
+  if (l.len > kWindow / 2 || (have_ > 0 && !near)) {
     if (!s_.ReadLine(i, single_)) return {};
     return single_;
   }
@@ -530,10 +536,10 @@ std::string_view Snapshot::Reader::Line(size_t i) {
   return std::string_view(buf_.get() + (l.off - off_), l.len);
 }
 
-Result<std::optional<Entry>> Snapshot::Reader::Entry(size_t i, bool* canonical) {
+Result<std::optional<Entry>> Snapshot::Reader::Entry(size_t i, bool* canonical, bool withValue) {
   const std::string_view raw = Line(i);
   if (raw.size() != s_.lines_[i].len) return Fail(changedError(s_.path_));
-  return s_.EntryOf(i, raw, canonical);
+  return s_.EntryOf(i, raw, canonical, withValue);
 }
 
 }  // namespace vup::database

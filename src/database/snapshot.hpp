@@ -162,7 +162,9 @@ class Snapshot {
   // The same from the line's bytes `raw` (as ReadLine gives them);
   // `canonical`, when not null, gets whether the line is written back as
   // it stands.
-  Result<std::optional<Entry>> EntryOf(size_t i, std::string_view raw, bool* canonical = nullptr) const;
+  // `withValue` false leaves Value empty, for a caller that only judges.
+  Result<std::optional<Entry>> EntryOf(size_t i, std::string_view raw, bool* canonical = nullptr,
+                                       bool withValue = true) const;
   // Whether line `i` is the file's last and has no line feed.
   bool Unterminated(size_t i) const { return !endsWithFeed_ && i + 1 == lines_.size(); }
   // The live entries' lines, newest first, each read whole and proved an
@@ -178,7 +180,7 @@ class Snapshot {
     // Line `i`'s bytes without its line feed, valid until the next call; an
     // empty view when the file no longer holds them.
     std::string_view Line(size_t i);
-    Result<std::optional<database::Entry>> Entry(size_t i, bool* canonical = nullptr);
+    Result<std::optional<database::Entry>> Entry(size_t i, bool* canonical = nullptr, bool withValue = true);
 
    private:
     static constexpr size_t kWindow = size_t{256} << 10;

@@ -37,7 +37,8 @@ std::vector<std::string> ids(const Database& db) {
 
 TEST(DeleteIDs, RemovesEveryListedEntryInOneRewrite) {
   const std::string file = line("0001", "a", "2024-03-07T09:01:00Z") + "a note\n" +
-                           line("0002", "b", "2024-03-07T09:02:00Z") + line("0003", "c", "2024-03-07T09:03:00Z");
+                           line("0002", "b", "2024-03-07T09:02:00Z") +
+                           line("0003", "c", "2024-03-07T09:03:00Z");
   struct Case {
     const char* name;
     std::vector<std::string> ids;
@@ -97,7 +98,8 @@ TEST(OptionalMembers, EncodedOnlyWhenSetAndKeptByRewrites) {
     std::string line;
   } cases[] = {
       {{"3f0a", "v", t}, R"({"id":"3f0a","value":"v","datetime":"2024-03-07T09:05:31.5+01:00"})"},
-      {{"3f0a", "v", t, true}, R"({"id":"3f0a","value":"v","datetime":"2024-03-07T09:05:31.5+01:00","pinned":true})"},
+      {{"3f0a", "v", t, true},
+       R"({"id":"3f0a","value":"v","datetime":"2024-03-07T09:05:31.5+01:00","pinned":true})"},
       {{"3f0a", "v", t, false, sync},
        R"({"id":"3f0a","value":"v","datetime":"2024-03-07T09:05:31.5+01:00","sync":"0123456789abcdef0123456789abcdef"})"},
       {{"3f0a", "v", t, true, sync},
@@ -167,10 +169,9 @@ TEST(SetPinned, RewritesTheFlagsOfTheListedEntries) {
   auto found = db->SetPinned({"0001", "beef", "0001"}, true);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(ReadFile(path),
-            R"({"id":"0001","value":"a","datetime":"2024-03-07T09:01:00Z","pinned":true})"
-            "\n" +
-                b + "a note\n");
+  EXPECT_EQ(ReadFile(path), R"({"id":"0001","value":"a","datetime":"2024-03-07T09:01:00Z","pinned":true})"
+                            "\n" +
+                                b + "a note\n");
   EXPECT_TRUE(db->Get("0001").value()->Pinned);
   // Unchanged flags leave the file untouched.
   const ino_t before = inodeOf(path);
@@ -227,7 +228,8 @@ class TableHistory : public History {
   std::vector<uint32_t> NewestFirst() const override {
     std::vector<uint32_t> out;
     for (uint32_t i = 0; i < rows_.size(); ++i) out.push_back(i);
-    std::stable_sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) { return rows_[a].unix > rows_[b].unix; });
+    std::stable_sort(out.begin(), out.end(),
+                     [&](uint32_t a, uint32_t b) { return rows_[a].unix > rows_[b].unix; });
     return out;
   }
   Result<std::optional<uint32_t>> Newest() const override {
@@ -235,6 +237,11 @@ class TableHistory : public History {
       if (rows_[i].entry) return std::optional<uint32_t>(i);
     }
     return std::optional<uint32_t>();
+  }
+  Result<std::optional<Entry>> NewestEntry() const override {
+    auto n = Newest();
+    if (!n || !*n) return std::optional<Entry>();
+    return EntryAt(**n);
   }
   std::optional<uint32_t> Find(std::string_view id) const override {
     for (uint32_t i = 0; i < rows_.size(); ++i) {
@@ -288,7 +295,12 @@ TEST(Policy, AddDecidesFromTheHistoryAlone) {
       {"the newest text is skipped", "b", {}, false, {}, ""},
       {"an older text is added again by default", "a", {}, true, {}, ""},
       {"dedupe all moves it up with the first ID", "a", {.dedupeAll = true}, true, {0, 2}, "0001"},
-      {"a limit removes the oldest entries, not lines that are none", "n", {.maxEntries = 1}, true, {0, 1, 2}, ""},
+      {"a limit removes the oldest entries, not lines that are none",
+       "n",
+       {.maxEntries = 1},
+       true,
+       {0, 1, 2},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,8 +351,14 @@ TEST(Policy, TrimBoundsStayWithinTheIDSpace) {
   struct Case {
     size_t maxEntries, ceiling, keep;
   } cases[] = {
-      {1, 1, 1}, {20, 22, 20}, {5000, 5500, 5000}, {59579, 65536, 59579}, {59580, 65536, 59578},
-      {60000, 65536, 59536}, {65536, 65536, 58983}, {1000000, 65536, 58983},
+      {1, 1, 1},
+      {20, 22, 20},
+      {5000, 5500, 5000},
+      {59579, 65536, 59579},
+      {59580, 65536, 59578},
+      {60000, 65536, 59536},
+      {65536, 65536, 58983},
+      {1000000, 65536, 58983},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maxEntries);
