@@ -1,6 +1,7 @@
 #include "database/policy.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 namespace vup::database {
@@ -147,10 +148,14 @@ Result<Edit> PlanAddBatch(const History& h, std::vector<Entry> entries, IDDraw& 
   return edit;
 }
 
-Result<Edit> PlanDelete(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found) {
-  Edit edit;
+namespace {
+
+// The entries the listed IDs name, each line once: `use` gets its line and
+// entry; found[i] tells whether ids[i] named an entry.
+Status forEachNamed(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found,
+                    const std::function<void(uint32_t, Entry&)>& use) {
   found.assign(ids.size(), false);
-  std::unordered_set<uint32_t> gone;
+  std::unordered_set<uint32_t> seen;
   for (size_t i = 0; i < ids.size(); ++i) {
     auto at = h.Find(ids[i]);
     if (!at) continue;
@@ -158,8 +163,17 @@ Result<Edit> PlanDelete(const History& h, const std::vector<std::string>& ids, s
     if (!e) return Fail(e.error());
     if (!*e) continue;
     found[i] = true;
-    if (gone.insert(*at).second) edit.remove.push_back(*at);
+    if (seen.insert(*at).second) use(*at, **e);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Edit> PlanDelete(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found) {
+  Edit edit;
+  auto st = forEachNamed(h, ids, found, [&](uint32_t line, Entry&) { edit.remove.push_back(line); });
+  if (!st) return Fail(st.error());
   return edit;
 }
 
@@ -189,20 +203,12 @@ Result<Edit> PlanClear(const History& h) {
 Result<Edit> PlanSetPinned(const History& h, const std::vector<std::string>& ids, bool pinned,
                            std::vector<bool>& found) {
   Edit edit;
-  found.assign(ids.size(), false);
-  std::unordered_set<uint32_t> seen;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto at = h.Find(ids[i]);
-    if (!at) continue;
-    auto e = h.EntryAt(*at);
-    if (!e) return Fail(e.error());
-    if (!*e) continue;
-    found[i] = true;
-    if (!seen.insert(*at).second) continue;
-    if ((*e)->Pinned == pinned) continue;
-    (*e)->Pinned = pinned;
-    edit.replace.emplace_back(*at, std::move(**e));
-  }
+  auto st = forEachNamed(h, ids, found, [&](uint32_t line, Entry& e) {
+    if (e.Pinned == pinned) return;
+    e.Pinned = pinned;
+    edit.replace.emplace_back(line, std::move(e));
+  });
+  if (!st) return Fail(st.error());
   return edit;
 }
 
