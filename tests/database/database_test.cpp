@@ -106,6 +106,9 @@ TEST(LoadTest, ReadingRules) {
        "{\"id\":\"1111\",\"value\":\"v\",\"datetime\":\"2024-03-07T09:00:00Z\",\"pinned\":true,\"sync\":"
        "\"0123456789abcdef0123456789abcdef\"}\n",
        {"1111=v"}},
+      {"a bare quote in the value and its closing quote escaped",
+       "{\"id\":\"1111\",\"value\":\"a\"b\\\",\"datetime\":\"2024-03-07T09:00:00Z\"}\n" + b,
+       {"bbbb=second"}},
       {"trailing data", a.substr(0, a.size() - 1) + "x\n" + b, {"bbbb=second"}},
       {"two objects on a line", a.substr(0, a.size() - 1) + a, {}},
       {"not an object", "[\"aaaa\"]\n\"aaaa\"\n42\n" + b, {"bbbb=second"}},
