@@ -614,6 +614,11 @@ uint64_t BumpLockCounter(int lockFd) {
   return g;
 }
 
+bool ExistsNotDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 uint64_t PeekLockCounter(const std::string& lockPath) {
   auto fd = OpenRegularFile(lockPath, O_RDONLY | O_NOFOLLOW);
   return fd ? LockCounter(fd->get()) : 0;

@@ -228,6 +228,10 @@ uint64_t BumpLockCounter(int lockFd);
 // anything but a regular file (0 otherwise).
 uint64_t PeekLockCounter(const std::string& lockPath);
 
+// Whether something that is no directory exists at `path` (following
+// symlinks).
+bool ExistsNotDirectory(const std::string& path);
+
 // The directory part of `path` ("." when it has none) and the last component.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
