@@ -22,6 +22,85 @@ Status fitsInALine(const Entry& e) {
 
 }  // namespace
 
+// The hashes of the values by ID, for dedupe "all": a copy compares its text
+// with the few entries whose hash is its own, not with every value.
+class ValueHashes {
+ public:
+  static uint64_t Of(std::string_view value) { return std::hash<std::string_view>{}(value); }
+  bool Valid() const { return valid_; }
+  void Invalidate() {
+    valid_ = false;
+    hex_.clear();
+    other_.clear();
+  }
+  // Reads every value of `s` once.
+  Status Build(const Snapshot& s) {
+    Invalidate();
+    hex_.assign(kIDSpace, 0);
+    // In the file's order, so that the reads go through the file once.
+    Snapshot::Reader reader(s);
+    for (size_t i = 0; i < s.Lines(); ++i) {
+      if (!s.At(i).IsEntry()) continue;
+      auto e = reader.Entry(i);
+      if (!e) return Fail(e.error());
+      if (*e) Set((*e)->ID, Of((*e)->Value));
+    }
+    valid_ = true;
+    return {};
+  }
+  void Set(const std::string& id, uint64_t h) {
+    // 0 stands for no entry; a value hashing to 0 is stored as 1.
+    h = h == 0 ? 1 : h;
+    if (const int k = HexKey(id); k >= 0) {
+      hex_[static_cast<size_t>(k)] = h;
+    } else {
+      other_[id] = h;
+    }
+  }
+  void Erase(const std::string& id) {
+    if (const int k = HexKey(id); k >= 0) {
+      hex_[static_cast<size_t>(k)] = 0;
+    } else {
+      other_.erase(id);
+    }
+  }
+  // The IDs whose value hashes as `value` does.
+  std::vector<std::string> IDsOf(std::string_view value) const {
+    uint64_t h = Of(value);
+    h = h == 0 ? 1 : h;
+    std::vector<std::string> out;
+    for (size_t k = 0; k < hex_.size(); ++k) {
+      if (hex_[k] == h) out.push_back(HexID(static_cast<uint16_t>(k)));
+    }
+    for (const auto& [id, v] : other_) {
+      if (v == h) out.push_back(id);
+    }
+    return out;
+  }
+
+ private:
+  bool valid_ = false;
+  std::vector<uint64_t> hex_;
+  std::unordered_map<std::string, uint64_t> other_;
+};
+
+// A snapshot whose equal values are found by their hashes.
+class HashedHistory : public SnapshotHistory {
+ public:
+  HashedHistory(const Snapshot& s, const ValueHashes& h) : SnapshotHistory(s), s_(s), h_(h) {}
+  std::vector<uint32_t> MayHold(std::string_view value) const override {
+    std::vector<uint32_t> out;
+    for (const std::string& id : h_.IDsOf(value)) {
+      if (auto at = s_.Find(id)) out.push_back(static_cast<uint32_t>(*at));
+    }
+    return out;
+  }
+
+ private:
+  const Snapshot& s_;
+  const ValueHashes& h_;
+};
+
 struct Database::Impl {
   Impl(const std::string& path, const LoadOptions& options) : file(path, SnapshotOptions{options.scan}) {}
 
@@ -29,6 +108,9 @@ struct Database::Impl {
   Snapshot snap;
   FileVersion seen;  // the version `snap` is of
   IDDraw ids;
+  // Kept from the first copy with dedupe "all" on, for `snap` as it is;
+  // a reading of the file that another process changed drops them.
+  ValueHashes hashes;
   // The records handed out, by line: while anyone holds one, whoever asks
   // for that entry gets the very same record (a memo of identities only,
   // so reading methods stay const: it changes nothing any method returns
@@ -96,7 +178,10 @@ struct Database::Impl {
         mustRead = true;
         continue;
       }
-      if (fresh) snap = std::move(fresh->snapshot);
+      if (fresh) {
+        snap = std::move(fresh->snapshot);
+        hashes.Invalidate();
+      }
       seen = version;
       remap();
       return {};
@@ -146,13 +231,33 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
     if (auto st = fitsInALine(probe); !st) return Fail(st.error());
   }
   std::optional<Entry> added;
+  std::vector<std::string> removedIDs;
+  // Hashes made for a fresh reading of the file, taken once it is the store's.
+  std::optional<ValueHashes> fresh;
   auto st = d.change([&](const Snapshot& s) -> Result<Edit> {
-    auto plan = PlanAdd(SnapshotHistory(s), value, now, ifNew, options, d.ids);
+    Result<AddPlan> plan = Fail(Error("no plan"));
+    if (options.dedupeAll) {
+      const bool own = &s == &d.snap;
+      if (!own || !d.hashes.Valid()) {
+        fresh.emplace();
+        if (auto built = fresh->Build(s); !built) return Fail(built.error());
+      }
+      plan = PlanAdd(HashedHistory(s, fresh ? *fresh : d.hashes), value, now, ifNew, options, d.ids);
+    } else {
+      plan = PlanAdd(SnapshotHistory(s), value, now, ifNew, options, d.ids);
+    }
     if (!plan) return Fail(plan.error());
     added = std::move(plan->added);
+    removedIDs.clear();
+    for (const uint32_t line : plan->edit.remove) removedIDs.push_back(s.IDOf(line));
     return std::move(plan->edit);
   });
   if (!st) return Fail(st.error());
+  if (fresh) d.hashes = std::move(*fresh);
+  if (d.hashes.Valid()) {
+    for (const std::string& id : removedIDs) d.hashes.Erase(id);
+    if (added) d.hashes.Set(added->ID, ValueHashes::Of(added->Value));
+  }
   if (!added) return EntryRef{};
   auto e = std::make_shared<Entry>(std::move(*added));
   if (auto at = d.snap.Find(e->ID)) d.remember(*at, e);
@@ -161,6 +266,7 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
 
 Result<size_t> Database::AddBatch(std::vector<Entry> entries) {
   Impl& d = *impl_;
+  d.hashes.Invalidate();
   for (const Entry& e : entries) {
     Entry probe = e;
     probe.ID = "0000";
@@ -174,6 +280,7 @@ Result<size_t> Database::AddBatch(std::vector<Entry> entries) {
 }
 
 Result<std::vector<bool>> Database::SetPinned(const std::vector<std::string>& ids, bool pinned) {
+  impl_->hashes.Invalidate();
   std::vector<bool> found;
   auto st =
       impl_->change([&](const Snapshot& s) { return PlanSetPinned(SnapshotHistory(s), ids, pinned, found); });
@@ -230,6 +337,7 @@ Status Database::Delete(std::string_view id) {
 }
 
 Result<std::vector<bool>> Database::DeleteIDs(const std::vector<std::string>& ids) {
+  impl_->hashes.Invalidate();
   std::vector<bool> found;
   auto st = impl_->change(
       [&](const Snapshot& s) -> Result<Edit> { return PlanDelete(SnapshotHistory(s), ids, found); });
@@ -238,6 +346,7 @@ Result<std::vector<bool>> Database::DeleteIDs(const std::vector<std::string>& id
 }
 
 Status Database::DeleteExact(const Entry& shown) {
+  impl_->hashes.Invalidate();
   bool removed = false;
   auto st = impl_->change([&](const Snapshot& s) -> Result<Edit> {
     auto edit = PlanDeleteExact(SnapshotHistory(s), shown);
@@ -250,6 +359,7 @@ Status Database::DeleteExact(const Entry& shown) {
 }
 
 Result<size_t> Database::Clear() {
+  impl_->hashes.Invalidate();
   size_t removed = 0;
   auto st = impl_->change([&](const Snapshot& s) -> Result<Edit> {
     auto edit = PlanClear(SnapshotHistory(s));
@@ -267,6 +377,7 @@ Status Database::Refresh() {
   if (!r) return Fail(r.error());
   d.snap = std::move(r->snapshot);
   d.seen = r->version;
+  d.hashes.Invalidate();
   d.remap();
   return {};
 }

@@ -14,14 +14,11 @@ namespace {
 
 inline int hex4(const char* p, bool& upper) { return text::Hex4(p, &upper); }
 
-
 // Whether the encoder writes code point `cp` (from \uXXXX) as that escape.
 bool canonicalUnicodeEscape(int cp) {
   if (cp < 0x20) return cp != '\b' && cp != '\t' && cp != '\n' && cp != '\f' && cp != '\r';
   return cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029;
 }
-
-
 
 // --- The short way's string scanner -------------------------------------
 //
@@ -268,7 +265,6 @@ inline const char* scanBodyWith(const char* q, const char* e, StringInfo& s) {
   s.unchecked = high != 0;
   return q;
 }
-
 
 const char* scanBodyPortable(const char* q, const char* e, StringInfo& s) {
   return scanBodyWith<PortableMasks>(q, e, s);

@@ -73,6 +73,25 @@ TEST(DedupeAll, KeepsTheIDAndRemovesEveryEqualLineTheFileHolds) {
   EXPECT_EQ(values(*load(dir / "h.db")), (std::vector<std::string>{"theirs", "dup", "top", "other"}));
 }
 
+// The store remembers its values' hashes between copies; what another
+// process wrote meanwhile, and what this one removed, count all the same.
+TEST(DedupeAll, SeesEveryChangeBetweenCopies) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  const AddOptions all{.dedupeAll = true};
+  auto mine = load(path);
+  for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(mine->AddIfNew(t, all));
+  auto theirs = load(path);
+  ASSERT_TRUE(theirs->Add("d"));
+  ASSERT_TRUE(theirs->Add("e"));
+  ASSERT_TRUE(mine->AddIfNew("d", all));  // theirs, older now
+  EXPECT_EQ(values(*load(path)), (std::vector<std::string>{"d", "e", "c", "b", "a"}));
+  ASSERT_TRUE(mine->Delete(mine->List(0).back()->ID));  // "a" goes
+  ASSERT_TRUE(mine->AddIfNew("a", all));
+  ASSERT_TRUE(mine->AddIfNew("b", all));
+  EXPECT_EQ(values(*load(path)), (std::vector<std::string>{"b", "a", "d", "e", "c"}));
+}
+
 TEST(MaxEntries, TrimsTheOldestInBatches) {
   TempDir dir;
   const std::string path = dir / "h.db";
