@@ -16,17 +16,20 @@ int64_t effectiveLimit() { return allFlag ? 0 : limitFlag > 0 ? limitFlag : cfg.
 
 // Shows `entries` in the browser and copies the one picked, if any. With
 // --pick the list is drawn on the terminal, the value picked goes to standard
-// output as it is, and leaving without a pick ends with status 130.
-void browse(std::vector<database::EntryRef> entries, database::Database& db, std::string title,
-            int64_t limit) {
+// output as it is, and leaving without a pick ends with status 130. The store
+// is let go before the copy: the process that serves it keeps the value and
+// nothing else.
+void browse(std::vector<database::EntryRef> entries, std::unique_ptr<database::Database> db,
+            std::string title, int64_t limit) {
   if (pickFlag) {
-    auto chosen = tui::Pick(std::move(entries), &db, std::move(title), limit);
-    if (!chosen) fatal("Error running TUI: " + chosen.error().Text() + "\n");
+    auto chosen = tui::Pick(std::move(entries), db.get(), std::move(title), limit);
+    if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
     if (!*chosen) ::_exit(130);
     sayOut((*chosen)->Value);
     return;
   }
-  auto chosen = tui::Run(std::move(entries), &db, std::move(title), limit);
+  auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit);
+  db.reset();
   if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
   if (*chosen) copyToClipboard(*chosen);
 }
@@ -52,6 +55,8 @@ void copyEntryToClipboard(const std::string& id) {
   auto db = loadDatabase();
   auto entry = db->Get(id);
   if (!entry) fatal("Entry not found: " + text::ShowControls(id) + "\n");
+  // The process that serves the copy keeps the value, not the store.
+  db.reset();
   copyToClipboard(*entry);
 }
 
@@ -99,7 +104,8 @@ void searchEntries(const std::string& query) {
     return;
   }
   std::string title = "Search results for '" + query + "' (" + std::to_string(entries.size()) + " found)";
-  browse(std::move(entries), *db, std::move(title), effectiveLimit());
+  results.clear();
+  browse(std::move(entries), std::move(db), std::move(title), effectiveLimit());
 }
 
 void listEntriesInteractive(int64_t limit) {
@@ -110,7 +116,7 @@ void listEntriesInteractive(int64_t limit) {
     return;
   }
   std::string title = "Clipboard History (" + std::to_string(entries.size()) + " entries)";
-  browse(std::move(entries), *db, std::move(title), limit);
+  browse(std::move(entries), std::move(db), std::move(title), limit);
 }
 
 }  // namespace vup::cmd

@@ -39,16 +39,19 @@ void printEntriesFromInput() {
   if (bad) ::_exit(1);
 }
 
+void appendFormatted(std::string& out, const database::Entry& e) {
+  if (formatFlag == "json") {
+    // The stored entry itself: exact value and time, ready for jq.
+    database::AppendLine(out, e);
+  } else {
+    out += cleanForDisplay(e.ID) + "\t" + cleanForDisplay(text::PreviewHead(e.Value, 60)) + "\n";
+  }
+}
+
 void printFormatted(const std::vector<database::EntryRef>& entries) {
-  const bool json = formatFlag == "json";
   std::string out;
   for (const auto& e : entries) {
-    if (json) {
-      // The stored entry itself: exact value and time, ready for jq.
-      database::AppendLine(out, *e);
-    } else {
-      out += cleanForDisplay(e->ID) + "\t" + cleanForDisplay(text::PreviewHead(e->Value, 60)) + "\n";
-    }
+    appendFormatted(out, *e);
     if (out.size() >= (1 << 16)) {
       sayOut(out);
       out.clear();

@@ -121,13 +121,21 @@ std::string padLeft(std::string s, int64_t width) {
   return s;
 }
 
+namespace {
+
+// One numbered line of a listing.
+void appendEntryLine(std::string& out, size_t number, const database::Entry& e) {
+  std::string preview = text::PreviewHead(e.Value, 60);
+  out += padLeft(std::to_string(number), 2) + ". [" + text::ShowControls(e.ID) + "] " +
+         text::FormatShort(e.DateTime) + "  " + cleanForDisplay(std::move(preview)) + "\n";
+}
+
+}  // namespace
+
 void printEntries(const std::vector<database::EntryRef>& entries) {
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const database::Entry& e = *entries[i];
-    std::string preview = text::PreviewHead(e.Value, 60);
-    out += padLeft(std::to_string(i + 1), 2) + ". [" + text::ShowControls(e.ID) + "] " +
-           text::FormatShort(e.DateTime) + "  " + cleanForDisplay(std::move(preview)) + "\n";
+    appendEntryLine(out, i + 1, *entries[i]);
     // Long listings go out in pieces, each one write of whole lines.
     if (out.size() >= (1 << 16)) {
       sayOut(out);
@@ -139,16 +147,25 @@ void printEntries(const std::vector<database::EntryRef>& entries) {
 
 void listEntriesNonInteractive(int64_t limit) {
   auto db = loadDatabase();
-  auto entries = db->List(limit);
-  if (!formatFlag.empty()) {
-    printFormatted(entries);  // nothing at all for an empty history
-    return;
-  }
-  if (entries.empty()) {
-    sayOut("No clipboard entries found\n");
-    return;
-  }
-  printEntries(entries);
+  // One value at a time: a long listing holds no more than its output piece.
+  std::string out;
+  size_t number = 0;
+  auto listed = db->ForEachNewest(limit, [&](const database::Entry& e) {
+    if (formatFlag.empty()) {
+      appendEntryLine(out, ++number, e);
+    } else {
+      appendFormatted(out, e);  // nothing at all for an empty history
+      ++number;
+    }
+    if (out.size() >= (1 << 16)) {
+      sayOut(out);
+      out.clear();
+    }
+    return true;
+  });
+  if (!out.empty()) sayOut(out);
+  if (!listed) fatal("Error loading database: " + listed.error().Text() + "\n");
+  if (*listed == 0 && formatFlag.empty()) sayOut("No clipboard entries found\n");
 }
 
 int Execute(int argc, char** argv) {
@@ -165,8 +182,7 @@ int Execute(int argc, char** argv) {
   rootCmd.Choices("format", {"tsv", "json"});
   rootCmd.BoolVarP(&allFlag, "all", 'a', false, "List or search the whole history");
   rootCmd.BoolVarP(&pickFlag, "pick", 0, false, "Print the entry picked in the list instead of copying it");
-  rootCmd.BoolVarP(&clearFlag, "clear", 0, false,
-                   "Remove every entry, and every unreadable line, from the history");
+  rootCmd.BoolVarP(&clearFlag, "clear", 0, false, "Remove every entry from the history");
   rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
   rootCmd.AddCommand(&serviceCmd);
   serviceCmd.AddCommand(&serviceStartCmd);

@@ -94,6 +94,9 @@ void printEntry(const std::string& id);
 // the status 1.
 void printEntriesFromInput();
 // The listing of `entries` in formatFlag's form (tsv or json).
+// One entry as --format asks (a line of ID, tab and preview, or the stored
+// JSON line), appended to `out`.
+void appendFormatted(std::string& out, const database::Entry& e);
 void printFormatted(const std::vector<database::EntryRef>& entries);
 // Empties the history after a [y/N] question on a terminal, or at once with
 // --yes; refuses (status 1) with neither.

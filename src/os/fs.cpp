@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -78,102 +78,6 @@ Status ReadAll(int fd, std::string& out, const std::string& path) {
     out.resize(old + static_cast<size_t>(n));
     if (n == 0) return {};
   }
-}
-
-FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
-  if (this != &o) {
-    reset();
-    data_ = o.data_;
-    size_ = o.size_;
-    mapped_ = o.mapped_;
-    torn_ = o.torn_;
-    o.data_ = nullptr;
-    o.size_ = 0;
-    o.mapped_ = 0;
-    o.torn_ = false;
-  }
-  return *this;
-}
-
-void FileBytes::reset() {
-  if (mapped_ != 0) {
-    ::munmap(const_cast<char*>(data_), mapped_);
-  } else {
-    delete[] data_;
-  }
-  data_ = nullptr;
-  size_ = 0;
-  mapped_ = 0;
-  torn_ = false;
-}
-
-namespace {
-
-constexpr size_t kHugePage = size_t{2} << 20;
-
-// Room for `bytes` bytes, left uninitialised. A large buffer is an anonymous
-// mapping on a 2 MiB boundary that asks for 2 MiB pages: the read then takes
-// one page fault per 2 MiB instead of one per 4 KiB, and each page is cleared
-// just before the copy fills it, while it is still in the cache. `mapped` is
-// the mapping's length, 0 for new[].
-char* allocateBuffer(size_t bytes, size_t& mapped) {
-  mapped = 0;
-  if (bytes >= kHugePage) {
-    const size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    // One huge page more, so that the buffer can start on a 2 MiB boundary.
-    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw != MAP_FAILED) {
-      const auto start = reinterpret_cast<uintptr_t>(raw);
-      const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-      if (aligned > start) ::munmap(raw, aligned - start);
-      const size_t tail = (start + len + kHugePage) - (aligned + len);
-      if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
-      void* buf = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-      ::madvise(buf, len, MADV_HUGEPAGE);
-#endif
-      mapped = len;
-      return static_cast<char*>(buf);
-    }
-  }
-  return new (std::nothrow) char[bytes];
-}
-
-}  // namespace
-
-Result<FileBytes> FileBytes::Read(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("read " + path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
-  FileBytes out;
-  const size_t want = static_cast<size_t>(st.st_size);
-  // Left uninitialised: every byte handed out is one read(2) wrote.
-  char* data = allocateBuffer(want + 1, out.mapped_);
-  if (data == nullptr) return Fail(ErrnoError("read " + path, ENOMEM));
-  out.data_ = data;
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, data + got, want - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
-    if (n == 0) break;  // shrank while read
-    got += static_cast<size_t>(n);
-  }
-  out.size_ = got;
-  if (got < want) {
-    out.torn_ = true;
-  } else {
-    // One more byte tells whether the file grew meanwhile.
-    char extra;
-    ssize_t n;
-    do {
-      n = ::pread(fd, &extra, 1, static_cast<off_t>(want));
-    } while (n < 0 && errno == EINTR);
-    if (n != 0) out.torn_ = true;
-  }
-  return out;
 }
 
 Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
@@ -517,6 +421,110 @@ Result<FileLock> FileLock::Directory(const std::string& dir, int waitMillis) {
 
 FileLock::~FileLock() {
   if (fd_) ::flock(fd_.get(), LOCK_UN);
+}
+
+}  // namespace vup::os
+
+namespace vup::os {
+
+Status AtomicFile::CopyFrom(int from, uint64_t offset, uint64_t len) {
+  return CopyRange(from, offset, len, fd_.get(), temp_.empty() ? target_ : temp_);
+}
+
+Result<size_t> ReadAt(int fd, uint64_t offset, char* buf, size_t n, const std::string& path) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Status CopyRange(int from, uint64_t offset, uint64_t len, int to, const std::string& path) {
+  const auto truncated = [&] {
+    return Fail(Error("read " + path + ": the file ended before the range copied"));
+  };
+  bool inKernel = true;
+  while (len > 0 && inKernel) {
+    loff_t in = static_cast<loff_t>(offset);
+    const ssize_t n =
+        ::copy_file_range(from, &in, to, nullptr, static_cast<size_t>(std::min<uint64_t>(len, 1u << 30)), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+          errno == EPERM) {
+        inKernel = false;
+        break;
+      }
+      return Fail(ErrnoError("write " + path, errno));
+    }
+    if (n == 0) return truncated();
+    offset += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+  if (len == 0) return {};
+  constexpr size_t kBuffer = size_t{256} << 10;
+  std::unique_ptr<char[]> buf(new char[std::min<uint64_t>(len, kBuffer)]);
+  while (len > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(len, kBuffer));
+    auto got = ReadAt(from, offset, buf.get(), want, path);
+    if (!got) return Fail(got.error());
+    if (*got == 0) return truncated();
+    if (auto st = WriteAll(to, std::string_view(buf.get(), *got), path); !st) return st;
+    offset += *got;
+    len -= *got;
+  }
+  return {};
+}
+
+Result<Appended> AppendIfUnchanged(const std::string& path, std::string_view data, const FileStamp& expected,
+                                   FileStamp* after) {
+  auto fd = OpenRegularFile(path, O_WRONLY | O_APPEND);
+  if (!fd) return Fail(fd.error());
+  auto before = StampOf(fd->get(), path);
+  if (!before) return Fail(before.error());
+  if (*before != expected) return Appended::kFileChanged;
+  // One write(2) of the whole text; a failed or short one, or a failed
+  // sync, is undone, so the file never keeps part of it. (A kill in the
+  // middle leaves a cut line, which the history's readers recognise.)
+  Status wrote = WriteAll(fd->get(), data, path);
+  if (wrote && ::fsync(fd->get()) != 0) wrote = Fail(ErrnoError("sync " + path, errno));
+  if (!wrote) {
+    while (::ftruncate(fd->get(), before->size) != 0 && errno == EINTR) {
+    }
+    return Fail(wrote.error());
+  }
+  auto now = StampOf(fd->get(), path);
+  if (!now) return Fail(now.error());
+  if (after != nullptr) *after = *now;
+  return Appended::kDone;
+}
+
+uint64_t LockCounter(int lockFd) {
+  uint64_t g = 0;
+  if (::pread(lockFd, &g, sizeof g, 0) != static_cast<ssize_t>(sizeof g)) return 0;
+  return g;
+}
+
+uint64_t BumpLockCounter(int lockFd) {
+  const uint64_t g = LockCounter(lockFd) + 1;
+  (void)!::pwrite(lockFd, &g, sizeof g, 0);
+  return g;
+}
+
+bool ExistsNotDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+uint64_t PeekLockCounter(const std::string& lockPath) {
+  auto fd = OpenRegularFile(lockPath, O_RDONLY | O_NOFOLLOW);
+  return fd ? LockCounter(fd->get()) : 0;
 }
 
 }  // namespace vup::os

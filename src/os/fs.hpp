@@ -64,38 +64,6 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int flags);
 // files of a known small size: configuration, PID files.
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, int openFlags = 0);
 
-// The bytes of an open regular file, read at once into memory this object
-// owns: whoever rewrites or truncates the file meanwhile cannot make later
-// access fault. One read of the size fstat(2) reports (and a check that
-// nothing follows): when the file shrank or grew during the read, `Torn`
-// says so and the caller reads again. Anything but a regular file is
-// refused ("read PATH: not a regular file"). Move-only.
-class FileBytes {
- public:
-  FileBytes() = default;
-  ~FileBytes() { reset(); }
-  FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
-  FileBytes& operator=(FileBytes&& o) noexcept;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-
-  // Reads the whole file behind `fd`; `path` names it in errors.
-  static Result<FileBytes> Read(int fd, const std::string& path);
-
-  const char* get() const { return data_; }
-  size_t size() const { return size_; }
-  // The file's size changed while it was read: the bytes are no one version.
-  bool Torn() const { return torn_; }
-  void reset();
-
- private:
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-  // Bytes of the anonymous mapping behind data_, or 0 when it came from new[].
-  size_t mapped_ = 0;
-  bool torn_ = false;
-};
-
 // What identifies one version of a file: device, inode, size and modification
 // time. Two equal stamps mean "unchanged" for all practical purposes.
 struct FileStamp {
@@ -136,6 +104,9 @@ class AtomicFile {
 
   int fd() const { return fd_.get(); }
   Status Write(std::string_view data);
+  // Appends `len` bytes of the open file `from` starting at `offset`,
+  // copied inside the kernel where it can (see CopyRange).
+  Status CopyFrom(int from, uint64_t offset, uint64_t len);
   // Flushes to disk and renames over the target. The stamp of the new file
   // is stored in `stamp` when it is not null.
   Status Commit(FileStamp* stamp = nullptr);
@@ -192,6 +163,42 @@ class FileLock {
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// Up to `n` bytes of `fd` at `offset` (pread(2), EINTR retried, short reads
+// continued): fewer only at end of file. `path` names the file in errors.
+Result<size_t> ReadAt(int fd, uint64_t offset, char* buf, size_t n, const std::string& path);
+
+// Copies `len` bytes of `from` at `offset` to `to` at its current position,
+// inside the kernel (copy_file_range(2)); where the kernel refuses (another
+// file system, an old kernel), through a small buffer instead. Fails when
+// `from` ends before `len` bytes. `path` names the target in errors.
+Status CopyRange(int from, uint64_t offset, uint64_t len, int to, const std::string& path);
+
+// The outcome of AppendIfUnchanged.
+enum class Appended { kDone, kFileChanged };
+
+// Appends `data` to the regular file at `path` with one write(2) (O_APPEND)
+// and fsync(2), but only while the file still has the stamp `expected`:
+// kFileChanged, nothing written, when it has another. A failed or short
+// write, or a failed sync, is undone (the file is cut back to its old size)
+// and returned as the error. `after` gets the file's new stamp. Call it
+// under the lock every writer of the file holds.
+Result<Appended> AppendIfUnchanged(const std::string& path, std::string_view data, const FileStamp& expected,
+                                   FileStamp* after);
+
+// The change counter a lock file holds in its first 8 bytes (0 when it holds
+// none): every writer of the guarded file bumps it under the lock, so a
+// reader tells at once whether the file changed, however coarse its clock.
+uint64_t LockCounter(int lockFd);
+// Stores counter + 1 and returns it.
+uint64_t BumpLockCounter(int lockFd);
+// The counter read without the lock: never through a symlink and never from
+// anything but a regular file (0 otherwise).
+uint64_t PeekLockCounter(const std::string& lockPath);
+
+// Whether something that is no directory exists at `path` (following
+// symlinks).
+bool ExistsNotDirectory(const std::string& path);
 
 // The directory part of `path` ("." when it has none) and the last component.
 std::string DirName(const std::string& path);

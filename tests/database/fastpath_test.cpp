@@ -3,6 +3,8 @@
 // every file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <random>
@@ -132,21 +134,20 @@ void expectSame(const ScannedLine& a, const ScannedLine& b, const std::string& n
 template <class F>
 void forEachISA(F body) {
   for (ScanISA isa : {ScanISA::kPortable, ScanISA::kSSE2, ScanISA::kAVX2, ScanISA::kAVX512}) {
-    if (!SetScanISA(isa)) continue;
+    if (!Supported(isa)) continue;
     SCOPED_TRACE("instruction set " + std::to_string(static_cast<int>(isa)));
-    body();
+    body(ScanOptions{.isa = isa});
   }
-  SetScanISA(BestScanISA());
 }
 
-void checkAgainstGeneral(const Case& c) {
+void checkAgainstGeneral(const Case& c, const ScanOptions& o) {
   ScannedLine general, viaScanLine, viaShortWay;
-  const bool ok = ScanLineGeneral(c.line, general);
-  EXPECT_EQ(ScanLine(c.line, viaScanLine), ok) << c.name;
+  const bool ok = ScanLineGeneral(c.line, general, o);
+  EXPECT_EQ(ScanLine(c.line, viaScanLine, o), ok) << c.name;
   if (ok) expectSame(viaScanLine, general, c.name);
 
   const std::string withFeed = c.line + "\nnext";
-  const size_t len = ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay);
+  const size_t len = ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay, o);
   EXPECT_EQ(len > 0, c.shortWay) << c.name;
   if (len > 0) {
     EXPECT_EQ(len, c.line.size()) << c.name;
@@ -156,8 +157,8 @@ void checkAgainstGeneral(const Case& c) {
 }
 
 TEST(FastPathTest, ScanLineAgreesWithTheGeneralParser) {
-  forEachISA([] {
-    for (const Case& c : cases()) checkAgainstGeneral(c);
+  forEachISA([](const ScanOptions& o) {
+    for (const Case& c : cases()) checkAgainstGeneral(c, o);
   });
 }
 
@@ -179,12 +180,12 @@ TEST(FastPathTest, RandomValuesAgreeWithTheGeneralParser) {
     for (size_t k = 0; k < pieces; ++k) value += kPieces[rng() % std::size(kPieces)];
     lines.push_back({"random " + std::to_string(i) + ": " + value, canon("00ff", value), false});
   }
-  forEachISA([&] {
+  forEachISA([&](const ScanOptions& o) {
     for (const Case& c : lines) {
       ScannedLine general, viaShortWay;
-      const bool ok = ScanLineGeneral(c.line, general);
+      const bool ok = ScanLineGeneral(c.line, general, o);
       const std::string withFeed = c.line + "\n";
-      if (ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay) > 0) {
+      if (ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay, o) > 0) {
         ASSERT_TRUE(ok) << c.name;
         expectSame(viaShortWay, general, c.name);
       } else {
@@ -311,12 +312,10 @@ struct Snapshot {
 
 Snapshot loadAndSave(const std::string& dir, const std::string& name, const std::string& text,
                      bool shortWay) {
-  SetCanonicalFastPath(shortWay);
   const std::string path = dir + "/" + name;
   WriteFile(path, text);
   Snapshot snap;
-  auto db = Database::Load(path);
-  SetCanonicalFastPath(true);
+  auto db = Database::Load(path, LoadOptions{.scan = {.shortWay = shortWay}});
   EXPECT_TRUE(db) << (db ? "" : db.error().Text());
   if (!db) return snap;
   for (const EntryRef& e : (*db)->List(0)) {
@@ -361,7 +360,17 @@ struct Observed {
 };
 
 std::string describe(const EntryRef& e) {
-  return e ? e->ID + "|" + e->Value + "|" + text::FormatRFC3339(e->DateTime) : "none";
+  if (!e) return "none";
+  return e->ID + "|" + e->Value + "|" + text::FormatRFC3339(e->DateTime) + (e->Pinned ? "|pinned" : "") +
+         (e->Sync.empty() ? "" : "|sync " + e->Sync);
+}
+
+// A JSON escape for the one character at `at` of `text` (\u00XX), as a
+// hand-edited or foreign file may hold it in any member.
+std::string escapeOne(const std::string& text, size_t at) {
+  char u[8];
+  std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned char>(text[at]));
+  return text.substr(0, at) + u + text.substr(at + 1);
 }
 
 Observed observe(const std::string& dir, const std::string& text, const std::vector<std::string>& ids,
@@ -370,9 +379,7 @@ Observed observe(const std::string& dir, const std::string& text, const std::vec
   const std::string path = dir + "/h";
   const auto load = [&] {
     WriteFile(path, text);
-    SetCanonicalFastPath(ends);
-    auto db = Database::Load(path);
-    SetCanonicalFastPath(true);
+    auto db = Database::Load(path, LoadOptions{.scan = {.shortWay = ends}});
     EXPECT_TRUE(db);
     return db ? std::move(*db) : nullptr;
   };
@@ -407,7 +414,8 @@ Observed observe(const std::string& dir, const std::string& text, const std::vec
 // store that reading every line whole gives, through every operation, on
 // random files: values hiding members (another ID or time among them),
 // stray quotes, bad escapes and control bytes, repeated IDs, carriage
-// returns, a last line without a feed, lines in other shapes.
+// returns, a last line without a feed, lines in other shapes, JSON escapes
+// in every member and the optional members.
 TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
   static const char* kPieces[] = {"a",
                                   "K",
@@ -443,18 +451,29 @@ TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
       std::snprintf(when, sizeof when, "2024-03-07T09:%02d:%02d.%s%s", i, static_cast<int>(rng() % 60),
                     fraction.c_str(), rng() % 2 ? "Z" : "+01:00");
       const std::string& id = ids[rng() % 8];
+      // Escapes in every member, the ID, the time and the member names
+      // included, and the optional members after the time.
+      const std::string idText = rng() % 6 == 0 ? escapeOne(id, rng() % 4) : id;
+      const std::string whenText = rng() % 6 == 0 ? escapeOne(when, rng() % std::strlen(when)) : when;
+      const std::string timeKey = rng() % 8 == 0 ? R"(d\u0061tetime)" : "datetime";
+      std::string extra;
+      if (rng() % 8 == 0) extra += R"(,"pinned":true)";
+      if (rng() % 8 == 0) extra += R"(,"sync":"0123456789abcdef0123456789abcdef")";
+      const std::string line = R"({"id":")" + idText + R"(","value":")" + value + R"(",")" + timeKey +
+                               R"(":")" + whenText + "\"" + extra + "}";
       switch (rng() % 8) {
         case 0:
-          text += canon(id, value, when) + "\r\n";
+          text += line + "\r\n";
           break;
         case 1:
-          text += R"({"value":")" + value + R"(","id":")" + id + R"(","datetime":")" + when + "\"}\n";
+          text += R"({"value":")" + value + R"(","id":")" + idText + R"(",")" + timeKey + R"(":")" +
+                  whenText + "\"" + extra + "}\n";
           break;
         case 2:
           text += "garbage\n";
           break;
         default:
-          text += canon(id, value, when) + "\n";
+          text += line + "\n";
       }
     }
     if (rng() % 2) text += canon(ids[rng() % 8], "last", "2024-03-07T10:00:00Z");
@@ -479,15 +498,14 @@ TEST(FastPathTest, LineLengthLimitHoldsOnTheShortWay) {
   TempDir dir;
   const size_t overhead = canon("3f0a", "").size();
   for (const bool shortWay : {true, false}) {
-    SetCanonicalFastPath(shortWay);
+    const LoadOptions options{.scan = {.shortWay = shortWay}};
     const std::string fits = canon("3f0a", std::string(kMaxLineBytes - 1 - overhead, 'x'));
     const std::string tooLong = canon("3f0b", std::string(kMaxLineBytes - overhead, 'x'));
     ASSERT_EQ(fits.size(), kMaxLineBytes - 1);
     WriteFile(dir.path() + "/fits", fits + "\n" + canon("0001", "y") + "\n");
     WriteFile(dir.path() + "/long", canon("0001", "y") + "\n" + tooLong + "\n");
-    auto ok = Database::Load(dir.path() + "/fits");
-    auto bad = Database::Load(dir.path() + "/long");
-    SetCanonicalFastPath(true);
+    auto ok = Database::Load(dir.path() + "/fits", options);
+    auto bad = Database::Load(dir.path() + "/long", options);
     ASSERT_TRUE(ok) << shortWay;
     EXPECT_EQ((*ok)->Count(), 2u);
     ASSERT_TRUE(bad) << shortWay;
