@@ -2,6 +2,7 @@
 // plain listing.
 #include "cmd/root.hpp"
 
+#include "cmd/doctor.hpp"
 #include "cmd/service.hpp"
 #include "os/output.hpp"
 #include "text/text.hpp"
@@ -150,6 +151,7 @@ int Execute(int argc, char** argv) {
                            "Run in foreground instead of daemonizing");
   AddDefaultCommands(rootCmd);
   AddCompleteCommand(rootCmd);
+  AddDoctorCommand(rootCmd);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return Execute(rootCmd, args, initConfig);

@@ -31,6 +31,7 @@
 #include "os/pidfile.hpp"
 #include "os/procinfo.hpp"
 #include "service/monitor.hpp"
+#include "service/state.hpp"
 
 namespace vup::cmd {
 
@@ -159,6 +160,10 @@ void runMonitor() {
 
   (*monitor)->SetOnReady([readiness] { readiness->Notify(); });
   (*monitor)->SetPaused(recordingPaused);
+  service::StateRecorder state(service::StateFilePath(),
+                               clipboard::Detect() == clipboard::DisplayServerWayland ? "wayland" : "x11");
+  state.Started();
+  (*monitor)->SetState(&state);
 
   struct RemoveOnReturn {
     ~RemoveOnReturn() { removeOwnPidFile(); }

@@ -85,6 +85,13 @@ bool IsMonitorProcess(int64_t pid) {
   return !isZombieOrGone(dir) && hasMonitorArgs(dir) && hasOurExecutable(dir);
 }
 
+bool IsVupProcess(int64_t pid) {
+  if (!validPid(pid)) return false;
+  if (!procAvailable()) return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  return !isZombieOrGone(dir) && hasOurExecutable(dir);
+}
+
 bool SignalMonitor(int64_t pid, int sig) {
   if (!validPid(pid)) return false;
   const auto p = static_cast<pid_t>(pid);

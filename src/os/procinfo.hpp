@@ -23,6 +23,11 @@ Result<std::string> ExecutablePath();
 // below 1 or beyond the range of process IDs are never one.
 bool IsMonitorProcess(int64_t pid);
 
+// True when `pid` names a live process (not a zombie) that runs this
+// program, whatever its arguments: a monitor started as `vup service start
+// -f` as well as one started by a daemon's starter.
+bool IsVupProcess(int64_t pid);
+
 // Sends `sig` (0: only probe) to `pid` when, at the moment of sending, it is
 // a live vup monitor that this user may signal. The check and the signal
 // refer to the same process even if the number is reused in between. True

@@ -138,8 +138,18 @@ size_t Monitor::maxStorableText() const {
 
 Status Monitor::handleChange(const std::string& content) {
   if (content.empty()) return {};
-  if (paused_ && paused_()) return {};
-  if (cfg_.MaxEntrySize > 0 && static_cast<int64_t>(content.size()) > cfg_.MaxEntrySize) return {};
+  auto refuse = [&](std::string why) {
+    if (state_) state_->Refused(std::move(why));
+  };
+  if (paused_ && paused_()) {
+    refuse("recording paused");
+    return {};
+  }
+  if (cfg_.MaxEntrySize > 0 && static_cast<int64_t>(content.size()) > cfg_.MaxEntrySize) {
+    refuse("text of " + std::to_string(content.size()) + " bytes, over maxEntrySize (" +
+           std::to_string(cfg_.MaxEntrySize) + ")");
+    return {};
+  }
 
   // The duplicate test runs in the store, under its lock, against the newest
   // entry of the file as it is now: another process may have added or
@@ -148,9 +158,13 @@ Status Monitor::handleChange(const std::string& content) {
   options.dedupeAll = cfg_.Dedupe == "all";
   options.maxEntries = cfg_.MaxEntries > 0 ? static_cast<size_t>(cfg_.MaxEntries) : 0;
   auto added = db_.AddIfNew(content, options);
-  if (!added) return Fail(added.error());
+  if (!added) {
+    refuse(added.error().Text());
+    return Fail(added.error());
+  }
   const database::EntryRef& entry = *added;
   if (!entry) return {};
+  if (state_) state_->Recorded();
 
   sayOut("Added [" + entry->ID + "]: " + addedPreview(content) + "\n");
   return {};

@@ -27,6 +27,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "database/database.hpp"
+#include "service/state.hpp"
 
 namespace vup::service {
 
@@ -63,6 +64,10 @@ class Monitor {
   // texts are dropped without a trace (a paused daemon).
   void SetPaused(std::function<bool()> paused) { paused_ = std::move(paused); }
 
+  // Where handleChange notes each text it stores or lets go unstored for a
+  // reason other than being empty or a repeat (borrowed; may be null).
+  void SetState(StateRecorder* state) { state_ = state; }
+
   // The longest text worth reading from the clipboard: one whose history line
   // would reach the store's line limit can never be stored, nor one longer
   // than MaxEntrySize when that is set.
@@ -76,6 +81,7 @@ class Monitor {
   RestartPolicy restart_;
   std::function<void()> onReady_;
   std::function<bool()> paused_;
+  StateRecorder* state_ = nullptr;
 };
 
 // Picks and initializes the backend. A test seam: the default is clipboard::New.

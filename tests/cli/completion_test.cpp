@@ -32,17 +32,17 @@ struct Case {
 
 // Candidates the parser would accept at the end of each line.
 const Case kCases[] = {
-    {"vup ", "completion help service"},
+    {"vup ", "completion doctor help service"},
     {"vup se", "service"},
     {"vup service ", "pause resume start status stop"},
     {"vup service st", "start status stop"},
     {"vup service sta", "start status"},
     {"vup service start -", "--foreground --help -f -h"},
     {"vup --li", "--limit --list --list-limit"},
-    {"vup -l ", "completion help service"},
-    {"vup -s ", ""},                                 // the value of --search
-    {"vup -s service ", "completion help service"},  // "service" was the value, not a command
-    {"vup abcd ", ""},                               // an ID: nothing follows
+    {"vup -l ", "completion doctor help service"},
+    {"vup -s ", ""},                                        // the value of --search
+    {"vup -s service ", "completion doctor help service"},  // "service" was the value, not a command
+    {"vup abcd ", ""},                                      // an ID: nothing follows
     {"vup completion ", "bash fish powershell zsh"},
     {"vup service start --f", "--foreground"},
     {"vup service stop --", "--help"},
@@ -173,7 +173,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   EXPECT_NE(s.find("Register-ArgumentCompleter -Native -CommandName 'vup' -ScriptBlock {"),
             std::string::npos);
   const std::map<std::string, std::string> subs = {
-      {"", "completion help service"},
+      {"", "completion doctor help service"},
       {"service", "pause resume start status stop"},
       {"service pause", ""},
       {"service resume", ""},
@@ -186,6 +186,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
       {"completion fish", ""},
       {"completion powershell", ""},
       {"help", ""},
+      {"doctor", ""},
   };
   EXPECT_EQ(psTable(s, "subs", true), subs);
   std::map<std::string, std::string> flags;

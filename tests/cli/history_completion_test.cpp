@@ -57,13 +57,13 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"vup ", "ab01 ab02 cd03 completion help service"},
+    {"vup ", "ab01 ab02 cd03 completion doctor help service"},
     {"vup a", "ab01 ab02"},
     {"vup -d ", "ab01 ab02 cd03"},
     {"vup --delete c", "cd03"},
     {"vup -l -p ", "ab01 ab02 cd03"},
     {"vup --print ab0", "ab01 ab02"},
-    {"vup help ", "completion help service"},
+    {"vup help ", "completion doctor help service"},
     {"vup help se", "service"},
     {"vup help service ", "pause resume start status stop"},
     {"vup help service sta", "start status"},
