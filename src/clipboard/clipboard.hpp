@@ -36,6 +36,18 @@ struct WatchOptions {
   // backend's own). Backends that read in pieces stop reading there, so a
   // text that could never be stored costs no more memory than this.
   size_t maxText = 0;
+  // Called from the watch's task when a text was not reported because it
+  // is longer than maxText (its reading was given up there).
+  std::function<void()> onTooLong;
+  // Called from the watch's task when the watch ends without being
+  // cancelled, with what is known of why ("exit status 1: Failed to connect
+  // to a Wayland server"); empty when nothing is.
+  std::function<void(const std::string& why)> onEnded;
+  // The vup binary, which the Wayland watch runs for each change in its
+  // signal mode (wayland.hpp). Empty: a plain `wc -c` is run instead, which
+  // tells changes but not the clipboard's state. Never the running program
+  // unless it is vup: the watch starts whatever it names for every change.
+  std::string signalProgram;
 };
 
 // The background tasks of one backend's watches. Each task is a

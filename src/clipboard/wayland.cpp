@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,39 +36,49 @@ std::string listTypes(const core::Context& ctx) {
 // hangs, is cancelled or (with a `maxBytes` above 0) prints more than that:
 // such a tool is killed as soon as it passes the limit.
 std::string readClipboard(const std::vector<std::string>& args, const core::Context* ctx = nullptr,
-                          size_t maxBytes = 0) {
+                          size_t maxBytes = 0, bool* tooLong = nullptr) {
   os::Command c("wl-paste", args);
   c.Stdout = os::Stdio::kCapture;
   c.Stderr = os::Stdio::kCapture;
   c.Timeout = kWaylandReadTimeout;
   c.MaxOutput = maxBytes;
   if (ctx != nullptr) c.Ctx = *ctx;
-  if (!c.Run()) return std::string();
+  if (!c.Run()) {
+    if (tooLong != nullptr) *tooLong = c.OutputOverLimit();
+    return std::string();
+  }
   return c.CapturedOut();
 }
 
-// The watch's command line after `wl-paste --watch`.
-std::vector<std::string> signalProgram() {
-  if (auto exe = os::ExecutablePath(); exe && ::access(exe->c_str(), X_OK) == 0) return {*exe};
-  return {"wc", "-c"};
+// The first line of a tool's own message, shown without control
+// characters and bounded.
+std::string firstMessage(const std::string& err) {
+  std::string line = err.substr(0, std::min(err.find('\n'), size_t{400}));
+  for (char& c : line) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
-// The watch starts the program that is running it again as its signal
-// program: vup in use, but any program linking this backend (the test
-// binaries and tools among them) in development. This initialiser is the
-// one place that runs in every such program, before its main and so before
-// any of it can touch the clipboard's data or the user's files; it is
-// linked in exactly when this backend is.
-[[maybe_unused]] const bool kSignalMode = [] {
-  RunWatchSignalIfAsked();
-  return false;
-}();
+// The run's error, followed by the tool's own message when there is one.
+Error withMessage(const Error& e, const std::string& err) {
+  const std::string m = firstMessage(err);
+  return m.empty() ? e : Error(e.Text() + ": " + m);
+}
+
+constexpr const char* kPackageHint = " (install the Debian package wl-clipboard)";
 
 }  // namespace
 
-void RunWatchSignalIfAsked() {
-  const char* mode = std::getenv(kWatchSignalEnv);
-  if (mode == nullptr || std::string_view(mode) != "1") return;
+bool IsWatchSignalCall(int argc, char** argv) {
+  if (argc != 3 || std::string_view(argv[1]) != kWatchSignalArg) return false;
+  const char* token = std::getenv(kWatchSignalEnv);
+  return token != nullptr && *token != '\0' && std::string_view(token) == argv[2];
+}
+
+void RunWatchSignal() {
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(0, buf, sizeof buf);
@@ -77,6 +88,30 @@ void RunWatchSignalIfAsked() {
   const std::string line = WatchSignalLine(std::getenv("CLIPBOARD_STATE"));
   (void)!::write(1, line.data(), line.size());
   ::_exit(0);
+}
+
+std::string NewWatchToken() {
+  unsigned char bytes[16] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // No randomness to be had: still unlike anything a user would set.
+    const uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < sizeof bytes; ++i)
+      bytes[i] ^= static_cast<unsigned char>((t >> (i % 8 * 8)) + i + ::getpid());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
 }
 
 std::string WatchSignalLine(const char* clipboardState) {
@@ -114,8 +149,8 @@ std::optional<std::string> PickTextType(std::string_view typeList) {
 }
 
 Result<std::unique_ptr<WaylandClipboard>> NewWayland() {
-  if (auto p = os::LookPath("wl-paste"); !p) return Fail(p.error());
-  if (auto p = os::LookPath("wl-copy"); !p) return Fail(p.error());
+  if (auto p = os::LookPath("wl-paste"); !p) return Fail(Error(p.error().Text() + kPackageHint));
+  if (auto p = os::LookPath("wl-copy"); !p) return Fail(Error(p.error().Text() + kPackageHint));
   return std::make_unique<WaylandClipboard>();
 }
 
@@ -125,18 +160,35 @@ Status WaylandClipboard::Write(const std::string& content) {
   os::Command c("wl-copy", {});
   c.Stdin = os::Stdio::kCapture;
   c.Input = content;
-  return c.Run();
+  c.Stderr = os::Stdio::kCapture;
+  if (auto ok = c.Run(); !ok) {
+    if (ok.error().Text().starts_with("exec: ")) return Fail(Error(ok.error().Text() + kPackageHint));
+    return Fail(withMessage(ok.error(), c.CapturedErr()));
+  }
+  return {};
 }
 
 std::shared_ptr<TextStream> WaylandClipboard::Watch(const core::Context& ctx) {
   return tasks_.Start(ctx, [options = watchOptions_](const core::Context& ctx, TextStream& out) {
     std::vector<std::string> args = {"--watch"};
-    for (auto& a : signalProgram()) args.push_back(std::move(a));
+    const std::string token = NewWatchToken();
+    if (!options.signalProgram.empty()) {
+      args.insert(args.end(), {options.signalProgram, kWatchSignalArg, token});
+    } else {
+      args.insert(args.end(), {"wc", "-c"});
+    }
     os::Command watcher("wl-paste", args);
-    watcher.Env = os::EnvironWith(kWatchSignalEnv, "1");
+    watcher.Env = os::EnvironWith(kWatchSignalEnv, token);
     watcher.Stdout = os::Stdio::kPipe;
+    // Its own messages (it cannot reach the compositor, say) tell why a
+    // watch ended; a few lines at most.
+    watcher.Stderr = os::Stdio::kCapture;
+    watcher.DieWithParent = true;
     watcher.Ctx = ctx;
-    if (!watcher.Start()) return;
+    auto ended = [&](const std::string& why) {
+      if (options.onEnded) options.onEnded(why);
+    };
+    if (auto started = watcher.Start(); !started) return ended(started.error().Text());
     std::string buf;
     bool cancelled = false;
     // The watch counts as running once the watcher has signalled a change
@@ -190,14 +242,20 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const core::Context& ctx) {
       if (!type) continue;
       // A text over the limit is not read whole: the read is cut off there
       // and gives nothing.
-      std::string text = readClipboard({"--no-newline", "--type", *type}, &ctx, options.maxText);
+      bool tooLong = false;
+      std::string text = readClipboard({"--no-newline", "--type", *type}, &ctx, options.maxText, &tooLong);
+      if (tooLong && options.onTooLong) options.onTooLong();
       if (text.empty()) continue;
       if (!out.Send(std::move(text), ctx)) {
         cancelled = ctx.Cancelled();
         if (cancelled) watcher.Signal(SIGKILL);
       }
     }
-    if (!cancelled) (void)watcher.Wait();
+    if (cancelled || ctx.Cancelled()) return;
+    auto done = watcher.Wait();
+    if (ctx.Cancelled()) return;
+    ended(done ? firstMessage(watcher.CapturedErr())
+               : withMessage(done.error(), watcher.CapturedErr()).Text());
   });
 }
 

@@ -334,14 +334,18 @@ Reading readOn(
     constexpr size_t kMaxTargetsBytes = 64 * 1024;
     bool targetsTooLong = false;
     auto t = convert(c, c.targets, &type, timeout, other, kMaxTargetsBytes, &targetsTooLong);
-    if (t && type == c.atomType) {
-      for (size_t i = 0; i + 4 <= t->size(); i += 4) {
-        uint32_t a;
-        std::memcpy(&a, t->data() + i, 4);
-        if (a == c.hint) {
-          r.sensitive = true;
-          return r;
-        }
+    // A list that cannot be read whole (too long, no answer, not a list of
+    // atoms) may hide the hint: it counts as carrying it.
+    if (!t || targetsTooLong || type != c.atomType) {
+      r.sensitive = true;
+      return r;
+    }
+    for (size_t i = 0; i + 4 <= t->size(); i += 4) {
+      uint32_t a;
+      std::memcpy(&a, t->data() + i, 4);
+      if (a == c.hint) {
+        r.sensitive = true;
+        return r;
       }
     }
   }
@@ -492,7 +496,8 @@ Status Init() {
     // lost connection comes back through the I/O error handling instead.
     ::signal(SIGPIPE, SIG_IGN);
     if (!ensureLib()) {
-      failure = Error(InitErrorText("clipboard unavailable"));
+      failure = Error(InitErrorText("clipboard unavailable") + libError +
+                      ": install the Debian package libx11-6 (and libxfixes3, for change notifications)");
       return;
     }
     Display* d = openDisplay();
@@ -612,11 +617,22 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
           if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner != None) changed = true;
         }
       };
-      std::optional<std::string> remembered = readOn(c, true, kReadTimeout, options.maxText, other).text;
+      Reading first = readOn(c, true, kReadTimeout, options.maxText, other);
+      std::optional<std::string> remembered = first.text;
+      // The last reading was given up at the limit: polls that find the
+      // same owner's text again say so only once.
+      bool wasTooLong = first.tooLong;
       changed = false;
       if (options.onWatching) options.onWatching();
       auto check = [&] {
         Reading r = readOn(c, true, kReadTimeout, options.maxText, other);
+        if (r.tooLong) {
+          if ((events || !wasTooLong) && options.onTooLong) options.onTooLong();
+          wasTooLong = true;
+          remembered.reset();
+          return true;
+        }
+        wasTooLong = false;
         if (r.sensitive) {
           remembered.reset();  // the next text is new, whatever came before the secret
           return true;

@@ -29,18 +29,21 @@ inline constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
 // Loads Xlib and checks that the display named by DISPLAY opens. Done once
 // per process; later calls return the first outcome. The error's text is the
 // long "clipboard unavailable: Failed to initialize the X11 display, ..."
-// message.
+// message; when libX11 itself cannot be loaded, a line naming the Debian
+// package follows it.
 Status Init();
 
 struct Reading {
   std::optional<std::string> text;  // nothing: no owner, a refusal, or a failure
-  bool sensitive = false;           // the owner marked it as a password
-  bool tooLong = false;             // longer than the limit: reading stopped there
+  bool sensitive = false;  // the owner marked it as a password, or its targets could not be read whole
+  bool tooLong = false;    // longer than the limit: reading stopped there
 };
 
 // Reads CLIPBOARD as UTF8_STRING on a connection of its own. With
 // `checkHint`, the owner's TARGETS are asked first and a text marked with
-// the password hint is not converted (sensitive is set instead). With a
+// the password hint is not converted (sensitive is set instead); so is a
+// text whose TARGETS cannot be read whole (more than 64 KiB, no answer, not
+// a list of atoms), which may hide the hint. With a
 // `maxText` above 0, a text longer than that is not read to its end: the
 // reading stops (an INCR transfer is abandoned) once the limit is passed, and
 // tooLong is set instead of text.

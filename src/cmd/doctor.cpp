@@ -29,6 +29,7 @@
 #include "os/procinfo.hpp"
 #include "os/process.hpp"
 #include "os/replace.hpp"
+#include "service/pause.hpp"
 #include "service/state.hpp"
 #include "text/text.hpp"
 
@@ -231,14 +232,34 @@ bool inUnit(int64_t pid) {
   return cgroup && cgroup->find("/vup.service") != std::string::npos;
 }
 
+// ", recording", or how it is paused, as the pause file says.
+std::string recordingState(Report& r) {
+  auto pause = service::ReadPause(getPauseFile());
+  if (!pause) {
+    r.Warning("the pause file cannot be read, so every monitor counts as paused: " + shown(pause.error().Text()),
+              "vup service resume removes it");
+    return ", paused (the pause file cannot be read)";
+  }
+  const int64_t now = service::NowUnix();
+  std::string out;
+  if (pause->PausedAt(now)) {
+    out = pause->untilUnix ? ", recording paused until " + service::FormatUntil(*pause->untilUnix)
+                           : ", recording paused (vup service resume records again)";
+  } else {
+    out = ", recording";
+  }
+  if (pause->skipNext) out += "; the next text copied is skipped";
+  return out;
+}
+
 void monitors(Report& r, const std::optional<service::MonitorState>& state) {
   int running = 0;
+  const std::string recording = recordingState(r);
   const auto daemon = pidIn(getPidFile());
   if (daemon && os::IsMonitorProcess(*daemon)) {
     ++running;
     const std::string kind = inUnit(*daemon) ? "systemd unit vup.service" : "daemon";
-    r.Line("Monitor: " + kind + ", PID " + std::to_string(*daemon) +
-           (daemonPaused(*daemon) ? ", recording paused (vup service resume records again)" : ", recording"));
+    r.Line("Monitor: " + kind + ", PID " + std::to_string(*daemon) + recording);
   } else if (daemon) {
     r.Warning("the PID file names PID " + std::to_string(*daemon) + ", which is no running monitor",
               "vup service status removes it; vup service start starts a new daemon");
@@ -247,7 +268,7 @@ void monitors(Report& r, const std::optional<service::MonitorState>& state) {
     ++running;
     const std::string kind = inUnit(state->pid) ? "systemd unit vup.service" : "foreground";
     r.Line("Monitor: " + kind + ", PID " + std::to_string(state->pid) + ", backend " + shown(state->backend) +
-           ", recording");
+           recording);
   }
   if (running == 0) {
     r.Problem("no monitor is recording this history: nothing you copy is kept",
@@ -257,7 +278,7 @@ void monitors(Report& r, const std::optional<service::MonitorState>& state) {
 
 // Reasons that are the user's own choice, not a fault.
 bool intended(std::string_view reason) {
-  return reason.starts_with("text of ") || reason.starts_with("recording paused");
+  return reason.starts_with("text of ") || reason.starts_with("recording paused") || reason.starts_with("skipped");
 }
 
 void recording(Report& r, const std::optional<service::MonitorState>& state) {

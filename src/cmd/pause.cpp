@@ -1,10 +1,15 @@
-// `vup service pause` and `vup service resume`: the running daemon keeps
-// running but records nothing while paused.
+// `vup service pause` and `vup service resume`: every monitor of this
+// history keeps running but records nothing while paused.
 //
-// A pause is a file beside the PID file that holds the daemon's PID. The
-// daemon looks at it before it stores each text and drops the text while the
-// file names it. A pause therefore survives nothing: a daemon started later
-// has another PID, and a start removes the file anyway.
+// A pause is the file of service/pause.hpp beside the PID file. Each monitor
+// (the daemon, a --foreground run, the systemd unit) reads it before it
+// stores a text, so a pause reaches all of them, holds across their
+// restarts and is in force even when no monitor runs, until `resume` (or
+// the until-time of `--for`). `--next` marks only the next text to be
+// recorded as one to drop. Changes of the file hold the configuration
+// directory's lock.
+#include "service/pause.hpp"
+
 #include <unistd.h>
 
 #include <optional>
@@ -14,24 +19,22 @@
 #include "os/output.hpp"
 #include "os/pidfile.hpp"
 #include "os/procinfo.hpp"
+#include "text/text.hpp"
 
 namespace vup::cmd {
-namespace {
 
-// The PID a PID-like file names, if it holds one.
-std::optional<int64_t> pidIn(const std::string& path) {
-  auto read = os::ReadPidFile(path);
-  if (read.kind != os::PidFileText::kText) return std::nullopt;
-  auto pid = os::ParsePidText(read.text);
-  if (!pid) return std::nullopt;
-  return *pid;
-}
+std::string pauseForFlag;
+bool pauseNextFlag = false;
+
+namespace {
 
 // The running daemon's PID, as the PID file names it and /proc confirms.
 std::optional<int64_t> runningDaemon() {
-  auto pid = pidIn(getPidFile());
+  auto read = os::ReadPidFile(getPidFile());
+  if (read.kind != os::PidFileText::kText) return std::nullopt;
+  auto pid = os::ParsePidText(read.text);
   if (!pid || !os::SignalMonitor(*pid, 0)) return std::nullopt;
-  return pid;
+  return *pid;
 }
 
 std::optional<os::FileLock> lockDir() {
@@ -40,39 +43,76 @@ std::optional<os::FileLock> lockDir() {
   return std::move(*lock);
 }
 
-}  // namespace
-
-std::string getPauseFile() { return os::DirName(getPidFile()) + "/vup.paused"; }
-
-bool recordingPaused() {
-  auto pid = pidIn(getPauseFile());
-  return pid && *pid == ::getpid();
+// Where the pause applies, for the messages.
+std::string whom(const std::optional<int64_t>& pid) {
+  if (pid) return " (PID " + std::to_string(*pid) + ")";
+  return " (no running daemon found; every monitor of this history started meanwhile honours it)";
 }
 
-bool daemonPaused(int64_t pid) {
-  auto paused = pidIn(getPauseFile());
-  return paused && *paused == pid;
+std::string until(const service::PauseState& s) {
+  return s.untilUnix ? " until " + service::FormatUntil(*s.untilUnix) : "";
+}
+
+}  // namespace
+
+std::string getPauseFile() { return service::PauseFile(os::DirName(getPidFile())); }
+
+std::string pauseStatus() {
+  auto s = service::ReadPause(getPauseFile());
+  if (!s)
+    return ", recording paused (the pause file cannot be read: " + text::ShowControls(s.error().Text()) + ")";
+  std::string out;
+  if (s->PausedAt(service::NowUnix())) out += ", recording paused" + until(*s);
+  if (s->skipNext) out += ", the next text will not be recorded";
+  return out;
 }
 
 void pauseAction() {
-  auto lock = lockDir();
-  auto pid = runningDaemon();
-  if (!pid) return sayOut("No running daemon found\n");
-  const std::string n = std::to_string(*pid);
-  if (daemonPaused(*pid)) return sayOut("Recording already paused (PID " + n + ")\n");
-  if (auto ok = os::WritePidFile(getPauseFile(), *pid); !ok) {
-    fatal("Error pausing the daemon: " + ok.error().Text() + "\n");
+  std::optional<int64_t> seconds;
+  if (!pauseForFlag.empty()) {
+    auto d = service::ParseDuration(pauseForFlag);
+    if (!d) {
+      fatal("Error: invalid argument " + text::ShowControls(text::Quote(pauseForFlag)) +
+            " for \"--for\" flag: " + d.error().Text() + "\n");
+    }
+    seconds = *d;
   }
-  sayOut("Paused recording (PID " + n + ")\n");
+  if (seconds && pauseNextFlag) fatal("Error: --for and --next cannot be used together\n");
+
+  auto lock = lockDir();
+  const int64_t now = service::NowUnix();
+  // An unreadable file is replaced: the user's decision is clear now.
+  service::PauseState state = service::ReadPause(getPauseFile()).value_or(service::PauseState{});
+  const bool wasPaused = state.PausedAt(now);
+  const auto pid = runningDaemon();
+  if (pauseNextFlag) {
+    state.skipNext = true;
+  } else {
+    if (wasPaused && !state.untilUnix && !seconds) {
+      return sayOut("Recording already paused" + whom(pid) + "\n");
+    }
+    state.paused = true;
+    state.untilUnix = seconds ? std::optional<int64_t>(now + *seconds) : std::nullopt;
+  }
+  if (auto ok = service::WritePause(getPauseFile(), state, now); !ok) {
+    fatal("Error pausing recording: " + ok.error().Text() + "\n");
+  }
+  if (pauseNextFlag) return sayOut("The next text copied will not be recorded" + whom(pid) + "\n");
+  sayOut("Paused recording" + until(state) + whom(pid) + "\n");
 }
 
 void resumeAction() {
   auto lock = lockDir();
-  auto pid = runningDaemon();
-  const bool paused = pid && daemonPaused(*pid);
-  // A pause file that names no running daemon means nothing: it goes too.
-  os::RemovePidFile(getPauseFile());
-  if (!pid) return sayOut("No running daemon found\n");
+  const int64_t now = service::NowUnix();
+  auto state = service::ReadPause(getPauseFile());
+  // An unreadable pause file counted as a pause.
+  const bool paused = !state || state->PausedAt(now) || state->skipNext;
+  if (auto ok = service::WritePause(getPauseFile(), service::PauseState{}, now); !ok) {
+    fatal("Error resuming recording: " + ok.error().Text() + "\n");
+  }
+  const auto pid = runningDaemon();
+  if (!pid)
+    return sayOut(paused ? "Resumed recording (no running daemon found)\n" : "No running daemon found\n");
   const std::string n = std::to_string(*pid);
   sayOut(paused ? "Resumed recording (PID " + n + ")\n" : "Recording is not paused (PID " + n + ")\n");
 }

@@ -72,9 +72,16 @@ Command serviceStopCmd("stop", "Stop the clipboard monitor daemon", "",
                        [](Command&, const std::vector<std::string>&) { stopAction(); });
 Command serviceStatusCmd("status", "Check if the clipboard monitor is running", "",
                          [](Command&, const std::vector<std::string>&) { statusAction(); });
-Command servicePauseCmd("pause", "Pause recording in the running daemon", "",
+Command serviceRestartCmd("restart", "Stop the clipboard monitor daemon, then start it", "",
+                          [](Command&, const std::vector<std::string>&) { restartAction(); });
+Command servicePauseCmd("pause", "Pause recording until resumed",
+                        "Pause recording until 'vup service resume': every monitor of this history\n"
+                        "(the daemon, --foreground, the systemd unit) records nothing meanwhile,\n"
+                        "also one started later.\n\n"
+                        "Use --for to resume by itself after a while (30s, 90m, 12h, 30d),\n"
+                        "--next to leave out only the next text copied.",
                         [](Command&, const std::vector<std::string>&) { pauseAction(); });
-Command serviceResumeCmd("resume", "Resume recording in the running daemon", "",
+Command serviceResumeCmd("resume", "Resume recording", "",
                          [](Command&, const std::vector<std::string>&) { resumeAction(); });
 
 void initConfig() {
@@ -145,10 +152,14 @@ int Execute(int argc, char** argv) {
   serviceCmd.AddCommand(&serviceStartCmd);
   serviceCmd.AddCommand(&serviceStopCmd);
   serviceCmd.AddCommand(&serviceStatusCmd);
+  serviceCmd.AddCommand(&serviceRestartCmd);
   serviceCmd.AddCommand(&servicePauseCmd);
   serviceCmd.AddCommand(&serviceResumeCmd);
   serviceStartCmd.BoolVarP(&foregroundFlag, "foreground", 'f', false,
                            "Run in foreground instead of daemonizing");
+  servicePauseCmd.StringVarP(&pauseForFlag, "for", 0, "",
+                             "Resume by itself after this long (30s, 90m, 12h, 30d)");
+  servicePauseCmd.BoolVarP(&pauseNextFlag, "next", 0, false, "Leave out only the next text copied");
   AddDefaultCommands(rootCmd);
   AddCompleteCommand(rootCmd);
   AddDoctorCommand(rootCmd);

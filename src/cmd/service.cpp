@@ -25,6 +25,7 @@
 
 #include "cmd/root.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "os/detach.hpp"
 #include "os/fs.hpp"
 #include "os/output.hpp"
@@ -32,6 +33,7 @@
 #include "os/procinfo.hpp"
 #include "service/monitor.hpp"
 #include "service/state.hpp"
+#include "service/pause.hpp"
 
 namespace vup::cmd {
 
@@ -88,7 +90,6 @@ void removeOwnPidFile() {
   if (f.state == PidState::kUnreadable) return;
   if (f.state == PidState::kValid && f.pid != ::getpid() && os::IsMonitorProcess(f.pid)) return;
   os::RemovePidFile(getPidFile());
-  if (recordingPaused()) os::RemovePidFile(getPauseFile());
 }
 
 // How long start waits for the daemon's readiness.
@@ -115,26 +116,47 @@ Ready waitReady(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-// The first lines of a failed child's log, for the terminal: at most five
-// lines, up to the first empty one, control characters shown as '?'.
-std::string firstLines(const std::string& log) {
-  std::string out;
-  int lines = 0;
+// What a failed child wrote to its log, for the terminal: from its first
+// error message ("Error ...") on, else from the start, whole lines, at most
+// kMaxCauseBytes; control characters but tab shown as '?'.
+constexpr size_t kMaxCauseBytes = 2048;
+
+std::string failedChildOutput(const std::string& log) {
   size_t start = 0;
-  while (start < log.size() && lines < 5) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(start, end - start);
-    if (line.empty()) break;
-    for (char& c : line) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7F) c = '?';
-    }
-    out += line + "\n";
-    ++lines;
-    start = end + 1;
+  if (log.rfind("Error ", 0) != 0) {
+    const size_t at = log.find("\nError ");
+    if (at != std::string::npos) start = at + 1;
   }
-  return out;
+  std::string part = log.substr(start);
+  if (part.size() > kMaxCauseBytes) {
+    const size_t cut = part.rfind('\n', kMaxCauseBytes);
+    part = part.substr(0, cut == std::string::npos ? kMaxCauseBytes : cut + 1) + "...\n";
+  }
+  // Blank lines at the end say nothing.
+  while (part.size() >= 2 && part.ends_with("\n\n")) part.pop_back();
+  for (char& c : part) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7F) c = '?';
+  }
+  if (!part.empty() && part.back() != '\n') part.push_back('\n');
+  return part;
+}
+
+// The history's directory, made (mode 0700, parents included) when it is
+// missing, and the history checked for writing, before the monitor reports
+// ready: a monitor that could record nothing must not seem to run.
+void prepareHistory() {
+  const std::string path = cfg.DBPath();
+  const std::string dir = os::DirName(path);
+  if (auto made = config::MkdirAll(dir, 0700); !made) {
+    fatal("Error opening the history for writing: " + made.error().Text() + "\n");
+  }
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  const std::string what = exists ? path : dir;
+  if (::faccessat(AT_FDCWD, what.c_str(), exists ? W_OK : W_OK | X_OK, AT_EACCESS) != 0) {
+    fatal("Error opening the history for writing: " + ErrnoError("open " + what, errno).Text() + "\n");
+  }
 }
 
 }  // namespace
@@ -154,12 +176,16 @@ void runMonitor() {
   const char* daemonEnv = std::getenv("VUP_DAEMON");
   auto readiness = std::make_shared<os::Readiness>(
       os::Readiness::FromEnvironment(daemonEnv != nullptr && std::string_view(daemonEnv) == "1"));
+  readiness->ExitIfStarterLeaves(
+      "Error starting daemon: the process that started it ended before it was ready; exiting\n");
+  prepareHistory();
   auto db = loadDatabase();
   auto monitor = service::NewMonitor(cfg, *db);
   if (!monitor) fatal("Error creating monitor: " + monitor.error().Text() + "\n");
 
   (*monitor)->SetOnReady([readiness] { readiness->Notify(); });
-  (*monitor)->SetPaused(recordingPaused);
+  (*monitor)->SetPauseFile(getPauseFile());
+  if (auto exe = os::ExecutablePath()) (*monitor)->SetWatchSignalProgram(*exe);
   service::StateRecorder state(service::StateFilePath(),
                                clipboard::Detect() == clipboard::DisplayServerWayland ? "wayland" : "x11");
   state.Started();
@@ -193,7 +219,6 @@ void daemonize() {
 
   auto exe = os::ExecutablePath();
   if (!exe) fatal("Error getting executable path: " + exe.error().Text() + "\n");
-  os::RemovePidFile(getPauseFile());  // a new daemon records
 
   // The log shows what the user copied: readable by the user alone.
   const std::string logPath = getLogFile();
@@ -229,7 +254,7 @@ void daemonize() {
     case Ready::kYes:
       break;
     case Ready::kExited: {
-      const std::string cause = firstLines(os::ReadLogFrom(logPath, logStart, 4096));
+      const std::string cause = failedChildOutput(os::ReadLogFrom(logPath, logStart, 16384));
       fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) +
             ") exited before it was ready" +
             (cause.empty() ? std::string(" (see " + logPath + ")\n") : ":\n" + cause));
@@ -237,8 +262,16 @@ void daemonize() {
     case Ready::kTimeout:
       // Not left running unseen: without a PID file nothing could stop it.
       os::SignalMonitor(*child, SIGKILL);
-      fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) + ") was not ready within " +
-            std::to_string(kStartWait.count() / 1000) + " seconds and was stopped (see " + logPath + ")\n");
+      {
+        // What it said meanwhile (a watch that keeps failing, say), after its banner.
+        std::string said = os::ReadLogFrom(logPath, logStart, 16384);
+        const std::string banner = "Clipboard monitor started. Press Ctrl+C to stop.\n";
+        if (said.starts_with(banner)) said.erase(0, banner.size());
+        if (!said.empty()) said = failedChildOutput(said);
+        fatal("Error starting daemon: the daemon (PID " + std::to_string(*child) + ") was not ready within " +
+              std::to_string(kStartWait.count() / 1000) + " seconds and was stopped (see " + logPath + ")\n" +
+              said);
+      }
   }
 
   if (auto ok = os::WritePidFile(getPidFile(), *child); !ok) {
@@ -277,15 +310,20 @@ void stopAction() {
 void statusAction() {
   auto lock = lockConfigDir();
   const PidFile f = readPidFile();
-  if (f.state == PidState::kUnreadable) return sayOut("Daemon is not running\n");
-  if (f.state == PidState::kInvalid) return sayOut("Daemon is not running (invalid PID file)\n");
+  const std::string pause = pauseStatus();
+  if (f.state == PidState::kUnreadable) return sayOut("Daemon is not running" + pause + "\n");
+  if (f.state == PidState::kInvalid) return sayOut("Daemon is not running (invalid PID file)" + pause + "\n");
   if (os::SignalMonitor(f.pid, 0)) {
-    sayOut("Daemon is running (PID " + std::to_string(f.pid) + ")" +
-           (daemonPaused(f.pid) ? ", recording paused" : "") + "\n");
+    sayOut("Daemon is running (PID " + std::to_string(f.pid) + ")" + pause + "\n");
     return;
   }
-  sayOut("Daemon is not running\n");
+  sayOut("Daemon is not running" + pause + "\n");
   os::RemovePidFile(getPidFile());
+}
+
+void restartAction() {
+  stopAction();
+  daemonize();
 }
 
 }  // namespace vup::cmd

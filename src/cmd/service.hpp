@@ -10,20 +10,24 @@ namespace vup::cmd {
 void startAction();
 void stopAction();
 void statusAction();
+// Stop, then start, each with its messages; a stop that fails ends it there.
+void restartAction();
 
 void runMonitor();
 void daemonize();
 std::string getPidFile();
 std::string getLogFile();
 
-// Pausing the daemon's recording (pause.cpp): the file beside the PID file
-// that names a paused daemon, the two actions, and the checks.
+// Pausing recording (pause.cpp; the file is service/pause.hpp's): the
+// file beside the PID file, the two actions with the flags of pause, and
+// what status says of it.
 std::string getPauseFile();
+extern std::string pauseForFlag;  // --for DURATION
+extern bool pauseNextFlag;        // --next
 void pauseAction();
 void resumeAction();
-// This process is a daemon whose recording is paused.
-bool recordingPaused();
-// The daemon with this PID is paused.
-bool daemonPaused(int64_t pid);
+// ", recording paused until ..." and the like for status; empty when
+// nothing is paused or marked.
+std::string pauseStatus();
 
 }  // namespace vup::cmd

@@ -1,17 +1,21 @@
 #include "os/detach.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "os/output.hpp"
 #include "os/process.hpp"
 
 extern char** environ;
@@ -85,7 +89,7 @@ Readiness Readiness::FromEnvironment(bool acceptReadyFd) {
   if (const char* v = std::getenv(kReadyFdEnv); acceptReadyFd && v != nullptr) {
     char* end = nullptr;
     const long fd = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && fd >= 3 && fd < 1024 && ::fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
+    if (end != v && *end == '\0' && fd >= 3 && fd < 1024 && IsStarterSocket(static_cast<int>(fd))) {
       r.fd_ = static_cast<int>(fd);
       ::fcntl(r.fd_, F_SETFD, FD_CLOEXEC);
     }
@@ -95,6 +99,42 @@ Readiness Readiness::FromEnvironment(bool acceptReadyFd) {
   return r;
 }
 
+bool IsStarterSocket(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int type = 0, domain = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+  len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return false;
+  // A socket pair carries the credentials of the process that made it.
+  ucred peer{};
+  len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return false;
+  return peer.pid == ::getppid() && peer.uid == ::geteuid();
+}
+
+void Readiness::ExitIfStarterLeaves(std::string message) {
+  if (fd_ < 0) return;
+  const int watched = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) return;
+  std::thread([watched, message = std::move(message), notified = notified_] {
+    while (true) {
+      pollfd pf{watched, POLLRDHUP, 0};
+      const int r = ::poll(&pf, 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      if (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        // After readiness the starter closes its end as a matter of course.
+        if (notified->load()) break;
+        say(2, message);
+        ::_exit(1);
+      }
+    }
+    ::close(watched);
+  }).detach();
+}
+
 Readiness::~Readiness() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -102,11 +142,10 @@ Readiness::~Readiness() {
 void Readiness::Notify() {
   if (fd_ >= 0) {
     // A socket, so that a starter that has gone away costs no SIGPIPE.
+    notified_->store(true);
     const char one = 1;
-    ssize_t n;
-    while ((n = ::send(fd_, &one, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while (::send(fd_, &one, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
-    if (n < 0 && errno == ENOTSOCK) (void)!::write(fd_, &one, 1);
     ::close(fd_);
     fd_ = -1;
   }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -157,17 +158,63 @@ Command::~Command() {
   }
 }
 
+namespace {
+
+// What the child's standard streams become: a descriptor of ours moved
+// into place, or the null device opened there.
+struct FdOp {
+  int target;
+  int from = -1;       // >= 0: dup2(from, target)
+  int nullFlags = -1;  // >= 0: open("/dev/null", nullFlags) as target
+};
+
+// The forked child of a Command with DieWithParent: only async-signal-safe
+// calls from here to execve. The parent-death signal is set first, then the
+// parent is checked: one that died before the signal was armed has already
+// left this child to another process.
+[[noreturn]] void execChild(pid_t parent, const std::vector<FdOp>& ops, bool newSession, const char* path,
+                            char* const* argv, char* const* envp, int statusFd) {
+  auto fail = [statusFd](int e) {
+    (void)!::write(statusFd, &e, sizeof e);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  for (const FdOp& op : ops) {
+    if (op.from >= 0) {
+      if (::dup2(op.from, op.target) < 0) fail(errno);
+    } else {
+      const int fd = ::open("/dev/null", op.nullFlags);
+      if (fd < 0) fail(errno);
+      if (fd != op.target) {
+        if (::dup2(fd, op.target) < 0) fail(errno);
+        ::close(fd);
+      }
+    }
+  }
+  if (newSession) ::setsid();
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+}  // namespace
+
 Status Command::Start() {
   if (Ctx && Ctx->Cancelled()) return Fail("context canceled");
   auto path = LookPath(name_);
   if (!path) return Fail(path.error());
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  std::vector<FdOp> ops;
   // The child's ends of the pipes, closed here once the child has its copies.
   std::vector<UniqueFd> childEnds;
   auto cleanupFail = [&](Error e) -> Status {
-    posix_spawn_file_actions_destroy(&fa);
     for (UniqueFd* fd : {&stdinPipe_, &stdoutPipe_, &feedFd_, &outFd_, &errFd_}) fd->reset();
     return Fail(std::move(e));
   };
@@ -177,7 +224,7 @@ Status Command::Start() {
                      UniqueFd& captureEnd) -> bool {
     switch (kind) {
       case Stdio::kNull:
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", childReads ? O_RDONLY : O_WRONLY, 0);
+        ops.push_back({target, -1, childReads ? O_RDONLY : O_WRONLY});
         return true;
       case Stdio::kInherit:
         return true;
@@ -188,7 +235,7 @@ Status Command::Start() {
         const int child = childReads ? p[0] : p[1];
         const int mine = childReads ? p[1] : p[0];
         childEnds.emplace_back(child);
-        posix_spawn_file_actions_adddup2(&fa, child, target);
+        ops.push_back({target, child, -1});
         (kind == Stdio::kPipe ? pipeEnd : captureEnd).reset(mine);
         return true;
       }
@@ -201,16 +248,43 @@ Status Command::Start() {
     return cleanupFail(ErrnoError("pipe", errno));
   unused.reset();
 
-  const SpawnAttr attr(NewSession ? POSIX_SPAWN_SETSID : 0);
-
   const CStringArray argv(name_, args_);
   std::optional<CStringArray> envp;
   char* const* envArg = environ;
   if (Env) envArg = envp.emplace(*Env).data();
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, attr.get(), argv.data(), envArg);
-  if (rc != 0) return cleanupFail(ErrnoError("fork/exec " + *path, rc));
-  posix_spawn_file_actions_destroy(&fa);
+  if (DieWithParent) {
+    int st[2];
+    if (::pipe2(st, O_CLOEXEC) != 0) return cleanupFail(ErrnoError("pipe", errno));
+    UniqueFd statusRead(st[0]), statusWrite(st[1]);
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) return cleanupFail(ErrnoError("fork/exec " + *path, errno));
+    if (pid == 0) execChild(parent, ops, NewSession, path->c_str(), argv.data(), envArg, statusWrite.get());
+    statusWrite.reset();
+    int e = 0;
+    ssize_t n;
+    while ((n = ::read(statusRead.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof e)) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return cleanupFail(ErrnoError("fork/exec " + *path, e));
+    }
+  } else {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (const FdOp& op : ops) {
+      if (op.from >= 0)
+        posix_spawn_file_actions_adddup2(&fa, op.from, op.target);
+      else
+        posix_spawn_file_actions_addopen(&fa, op.target, "/dev/null", op.nullFlags, 0);
+    }
+    const SpawnAttr attr(NewSession ? POSIX_SPAWN_SETSID : 0);
+    const int rc = posix_spawn(&pid, path->c_str(), &fa, attr.get(), argv.data(), envArg);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return cleanupFail(ErrnoError("fork/exec " + *path, rc));
+  }
   childEnds.clear();
 
   {

@@ -100,6 +100,11 @@ class Command {
   Stdio Stderr = Stdio::kNull;
   std::string Input;        // fed to standard input when Stdin is kCapture
   bool NewSession = false;  // the child leads a new session (setsid)
+  // The child is killed (SIGKILL) when the thread that started it ends, and
+  // so when this process ends however it ends (kill -9 included). Armed in
+  // the child before it runs the program, race-free: a child whose parent
+  // is already gone by then does not run it.
+  bool DieWithParent = false;
   // Cancelling it kills the running child (SIGKILL).
   std::optional<core::Context> Ctx;
   // Zero: none. Otherwise the child is killed (SIGKILL) when it has not

@@ -12,6 +12,8 @@
 #include "database/codec.hpp"
 #include "os/output.hpp"
 #include "os/signals.hpp"
+#include "service/pause.hpp"
+#include "text/json.hpp"
 #include "text/text.hpp"
 
 namespace vup::service {
@@ -30,15 +32,24 @@ std::string watchName(clipboard::DisplayServer server) {
   return server == clipboard::DisplayServerWayland ? "wl-paste --watch" : "the X11 clipboard watch";
 }
 
-Error watchFailed(clipboard::DisplayServer server, int restarts) {
+Error watchFailed(clipboard::DisplayServer server, int restarts, const std::string& why) {
   std::string text = "clipboard watch failed: " + watchName(server) + " ended " +
-                     std::to_string(restarts + 1) + " times in a row shortly after it started";
+                     std::to_string(restarts + 1) + " times in a row shortly after it started" + why;
   if (server == clipboard::DisplayServerWayland) {
     text += " (the compositor may lack the data-control protocol that wl-paste --watch needs)";
   } else {
     text += " (the X server may have gone away)";
   }
   return Error(text);
+}
+
+// The shortest line the store writes around a value: the ID, the member
+// names and the shortest time ("2024-03-07T09:05:31Z").
+constexpr size_t kLineOverhead = 56;
+
+std::string lineLimitText() {
+  return "a history line is read back only below 1 MiB (" + std::to_string(database::kMaxLineBytes) +
+         " bytes)";
 }
 
 }  // namespace
@@ -84,6 +95,34 @@ Status Monitor::Run() {
 
   clipboard::WatchOptions options;
   options.maxText = maxStorableText();
+  options.signalProgram = signalProgram_;
+  // A read that the backend gave up at its bound: one line, as for a text
+  // refused here.
+  const bool byEntrySize = options.maxText != database::kMaxLineBytes;
+  options.onTooLong = [limit = options.maxText, byEntrySize, state = state_] {
+    if (state) state->Refused("text of more than " + std::to_string(limit) + " bytes, over " +
+                              (byEntrySize ? std::string("maxEntrySize") : std::string("a history line's limit")));
+    sayErr("Not recorded: a text of more than " + std::to_string(limit) + " bytes" +
+           (byEntrySize ? ", larger than maxEntrySize (" + std::to_string(limit) + " bytes)"
+                        : "; " + lineLimitText()) +
+           "; the clipboard was read no further\n");
+  };
+  // Why the last watch ended, as its backend knows it.
+  struct Ended {
+    std::mutex mu;
+    std::string why;
+  };
+  auto ended = std::make_shared<Ended>();
+  options.onEnded = [ended](const std::string& why) {
+    std::lock_guard lock(ended->mu);
+    ended->why = why;
+  };
+  auto takeWhy = [ended] {
+    std::lock_guard lock(ended->mu);
+    std::string why = std::move(ended->why);
+    ended->why.clear();
+    return why.empty() ? std::string() : " (" + why + ")";
+  };
   if (onReady_) {
     auto once = std::make_shared<std::once_flag>();
     options.onWatching = [once, onReady = onReady_] { std::call_once(*once, onReady); };
@@ -118,9 +157,10 @@ Status Monitor::Run() {
       quickRestarts = 0;
       pause = restart_.firstPause;
     }
-    if (quickRestarts >= restart_.maxQuickRestarts) return Fail(watchFailed(server_, quickRestarts));
+    const std::string why = takeWhy();
+    if (quickRestarts >= restart_.maxQuickRestarts) return Fail(watchFailed(server_, quickRestarts, why));
     ++quickRestarts;
-    sayErr("Clipboard watch ended: " + watchName(server_) + " stopped; restarting it in " +
+    sayErr("Clipboard watch ended: " + watchName(server_) + " stopped" + why + "; restarting it in " +
            formatPause(pause) + "\n");
     if (ctx.WaitFor(pause)) return shutDown();
     pause = std::min(pause * 2, restart_.maxPause);
@@ -138,17 +178,58 @@ size_t Monitor::maxStorableText() const {
 
 Status Monitor::handleChange(const std::string& content) {
   if (content.empty()) return {};
-  auto refuse = [&](std::string why) {
+  const auto refuse = [&](std::string why) {
     if (state_) state_->Refused(std::move(why));
   };
-  if (paused_ && paused_()) {
-    refuse("recording paused");
+  PauseState pause;
+  if (!pauseFile_.empty()) {
+    auto read = ReadPause(pauseFile_);
+    if (!read) {
+      // Not knowing whether the user paused is no reason to record.
+      sayErr("Not recorded: " + read.error().Text() +
+             " (a pause file that cannot be read counts as a pause)\n");
+      refuse("the pause file cannot be read, which counts as a pause");
+      return {};
+    }
+    pause = *read;
+    if (pause.PausedAt(NowUnix())) {
+      refuse("recording paused");
+      return {};
+    }
+  }
+  const std::string size = std::to_string(content.size());
+  if (cfg_.MaxEntrySize > 0 && static_cast<int64_t>(content.size()) > cfg_.MaxEntrySize) {
+    sayErr("Not recorded: a text of " + size + " bytes, larger than maxEntrySize (" +
+           std::to_string(cfg_.MaxEntrySize) + " bytes)\n");
+    refuse("text of " + size + " bytes, over maxEntrySize (" + std::to_string(cfg_.MaxEntrySize) + ")");
     return {};
   }
-  if (cfg_.MaxEntrySize > 0 && static_cast<int64_t>(content.size()) > cfg_.MaxEntrySize) {
-    refuse("text of " + std::to_string(content.size()) + " bytes, over maxEntrySize (" +
-           std::to_string(cfg_.MaxEntrySize) + ")");
-    return {};
+  // Characters that JSON escapes take up to six bytes each in the line.
+  if (content.size() * 6 + 2 + kLineOverhead >= database::kMaxLineBytes) {
+    const size_t line = text::EscapeJSONString(content).size() + kLineOverhead;
+    if (line >= database::kMaxLineBytes) {
+      sayErr("Not recorded: a text of " + size + " bytes, whose history line would be " +
+             std::to_string(line) + " bytes; " + lineLimitText() + "\n");
+      refuse("text of " + size + " bytes, too long for a history line");
+      return {};
+    }
+  }
+  if (pause.skipNext) {
+    // The mark is for a text that would be recorded: not for a repeat of
+    // the newest entry.
+    const database::EntryRef newest = db_.MostRecent();
+    if (!newest || newest->Value != content) {
+      auto taken = TakeSkipNext(pauseFile_, NowUnix());
+      if (!taken) {
+        sayErr("Not recorded: " + taken.error().Text() + " (the text was to be skipped)\n");
+        return {};
+      }
+      if (*taken) {
+        sayErr("Skipped one text (vup service pause --next)\n");
+        refuse("skipped once (vup service pause --next)");
+        return {};
+      }
+    }
   }
 
   // The duplicate test runs in the store, under its lock, against the newest

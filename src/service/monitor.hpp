@@ -51,18 +51,28 @@ class Monitor {
   // registered, or when the watch keeps ending by itself (see above).
   Status Run();
 
-  // Stores `content` unless it is empty, longer than MaxEntrySize (when that
-  // is > 0) or equal to the newest entry of the history file as it is now,
-  // and prints "Added [ID]: preview". Returns the store's error unchanged.
+  // Stores `content` unless it is empty, recording is paused, it is longer
+  // than MaxEntrySize (when that is > 0) or than a history line can hold,
+  // or it is equal to the newest entry of the history file as it is now,
+  // and prints "Added [ID]: preview". A text left out for its size gets one
+  // line on standard error with its size and the reason, never its content;
+  // a paused monitor drops texts without a line. A "skip-next" mark of the
+  // pause file takes the next text that would be stored (one line says so).
+  // Returns the store's error unchanged.
   Status handleChange(const std::string& content);
 
   // Called once, from the backend's watch task, when the first watch really
   // watches (the daemon's readiness signal).
   void SetOnReady(std::function<void()> onReady) { onReady_ = std::move(onReady); }
 
-  // Asked by handleChange before it stores a text: while it returns true,
-  // texts are dropped without a trace (a paused daemon).
-  void SetPaused(std::function<bool()> paused) { paused_ = std::move(paused); }
+  // The pause file (service/pause.hpp) that handleChange reads before it
+  // stores a text; none: never paused. A file that cannot be read counts as
+  // a pause.
+  void SetPauseFile(std::string path) { pauseFile_ = std::move(path); }
+
+  // The program that the Wayland watch runs for each change (see
+  // clipboard::WatchOptions::signalProgram): the vup binary.
+  void SetWatchSignalProgram(std::string path) { signalProgram_ = std::move(path); }
 
   // Where handleChange notes each text it stores or lets go unstored for a
   // reason other than being empty or a repeat (borrowed; may be null).
@@ -80,7 +90,8 @@ class Monitor {
   clipboard::DisplayServer server_;
   RestartPolicy restart_;
   std::function<void()> onReady_;
-  std::function<bool()> paused_;
+  std::string pauseFile_;
+  std::string signalProgram_;
   StateRecorder* state_ = nullptr;
 };
 

@@ -89,19 +89,27 @@ StateRecorder::StateRecorder(std::string path, std::string backend) : path_(std:
 }
 
 void StateRecorder::Started() {
+  std::lock_guard lock(mu_);
   state_.started = os::Now();
   write();
 }
 
 void StateRecorder::Recorded() {
+  std::lock_guard lock(mu_);
   state_.recorded = os::Now();
   write();
 }
 
 void StateRecorder::Refused(std::string reason) {
+  std::lock_guard lock(mu_);
   state_.refused = os::Now();
   state_.reason = std::move(reason);
   write();
+}
+
+MonitorState StateRecorder::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
 }
 
 void StateRecorder::write() {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,17 +61,19 @@ Result<std::optional<MonitorState>> ReadState(const std::string& path);
 // times of the last text recorded and refused carry over from the file an
 // earlier monitor left. Write failures are reported once on standard error
 // and otherwise ignored: the state is an aid to diagnosis, never a reason to
-// stop recording.
+// stop recording. Safe for use from several threads (the backend's watch
+// reports texts it gave up reading).
 class StateRecorder {
  public:
   StateRecorder(std::string path, std::string backend);
   void Started();
   void Recorded();
   void Refused(std::string reason);
-  const MonitorState& State() const { return state_; }
+  MonitorState State() const;
 
  private:
   void write();
+  mutable std::mutex mu_;
   std::string path_;
   MonitorState state_;
   bool warned_ = false;

@@ -34,7 +34,7 @@ struct Case {
 const Case kCases[] = {
     {"vup ", "completion doctor help service"},
     {"vup se", "service"},
-    {"vup service ", "pause resume start status stop"},
+    {"vup service ", "pause restart resume start status stop"},
     {"vup service st", "start status stop"},
     {"vup service sta", "start status"},
     {"vup service start -", "--foreground --help -f -h"},
@@ -174,8 +174,9 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
             std::string::npos);
   const std::map<std::string, std::string> subs = {
       {"", "completion doctor help service"},
-      {"service", "pause resume start status stop"},
+      {"service", "pause restart resume start status stop"},
       {"service pause", ""},
+      {"service restart", ""},
       {"service resume", ""},
       {"service start", ""},
       {"service stop", ""},
@@ -195,11 +196,13 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
       "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --clear --yes "
       "--help -h";
   flags["service start"] = "--foreground -f --help -h";
+  flags["service pause"] = "--for --next --help -h";
   EXPECT_EQ(psTable(s, "flags", true), flags);
   // Flags that take a value: the word after them is not a command.
   std::map<std::string, std::string> valueFlags;
   for (const auto& [path, _] : subs) valueFlags[path] = "";
   valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p";
+  valueFlags["service pause"] = "--for";
   EXPECT_EQ(psTable(s, "valueFlags", false), valueFlags);
 }
 

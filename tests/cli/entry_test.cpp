@@ -51,8 +51,9 @@ TEST(CopyByID, NoClipboardBackend) {
   for (const auto& c : cases) {
     auto r = home.vup({"aa01", "-l"}, {{"WAYLAND_DISPLAY", "wayland-none"}, {"PATH", c.path}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Error initializing clipboard: exec: \"" + c.tool + "\": executable file not found in $PATH\n");
+    EXPECT_EQ(r.err, "Error initializing clipboard: exec: \"" + c.tool +
+                         "\": executable file not found in $PATH "
+                         "(install the Debian package wl-clipboard)\n");
     EXPECT_EQ(r.out, "") << "no list is printed with an ID";
   }
 }

@@ -65,9 +65,9 @@ const Case kCases[] = {
     {"vup --print ab0", "ab01 ab02"},
     {"vup help ", "completion doctor help service"},
     {"vup help se", "service"},
-    {"vup help service ", "pause resume start status stop"},
+    {"vup help service ", "pause restart resume start status stop"},
     {"vup help service sta", "start status"},
-    {"vup service ", "pause resume start status stop"},
+    {"vup service ", "pause restart resume start status stop"},
 };
 
 TEST_F(HistoryCompletion, Bash) {

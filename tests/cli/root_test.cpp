@@ -112,11 +112,12 @@ TEST(Help, Texts) {
   auto service = home.vup({"service"});
   EXPECT_EQ(service.out.rfind("Commands for managing the clipboard monitoring service.\n\n"
                               "Usage:\n  vup service [command]\n\nAvailable Commands:\n"
-                              "  pause   Pause recording in the running daemon\n"
-                              "  resume  Resume recording in the running daemon\n"
-                              "  start   Start the clipboard monitor\n"
-                              "  status  Check if the clipboard monitor is running\n"
-                              "  stop    Stop the clipboard monitor daemon\n",
+                              "  pause    Pause recording until resumed\n"
+                              "  restart  Stop the clipboard monitor daemon, then start it\n"
+                              "  resume   Resume recording\n"
+                              "  start    Start the clipboard monitor\n"
+                              "  status   Check if the clipboard monitor is running\n"
+                              "  stop     Stop the clipboard monitor daemon\n",
                               0),
             0u)
       << service.out;

@@ -50,13 +50,17 @@ TEST(New, WaylandWithMissingToolsNamesWlPasteFirst) {
   ScopedEnv env({{"WAYLAND_DISPLAY", "wayland-1"}, {"DISPLAY", ":1"}, {"PATH", none.dir.path()}});
   auto c = New();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Text(), "exec: \"wl-paste\": executable file not found in $PATH");
+  EXPECT_EQ(
+      c.error().Text(),
+      "exec: \"wl-paste\": executable file not found in $PATH (install the Debian package wl-clipboard)");
 
   FakeTools pasteOnly(Vars{{"wl-paste", "exit 0"}});
   ScopedEnv env2(Vars{{"PATH", pasteOnly.dir.path()}});
   auto c2 = New();
   ASSERT_FALSE(c2) << "an X display must not be used as a fallback";
-  EXPECT_EQ(c2.error().Text(), "exec: \"wl-copy\": executable file not found in $PATH");
+  EXPECT_EQ(
+      c2.error().Text(),
+      "exec: \"wl-copy\": executable file not found in $PATH (install the Debian package wl-clipboard)");
 }
 
 TEST(New, WithoutAnyDisplayGivesTheX11InitialisationError) {

@@ -68,6 +68,9 @@ TEST(WatchSignal, LinesCarryTheClipboardStateAndOnlySensitiveIsSkipped) {
 // a pipe as wl-paste hands an offer to the watch's command, and what it
 // printed. A program that ends without reading cuts the feeder off (EPIPE),
 // which is what kills a copying client.
+// The token the watch would pass to its signal program.
+const std::string kToken = NewWatchToken();
+
 struct Fed {
   size_t taken = 0;
   std::string out;
@@ -77,7 +80,7 @@ struct Fed {
 Fed feed(const std::string& program, const std::vector<std::string>& args, const std::string& input,
          const std::string& home, const char* state) {
   os::Command c(program, args);
-  auto env = os::EnvironWith(kWatchSignalEnv, "1");
+  auto env = os::EnvironWith(kWatchSignalEnv, kToken);
   env.push_back("HOME=" + home);
   if (state) env.push_back(std::string("CLIPBOARD_STATE=") + state);
   c.Env = env;
@@ -112,8 +115,8 @@ TEST(WatchSignal, TheSignalProgramDrainsItsInputAndPrintsOneLine) {
     std::string out;
     bool drains;
   } cases[] = {
-      {"vup, state unset", testing::VupBinary(), {}, nullptr, "x\n", true},
-      {"vup, sensitive", testing::VupBinary(), {}, "sensitive", "sensitive\n", true},
+      {"vup, state unset", testing::VupBinary(), {kWatchSignalArg, kToken}, nullptr, "x\n", true},
+      {"vup, sensitive", testing::VupBinary(), {kWatchSignalArg, kToken}, "sensitive", "sensitive\n", true},
       {"wc -c (no vup binary at hand)", "wc", {"-c"}, nullptr, std::to_string(big.size()) + "\n", true},
       {"echo x", "echo", {"x"}, nullptr, "x\n", false},
   };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "capture.hpp"
+#include "service/pause.hpp"
 #include "support/support.hpp"
 
 namespace vup::service {
@@ -117,7 +118,6 @@ TEST(HandleChange, StoresWhatIsNewAndDropsTheRestSilently) {
       {"repeat", 0, {"a", "a"}, {"a"}},
       {"only the newest entry counts", 0, {"A", "B", "A"}, {"A", "B", "A"}},
       {"at the size limit", 10, {"0123456789"}, {"0123456789"}},
-      {"over the size limit", 10, {"0123456789x"}, {}},
       {"no limit", 0, {std::string(100000, 'x')}, {std::string(100000, 'x')}},
       {"negative limit means none", -1, {std::string(300, 'y')}, {std::string(300, 'y')}},
   };
@@ -136,6 +136,109 @@ TEST(HandleChange, StoresWhatIsNewAndDropsTheRestSilently) {
     for (char ch : cap.Out()) lines += ch == '\n';
     EXPECT_EQ(lines, c.stored.size()) << cap.Out();
     EXPECT_EQ(cap.Err(), "");
+  }
+}
+
+// A text left out for its size is told in one line with its size and the
+// reason, never with its content, whichever limit it reached; one that
+// fits is stored.
+TEST(HandleChange, ATextLeftOutForItsSizeGetsOneLineWithoutItsContent) {
+  const std::string tabs(700 * 1024, '\t');  // each tab is "\t" in the line
+  const std::string nearLine = "z" + std::string((1 << 20) - 100, 'x');
+  const struct {
+    const char* name;
+    int64_t maxEntrySize;
+    std::string text;
+    std::string err;  // empty: stored
+  } cases[] = {
+      {"over maxEntrySize", 10, "secret-text",
+       "Not recorded: a text of 11 bytes, larger than maxEntrySize (10 bytes)\n"},
+      {"a line grown past the limit by escaping", 0, tabs,
+       "Not recorded: a text of 716800 bytes, whose history line would be 1433658 bytes; a history line is "
+       "read "
+       "back only below 1 MiB (1048576 bytes)\n"},
+      {"just below the line limit", 0, nearLine, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    config::Config cfg;
+    cfg.MaxEntrySize = c.maxEntrySize;
+    Monitor m = monitorOver(cfg, *s.db);
+    CaptureOutput cap;
+    ASSERT_TRUE(m.handleChange(c.text));
+    cap.restore();
+    EXPECT_EQ(cap.Err(), c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(s.values(), std::vector<std::string>{c.text});
+    } else {
+      EXPECT_EQ(s.values(), std::vector<std::string>{});
+      EXPECT_EQ(cap.Out(), "");
+    }
+  }
+}
+
+// What the pause file asks of handleChange: a pause drops texts without a
+// line while it lasts; "skip-next" takes exactly one text that would be
+// stored (not a repeat of the newest entry) and is then gone; a file that
+// cannot be read counts as a pause.
+TEST(HandleChange, HonoursThePauseFile) {
+  const std::string future = FormatPause(PauseState{true, NowUnix() + 3600, false});
+  const struct {
+    const char* name;
+    std::string file;  // the pause file's text; empty: no file
+    std::vector<std::string> texts;
+    std::vector<std::string> stored;  // newest first
+    std::string err;
+    std::string fileAfter;  // "-": removed
+    size_t before = 0;      // texts handled before the file is written
+  } cases[] = {
+      {"no pause file", "", {"a"}, {"a"}, "", "-"},
+      {"paused", "paused\n", {"a", "b"}, {}, "", "paused\n"},
+      {"paused until a time to come", future, {"a"}, {}, "", ""},
+      {"a pause that has ended", "paused\nuntil 2001-01-01T00:00:00Z\n", {"a"}, {"a"}, "", ""},
+      {"an earlier version's pause file", "12345", {"a"}, {}, "", "12345"},
+      {"skip the next text",
+       "skip-next\n",
+       {"secret", "after"},
+       {"after"},
+       "Skipped one text (vup service pause --next)\n",
+       "-"},
+      {"a repeat of the newest entry is not the next text",
+       "skip-next\n",
+       {"old", "old", "secret", "after"},
+       {"after", "old"},
+       "Skipped one text (vup service pause --next)\n",
+       "-",
+       1},
+      {"an unreadable pause file", "what is this\n", {"a"}, {}, "", "what is this\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    const std::string pauseFile = s.dir / "vup.paused";
+    const std::string& file = c.file;
+    config::Config cfg;
+    Monitor m = monitorOver(cfg, *s.db);
+    m.SetPauseFile(pauseFile);
+    CaptureOutput cap;
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      if (i == c.before && !file.empty()) testing::WriteFile(pauseFile, file);
+      ASSERT_TRUE(m.handleChange(c.texts[i]));
+    }
+    cap.restore();
+    EXPECT_EQ(s.values(), c.stored);
+    if (std::string(c.name) == "an unreadable pause file") {
+      EXPECT_NE(cap.Err().find("Not recorded: " + pauseFile + ": line 1: unknown keyword"), std::string::npos)
+          << cap.Err();
+    } else {
+      EXPECT_EQ(cap.Err(), c.err);
+    }
+    if (c.fileAfter == "-") {
+      EXPECT_FALSE(testing::Exists(pauseFile));
+    } else {
+      EXPECT_EQ(testing::ReadFile(pauseFile), c.fileAfter.empty() ? file : c.fileAfter);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "capture.hpp"
 #include "service/monitor.hpp"
+#include "service/pause.hpp"
 #include "support/support.hpp"
 
 namespace vup::service {
@@ -120,11 +121,14 @@ TEST(StateRecorder, NotesWhatHandleChangeRecordsAndRefusesNeverTheText) {
   ASSERT_TRUE(s.refused);
   EXPECT_EQ(s.reason, "text of 15 bytes, over maxEntrySize (10)");
 
-  bool paused = true;
-  m.SetPaused([&] { return paused; });
+  const std::string pauseFile = dir / "vup.paused";
+  m.SetPauseFile(pauseFile);
+  PauseState pause;
+  pause.paused = true;
+  ASSERT_TRUE(WritePause(pauseFile, pause, NowUnix()));
   ASSERT_TRUE(m.handleChange("secret-2"));
   EXPECT_EQ(ReadState(statePath).value()->reason, "recording paused");
-  paused = false;
+  ASSERT_TRUE(WritePause(pauseFile, PauseState{}, NowUnix()));
 
   // A store that cannot write (a directory where its file should be): the
   // store's error is the reason.

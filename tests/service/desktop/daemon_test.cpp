@@ -309,7 +309,8 @@ TEST(Daemon, ABackendThatCannotStartIsReportedInTheLog) {
   EXPECT_EQ(cause.rfind("Error creating monitor: failed to initialize clipboard: clipboard unavailable: ", 0),
             0u)
       << start.err;
-  EXPECT_LE(std::count(cause.begin(), cause.end(), '\n'), 5) << "only the first lines: " << cause;
+  // The whole message, not cut at its first blank line.
+  EXPECT_TRUE(cause.ends_with("Then this package should be ready to use.\n")) << cause;
   EXPECT_EQ(WaitEnded(static_cast<pid_t>(pid)), 1);
   Reap(static_cast<pid_t>(pid));
   const std::string log = home.Log();

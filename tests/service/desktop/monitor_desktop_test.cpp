@@ -115,9 +115,15 @@ TEST(ForegroundMonitor, RecordsWaylandCopiesWithinTheSizeLimitAndSurvivesAnUnwri
   vup.Signal(SIGTERM);
   ASSERT_EQ(vup.Wait(), 0) << vup.Err();
   EXPECT_TRUE(vup.Out().ends_with("]: again\n\nShutting down...\n")) << vup.Out();
+  // One line for the text over the limit (its size, never its content),
+  // one for the failed write.
   const std::string err = vup.Err();
-  EXPECT_EQ(err.rfind("Error handling clipboard change: ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err.rfind("Not recorded: a text of more than 10 bytes, larger than maxEntrySize (10 bytes); the "
+                      "clipboard was read no further\nError handling clipboard change: ",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "service/pause.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <limits>
+
+#include "os/fs.hpp"
+#include "text/text.hpp"
+#include "text/time.hpp"
+
+namespace vup::service {
+
+std::string PauseFile(const std::string& configDir) { return configDir + "/vup.paused"; }
+
+std::string FormatPause(const PauseState& state) {
+  std::string out;
+  if (state.paused) out += "paused\n";
+  if (state.paused && state.untilUnix) {
+    text::Time t;
+    t.unix = *state.untilUnix;
+    out += "until " + text::FormatRFC3339(t) + "\n";
+  }
+  if (state.skipNext) out += "skip-next\n";
+  return out;
+}
+
+Result<PauseState> ParsePause(std::string_view text) {
+  PauseState s;
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
+    s.paused = true;  // the process ID that earlier versions wrote
+    return s;
+  }
+  int lineNo = 0;
+  bool any = false;
+  while (!text.empty()) {
+    ++lineNo;
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) continue;
+    auto bad = [&](const std::string& why) {
+      return Fail("line " + std::to_string(lineNo) + ": " + why);
+    };
+    if (line == "paused") {
+      s.paused = true;
+    } else if (line == "skip-next") {
+      s.skipNext = true;
+    } else if (line.starts_with("until ")) {
+      auto t = text::ParseRFC3339(line.substr(6));
+      if (!t) return bad("not a time: " + text::Quote(line.substr(6)));
+      s.untilUnix = t->unix;
+    } else {
+      return bad("unknown keyword " + text::Quote(line.substr(0, line.find(' '))));
+    }
+    any = true;
+  }
+  if (!any) return Fail("empty");
+  if (s.untilUnix && !s.paused) return Fail("an until-time without \"paused\"");
+  return s;
+}
+
+Result<PauseState> ReadPause(const std::string& path) {
+  auto text = os::ReadRegularFile(path, kMaxPauseFileBytes);
+  if (!text) {
+    if (text.error().Code() == ENOENT) return PauseState{};
+    return Fail(text.error());
+  }
+  auto s = ParsePause(*text);
+  if (!s) return Fail(path + ": " + s.error().Text());
+  return s;
+}
+
+Status WritePause(const std::string& path, const PauseState& state, int64_t nowUnix) {
+  if (state.SpentAt(nowUnix)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove " + path, errno));
+    return {};
+  }
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());  // one of ours, left by a writer that died here
+  auto fd = os::OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return Fail(fd.error());
+  auto undo = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto ok = os::WriteAll(fd->get(), FormatPause(state), tmp); !ok) return undo(ok.error());
+  if (::fsync(fd->get()) != 0) return undo(ErrnoError("sync " + tmp, errno));
+  if (::close(fd->release()) != 0) return undo(ErrnoError("close " + tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return undo(ErrnoError("rename " + tmp + " " + path, errno));
+  return {};
+}
+
+Result<bool> TakeSkipNext(const std::string& path, int64_t nowUnix) {
+  auto lock = os::FileLock::Directory(os::DirName(path));
+  if (!lock) return Fail(lock.error());
+  auto s = ReadPause(path);
+  if (!s) return Fail(s.error());
+  if (!s->skipNext) return false;
+  s->skipNext = false;
+  if (auto ok = WritePause(path, *s, nowUnix); !ok) return Fail(ok.error());
+  return true;
+}
+
+Result<int64_t> ParseDuration(std::string_view text) {
+  if (text.empty()) return Fail("empty");
+  int64_t total = 0;
+  size_t i = 0;
+  constexpr int64_t kMax = int64_t{100} * 365 * 86400;  // a century is more than enough
+  while (i < text.size()) {
+    const size_t start = i;
+    int64_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      n = n * 10 + (text[i] - '0');
+      if (n > kMax) return Fail("too long");
+      ++i;
+    }
+    if (i == start) return Fail("expected a number at " + text::Quote(text.substr(i)));
+    if (i == text.size()) return Fail("missing unit (s, m, h or d) after " + std::to_string(n));
+    int64_t unit = 0;
+    switch (text[i]) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        return Fail("unknown unit " + text::Quote(text.substr(i, 1)) + " (use s, m, h or d)");
+    }
+    ++i;
+    total += n * unit;
+    if (total > kMax) return Fail("too long");
+  }
+  if (total <= 0) return Fail("must be more than 0");
+  return total;
+}
+
+std::string FormatUntil(int64_t unix) {
+  const std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::to_string(unix);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace vup::service
