@@ -4,6 +4,8 @@
 // configuration, the systemd unit), with what to do about each problem.
 // Exit status 0 when nothing is wrong, 1 otherwise; warnings alone do not
 // change the status.
+#include "cmd/doctor.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "clipboard/clipboard.hpp"
-#include "cmd/doctor.hpp"
 #include "cmd/root.hpp"
 #include "cmd/service.hpp"
 #include "config/duration.hpp"
@@ -26,8 +27,8 @@
 #include "os/fs.hpp"
 #include "os/output.hpp"
 #include "os/pidfile.hpp"
-#include "os/procinfo.hpp"
 #include "os/process.hpp"
+#include "os/procinfo.hpp"
 #include "os/replace.hpp"
 #include "service/pause.hpp"
 #include "service/state.hpp"
@@ -138,7 +139,8 @@ std::optional<std::array<int, 3>> ParseWlClipboardVersion(std::string_view versi
   const auto number = [&]() -> std::optional<int> {
     size_t n = 0;
     int value = 0;
-    while (n < rest.size() && n < 6 && rest[n] >= '0' && rest[n] <= '9') value = value * 10 + (rest[n++] - '0');
+    while (n < rest.size() && n < 6 && rest[n] >= '0' && rest[n] <= '9')
+      value = value * 10 + (rest[n++] - '0');
     if (n == 0) return std::nullopt;
     rest.remove_prefix(n);
     return value;
@@ -176,7 +178,8 @@ void waylandTools(Report& r) {
                 "vup needs wl-clipboard; 2.2 or later tells it which copies are secret");
       continue;
     }
-    const std::string name = std::to_string((*v)[0]) + "." + std::to_string((*v)[1]) + "." + std::to_string((*v)[2]);
+    const std::string name =
+        std::to_string((*v)[0]) + "." + std::to_string((*v)[1]) + "." + std::to_string((*v)[2]);
     r.Line(std::string(tool) + ": " + shown(*path) + ", wl-clipboard " + name);
     if (std::string_view(tool) == "wl-paste" && ((*v)[0] < 2 || ((*v)[0] == 2 && (*v)[1] < 2))) {
       r.Warning("wl-clipboard " + name +
@@ -200,13 +203,15 @@ void x11Tools(Report& r) {
   r.Line(std::string("Xlib: ") + (xlib ? "loadable" : "cannot be loaded") +
          "; XFixes: " + (xfixes ? "loadable" : "cannot be loaded"));
   if (!xlib) {
-    r.Problem("libX11 cannot be loaded, so vup reaches no X11 clipboard", "Install it (apt install libx11-6)");
+    r.Problem("libX11 cannot be loaded, so vup reaches no X11 clipboard",
+              "Install it (apt install libx11-6)");
     return;
   }
   if (!xfixes) {
-    r.Warning("libXfixes cannot be loaded: vup looks at the clipboard once a second instead of being told of "
-              "each change, and misses a text replaced within that second",
-              "Install it (apt install libxfixes3)");
+    r.Warning(
+        "libXfixes cannot be loaded: vup looks at the clipboard once a second instead of being told of "
+        "each change, and misses a text replaced within that second",
+        "Install it (apt install libxfixes3)");
   }
   const auto display = env("DISPLAY");
   if (!display) return;  // already a problem of its own
@@ -236,8 +241,9 @@ bool inUnit(int64_t pid) {
 std::string recordingState(Report& r) {
   auto pause = service::ReadPause(getPauseFile());
   if (!pause) {
-    r.Warning("the pause file cannot be read, so every monitor counts as paused: " + shown(pause.error().Text()),
-              "vup service resume removes it");
+    r.Warning(
+        "the pause file cannot be read, so every monitor counts as paused: " + shown(pause.error().Text()),
+        "vup service resume removes it");
     return ", paused (the pause file cannot be read)";
   }
   const int64_t now = service::NowUnix();
@@ -278,12 +284,14 @@ void monitors(Report& r, const std::optional<service::MonitorState>& state) {
 
 // Reasons that are the user's own choice, not a fault.
 bool intended(std::string_view reason) {
-  return reason.starts_with("text of ") || reason.starts_with("recording paused") || reason.starts_with("skipped");
+  return reason.starts_with("text of ") || reason.starts_with("recording paused") ||
+         reason.starts_with("skipped");
 }
 
 void recording(Report& r, const std::optional<service::MonitorState>& state) {
   if (!state) {
-    r.Line("Last text recorded: unknown (no monitor has written " + shown(service::StateFilePath()) + " yet)");
+    r.Line("Last text recorded: unknown (no monitor has written " + shown(service::StateFilePath()) +
+           " yet)");
     return;
   }
   r.Line("Last text recorded: " + (state->recorded ? ago(*state->recorded) : std::string("none yet")));
@@ -312,7 +320,8 @@ void history(Report& r) {
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    r.Problem("the history " + shown(path) + " is not a regular file", "Move it away, or set dbLocation to a file");
+    r.Problem("the history " + shown(path) + " is not a regular file",
+              "Move it away, or set dbLocation to a file");
     return;
   }
   auto db = database::Database::Load(path);
@@ -353,11 +362,14 @@ void history(Report& r) {
   const int64_t kept = std::max<int64_t>(0, lines - count - (cut ? 1 : 0));
   std::string line = "History: " + shown(path) + ", " + plural(st.st_size, "byte", "bytes") + ", " +
                      plural(count, "entry", "entries");
-  if (kept > 0) line += ", " + plural(kept, "line", "lines") + " kept that " + (kept == 1 ? "is not an entry" : "are not entries");
+  if (kept > 0)
+    line += ", " + plural(kept, "line", "lines") + " kept that " +
+            (kept == 1 ? "is not an entry" : "are not entries");
   r.Line(line);
   if (cut) {
-    r.Line("History: it ends with an append cut short (a writer was killed midway); readers ignore it and the "
-           "next change drops it");
+    r.Line(
+        "History: it ends with an append cut short (a writer was killed midway); readers ignore it and the "
+        "next change drops it");
   }
   if ((st.st_mode & 077) != 0) {
     char mode[8];
@@ -394,8 +406,8 @@ void configuration(Report& r) {
   const auto limit = [](int64_t n) { return n > 0 ? std::to_string(n) : std::to_string(n) + " (no limit)"; };
   r.Line("Settings: defaultLimit " + limit(cfg.DefaultLimit) + ", maxEntrySize " + limit(cfg.MaxEntrySize) +
          ", maxEntries " + limit(cfg.MaxEntries) + ", maxAge " +
-         (cfg.MaxAge.count() > 0 ? config::FormatDuration(cfg.MaxAge) : std::string("0 (never)")) + ", dedupe " +
-         shown(cfg.Dedupe));
+         (cfg.MaxAge.count() > 0 ? config::FormatDuration(cfg.MaxAge) : std::string("0 (never)")) +
+         ", dedupe " + shown(cfg.Dedupe));
   for (const auto& key : file->unknownKeys) {
     r.Problem("the configuration has a key vup does not read, " + quoted(key) + ", so it has no effect",
               "Correct its spelling or remove it (the keys are defaultLimit, dbLocation, maxEntrySize, "
@@ -419,10 +431,10 @@ std::optional<std::string> unitFile() {
   const std::string home = env("HOME").value_or("");
   const std::string configHome = env("XDG_CONFIG_HOME").value_or(home + "/.config");
   const std::string dataHome = env("XDG_DATA_HOME").value_or(home + "/.local/share");
-  for (const std::string& dir : {configHome + "/systemd/user", std::string("/etc/systemd/user"),
-                                 dataHome + "/systemd/user", std::string("/usr/local/share/systemd/user"),
-                                 std::string("/usr/share/systemd/user"), std::string("/usr/local/lib/systemd/user"),
-                                 std::string("/usr/lib/systemd/user")}) {
+  for (const std::string& dir :
+       {configHome + "/systemd/user", std::string("/etc/systemd/user"), dataHome + "/systemd/user",
+        std::string("/usr/local/share/systemd/user"), std::string("/usr/share/systemd/user"),
+        std::string("/usr/local/lib/systemd/user"), std::string("/usr/lib/systemd/user")}) {
     struct stat st;
     const std::string path = dir + "/vup.service";
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
@@ -470,7 +482,8 @@ void unit(Report& r) {
   }
   r.Line("Systemd unit: " + shown(*file) + ", " + state + ", " + activity);
   if (activity == "failed") {
-    r.Problem("the systemd unit has failed", "See journalctl --user -u vup, then systemctl --user restart vup");
+    r.Problem("the systemd unit has failed",
+              "See journalctl --user -u vup, then systemctl --user restart vup");
   }
   if (state != "enabled" && activity != "active") return;
   const Ran environment = run(*systemctl, {"--user", "show-environment"});
@@ -480,9 +493,10 @@ void unit(Report& r) {
   r.Line(std::string("Systemd environment: WAYLAND_DISPLAY ") + (wayland ? "imported" : "not imported") +
          ", DISPLAY " + (x11 ? "imported" : "not imported"));
   if (!wayland && !x11) {
-    r.Problem("the systemd user manager has neither WAYLAND_DISPLAY nor DISPLAY, so the unit's monitor "
-              "reaches no clipboard",
-              "Have your session import them: systemctl --user import-environment WAYLAND_DISPLAY DISPLAY");
+    r.Problem(
+        "the systemd user manager has neither WAYLAND_DISPLAY nor DISPLAY, so the unit's monitor "
+        "reaches no clipboard",
+        "Have your session import them: systemctl --user import-environment WAYLAND_DISPLAY DISPLAY");
   }
 }
 

@@ -100,8 +100,9 @@ Status Monitor::Run() {
   // refused here.
   const bool byEntrySize = options.maxText != database::kMaxLineBytes;
   options.onTooLong = [limit = options.maxText, byEntrySize, state = state_] {
-    if (state) state->Refused("text of more than " + std::to_string(limit) + " bytes, over " +
-                              (byEntrySize ? std::string("maxEntrySize") : std::string("a history line's limit")));
+    if (state)
+      state->Refused("text of more than " + std::to_string(limit) + " bytes, over " +
+                     (byEntrySize ? std::string("maxEntrySize") : std::string("a history line's limit")));
     sayErr("Not recorded: a text of more than " + std::to_string(limit) + " bytes" +
            (byEntrySize ? ", larger than maxEntrySize (" + std::to_string(limit) + " bytes)"
                         : "; " + lineLimitText()) +

@@ -42,9 +42,7 @@ Result<PauseState> ParsePause(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty()) continue;
-    auto bad = [&](const std::string& why) {
-      return Fail("line " + std::to_string(lineNo) + ": " + why);
-    };
+    auto bad = [&](const std::string& why) { return Fail("line " + std::to_string(lineNo) + ": " + why); };
     if (line == "paused") {
       s.paused = true;
     } else if (line == "skip-next") {

@@ -132,7 +132,8 @@ TEST(StateRecorder, NotesWhatHandleChangeRecordsAndRefusesNeverTheText) {
 
   // A store that cannot write (a directory where its file should be): the
   // store's error is the reason.
-  ASSERT_TRUE(::unlink((dir / "history.db").c_str()) == 0 && ::mkdir((dir / "history.db").c_str(), 0755) == 0);
+  ASSERT_TRUE(::unlink((dir / "history.db").c_str()) == 0 &&
+              ::mkdir((dir / "history.db").c_str(), 0755) == 0);
   EXPECT_FALSE(m.handleChange("secret-3"));
   cap.restore();
   s = ReadState(statePath).value().value();

@@ -29,7 +29,10 @@ void checkDoctorAroundADaemon(const Home& home, const std::map<std::string, std:
   const int64_t pid = startDaemon(home, env);
   ASSERT_GT(pid, 1) << home.Log();
   const std::string n = std::to_string(pid);
-  ASSERT_GT(CopyUntilRecorded(copy, [&] { return home.Log(); }, "kept"), 0) << home.Log();
+  ASSERT_GT(CopyUntilRecorded(
+                copy, [&] { return home.Log(); }, "kept"),
+            0)
+      << home.Log();
 
   RunResult r = RunVup(home.path(), {"doctor"}, env);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -93,14 +96,23 @@ TEST(DoctorDesktop, AForegroundMonitorAndAStaleCompositor) {
   ASSERT_TRUE(fg.WaitOut("Clipboard monitor started")) << fg.Err();
   ASSERT_TRUE(WaitFor([&] { return Exists(stateFile(home)); }, 10s));
   RunResult r = RunVup(home.path(), {"doctor"}, x.Env());
-  EXPECT_TRUE(hasLine(r.out, "Monitor: foreground, PID " + std::to_string(fg.pid()) + ", backend x11, recording"))
+  EXPECT_TRUE(
+      hasLine(r.out, "Monitor: foreground, PID " + std::to_string(fg.pid()) + ", backend x11, recording"))
       << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
+  // A pause holds for every monitor of this history, this one too.
+  ASSERT_EQ(RunVup(home.path(), {"service", "pause", "--for", "1h"}, x.Env()).status, 0);
+  r = RunVup(home.path(), {"doctor"}, x.Env());
+  EXPECT_TRUE(hasPart(r.out, "Monitor: foreground, PID " + std::to_string(fg.pid()) +
+                                 ", backend x11, recording paused until 20"))
+      << r.out;
+  ASSERT_EQ(RunVup(home.path(), {"service", "resume"}, x.Env()).status, 0);
 
   // A WAYLAND_DISPLAY that names no compositor.
   if (FindProgram("wl-paste")) {
     TempDir runtime;
-    r = RunVup(home.path(), {"doctor"}, {{"WAYLAND_DISPLAY", "wayland-gone"}, {"XDG_RUNTIME_DIR", runtime.path()}});
+    r = RunVup(home.path(), {"doctor"},
+               {{"WAYLAND_DISPLAY", "wayland-gone"}, {"XDG_RUNTIME_DIR", runtime.path()}});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(hasPart(r.out, "Problem: wl-paste cannot reach the compositor: ")) << r.out;
   }
