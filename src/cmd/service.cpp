@@ -32,8 +32,8 @@
 #include "os/pidfile.hpp"
 #include "os/procinfo.hpp"
 #include "service/monitor.hpp"
-#include "service/state.hpp"
 #include "service/pause.hpp"
+#include "service/state.hpp"
 
 namespace vup::cmd {
 

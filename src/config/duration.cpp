@@ -34,7 +34,8 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   }
   for (const Unit& u : kUnits) {
     if (unit.size() == 1 && unit[0] == u.letter) {
-      if (n > kMaxSeconds / u.seconds) return Fail(Error("invalid duration " + shown + ": longer than 100 years"));
+      if (n > kMaxSeconds / u.seconds)
+        return Fail(Error("invalid duration " + shown + ": longer than 100 years"));
       return std::chrono::seconds(n * u.seconds);
     }
   }

@@ -10,7 +10,8 @@
 
 namespace vup::os {
 
-Status ReadInChunks(const std::string& path, size_t chunk, const std::function<bool(std::string_view)>& visit) {
+Status ReadInChunks(const std::string& path, size_t chunk,
+                    const std::function<bool(std::string_view)>& visit) {
   auto fd = OpenRegularFile(path, O_RDONLY);
   if (!fd) return Fail(fd.error());
   std::vector<char> buf(chunk == 0 ? 1 : chunk);

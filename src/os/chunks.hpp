@@ -15,6 +15,7 @@ namespace vup::os {
 // a regular file refused) and hands `visit` the file's bytes in order, at
 // most `chunk` at a time, through one reused buffer. `visit` returns false
 // to stop early.
-Status ReadInChunks(const std::string& path, size_t chunk, const std::function<bool(std::string_view)>& visit);
+Status ReadInChunks(const std::string& path, size_t chunk,
+                    const std::function<bool(std::string_view)>& visit);
 
 }  // namespace vup::os

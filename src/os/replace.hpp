@@ -3,9 +3,10 @@
 // is replaced, never opened or written through.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/error.hpp"
 

@@ -23,8 +23,8 @@ std::string manyEntries(int n) {
   std::string text;
   for (int i = 1; i <= n; ++i) {
     char line[128];
-    std::snprintf(line, sizeof line, "{\"id\":\"%04x\",\"value\":\"v\",\"datetime\":\"2024-03-07T09:00:00.%06dZ\"}\n",
-                  i, i);
+    std::snprintf(line, sizeof line,
+                  "{\"id\":\"%04x\",\"value\":\"v\",\"datetime\":\"2024-03-07T09:00:00.%06dZ\"}\n", i, i);
     text += line;
   }
   return text;
@@ -48,10 +48,12 @@ TEST(Doctor, DescribesTheHistoryFile) {
       {"a cut append", two + "{\"id\":\"00ab\",\"value\":\"half", "", true},
       {"a cut append after an unterminated line is the user's line", "", "", false},
   };
-  cases[2].line = std::to_string(cases[2].history.size()) + " bytes, 2 entries, 3 lines kept that are not entries";
+  cases[2].line =
+      std::to_string(cases[2].history.size()) + " bytes, 2 entries, 3 lines kept that are not entries";
   cases[3].line = std::to_string(cases[3].history.size()) + " bytes, 2 entries";
   cases[4].history = two + "{\"id\":\"00ab\",\"value\":\"half\u0001";
-  cases[4].line = std::to_string(cases[4].history.size()) + " bytes, 2 entries, 1 line kept that is not an entry";
+  cases[4].line =
+      std::to_string(cases[4].history.size()) + " bytes, 2 entries, 1 line kept that is not an entry";
   for (const auto& c : cases) {
     Home home(c.history);
     if (!c.history.empty()) ::chmod(home.db().c_str(), 0600);
@@ -104,8 +106,8 @@ TEST(Doctor, NamesWhatTheConfigurationGetsWrong) {
   } cases[] = {
       {"a misspelt key", R"({"maxEntrys": 100})",
        "Problem: the configuration has a key vup does not read, \"maxEntrys\", so it has no effect.", true},
-      {"more entries than IDs", R"({"maxEntries": 70000})", "Problem: maxEntries 70000 is more than the 65536 IDs",
-       true},
+      {"more entries than IDs", R"({"maxEntries": 70000})",
+       "Problem: maxEntries 70000 is more than the 65536 IDs", true},
       {"a size no line holds", R"({"maxEntrySize": 2000000})",
        "Warning: maxEntrySize 2000000 is beyond what a history line holds", false},
   };
@@ -117,8 +119,9 @@ TEST(Doctor, NamesWhatTheConfigurationGetsWrong) {
   }
   Home fine("", R"({"defaultLimit": 7, "maxAge": "12h", "dedupe": "all"})");
   auto r = doctor(fine);
-  EXPECT_TRUE(hasLine(r.out, "Settings: defaultLimit 7, maxEntrySize 0 (no limit), maxEntries 0 (no limit), "
-                             "maxAge 12h, dedupe all"))
+  EXPECT_TRUE(hasLine(r.out,
+                      "Settings: defaultLimit 7, maxEntrySize 0 (no limit), maxEntries 0 (no limit), "
+                      "maxAge 12h, dedupe all"))
       << r.out;
   EXPECT_FALSE(hasPart(r.out, "configuration has a key")) << r.out;
 }
@@ -138,7 +141,8 @@ TEST(Doctor, ReportsTheLastTextNotRecordedAndWhy) {
        "reason all 65536 IDs are in use\n",
        false},
       {"a text over maxEntrySize is the user's choice",
-       "pid 999999\nbackend x11\nrefused 2026-01-01T11:00:00Z\nreason text of 20 bytes, over maxEntrySize (10)\n",
+       "pid 999999\nbackend x11\nrefused 2026-01-01T11:00:00Z\nreason text of 20 bytes, over maxEntrySize "
+       "(10)\n",
        false},
   };
   for (const auto& c : cases) {
@@ -147,8 +151,9 @@ TEST(Doctor, ReportsTheLastTextNotRecordedAndWhy) {
     auto r = doctor(home);
     EXPECT_EQ(r.status, 1) << "no monitor runs";
     EXPECT_TRUE(hasPart(r.out, "Last text not recorded: 2026-01-01T11:00:00Z (")) << c.what << "\n" << r.out;
-    EXPECT_EQ(hasPart(r.out, "Problem: the monitor could not record the last text: all 65536 IDs are in use."),
-              c.problem)
+    EXPECT_EQ(
+        hasPart(r.out, "Problem: the monitor could not record the last text: all 65536 IDs are in use."),
+        c.problem)
         << c.what << "\n"
         << r.out;
     EXPECT_TRUE(hasPart(r.out, "Problem: no monitor is recording this history")) << "PID 999999 runs no vup";
@@ -160,10 +165,11 @@ TEST(Doctor, DrawsNoControlCharacterFromOutside) {
   const std::string dir = home.path() + "/odd\x1b[2Jdir";
   std::filesystem::create_directories(home.path() + "/.config/vup");
   std::filesystem::create_directories(dir);
-  WriteFile(home.configFile(), "{\"dbLocation\": \"" + home.path() +
-                                   "/odd\\u001b[2Jdir/h.db\", \"evil\\u001b]2;x\\u0007\": 1}");
+  WriteFile(home.configFile(),
+            "{\"dbLocation\": \"" + home.path() + "/odd\\u001b[2Jdir/h.db\", \"evil\\u001b]2;x\\u0007\": 1}");
   WriteFile(home.path() + "/.config/vup/vup.state",
-            "pid 999999\nbackend \x1b[31mx11\nrefused 2026-01-01T11:00:00Z\nreason disk\x1b]2;t\x07 full\n", 0600);
+            "pid 999999\nbackend \x1b[31mx11\nrefused 2026-01-01T11:00:00Z\nreason disk\x1b]2;t\x07 full\n",
+            0600);
   auto r = doctor(home, {{"DISPLAY", ":9\x1b[2J"}});
   EXPECT_EQ(r.status, 1) << r.err;
   for (char c : r.out) {
@@ -192,7 +198,8 @@ TEST(Doctor, EndsWithItsCountAndExitsOneWhenSomethingIsWrong) {
   auto r = doctor(home);  // no display, no monitor
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(hasPart(r.out, "Problem: no display server: neither WAYLAND_DISPLAY nor DISPLAY is set")) << r.out;
+  EXPECT_TRUE(hasPart(r.out, "Problem: no display server: neither WAYLAND_DISPLAY nor DISPLAY is set"))
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("\n2 problems found.\n")) << r.out;
 }
 

@@ -32,8 +32,8 @@ TEST(Duration, ReadsAWholeNumberAndOneUnit) {
     std::string text;
     std::chrono::seconds want;
   } cases[] = {
-      {"30d", 30 * 24h}, {"12h", 12h}, {"90m", 90min}, {"45s", 45s}, {"0", 0s},
-      {"0d", 0s},        {"007h", 7h}, {"36500d", 36500 * 24h},
+      {"30d", 30 * 24h}, {"12h", 12h}, {"90m", 90min}, {"45s", 45s},
+      {"0", 0s},         {"0d", 0s},   {"007h", 7h},   {"36500d", 36500 * 24h},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
@@ -46,11 +46,16 @@ TEST(Duration, RefusesWhatItCannotRead) {
   struct Case {
     std::string text, why;
   } cases[] = {
-      {"", "want a whole number and a unit"},    {"d", "want a whole number and a unit"},
-      {"-1d", "want a whole number and a unit"}, {"1.5h", "unknown unit"},
-      {"30", "the unit is missing"},             {"30 d", "unknown unit"},
-      {"30D", "unknown unit"},                   {"2w", "unknown unit"},
-      {"1dh", "unknown unit"},                   {"36601d", "longer than 100 years"},
+      {"", "want a whole number and a unit"},
+      {"d", "want a whole number and a unit"},
+      {"-1d", "want a whole number and a unit"},
+      {"1.5h", "unknown unit"},
+      {"30", "the unit is missing"},
+      {"30 d", "unknown unit"},
+      {"30D", "unknown unit"},
+      {"2w", "unknown unit"},
+      {"1dh", "unknown unit"},
+      {"36601d", "longer than 100 years"},
       {"99999999999999999999999s", "longer than 100 years"},
   };
   for (const auto& c : cases) {
