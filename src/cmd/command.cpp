@@ -47,7 +47,16 @@ std::expected<void, std::string> setFlag(Flag& f, const std::string& value) {
       break;
     }
     case FlagType::kString:
+      if (!f.choices.empty() && !value.empty() &&
+          std::find(f.choices.begin(), f.choices.end(), value) == f.choices.end()) {
+        std::string names;
+        for (const auto& c : f.choices) names += (names.empty() ? "" : ", ") + c;
+        return std::unexpected(invalidArgument(f, value, "must be one of " + names));
+      }
       *f.stringVar = value;
+      break;
+    case FlagType::kStrings:
+      if (!value.empty()) f.stringsVar->push_back(value);
       break;
   }
   f.changed = true;
@@ -73,21 +82,67 @@ void Command::AddCommand(Command* sub) {
 
 void Command::BoolVarP(bool* p, std::string name, char shorthand, bool def, std::string help) {
   *p = def;
-  flags_.push_back(Flag{std::move(name), shorthand, FlagType::kBool, std::move(help), p, nullptr, nullptr,
-                        def ? "true" : "false", false});
+  flags_.push_back(Flag{std::move(name),
+                        shorthand,
+                        FlagType::kBool,
+                        std::move(help),
+                        p,
+                        nullptr,
+                        nullptr,
+                        def ? "true" : "false",
+                        false,
+                        nullptr,
+                        {}});
 }
 
 void Command::Int64VarP(int64_t* p, std::string name, char shorthand, int64_t def, std::string help) {
   *p = def;
-  flags_.push_back(Flag{std::move(name), shorthand, FlagType::kInt, std::move(help), nullptr, p, nullptr,
-                        std::to_string(def), false});
+  flags_.push_back(Flag{std::move(name),
+                        shorthand,
+                        FlagType::kInt,
+                        std::move(help),
+                        nullptr,
+                        p,
+                        nullptr,
+                        std::to_string(def),
+                        false,
+                        nullptr,
+                        {}});
 }
 
 void Command::StringVarP(std::string* p, std::string name, char shorthand, std::string def,
                          std::string help) {
   *p = def;
-  flags_.push_back(
-      Flag{std::move(name), shorthand, FlagType::kString, std::move(help), nullptr, nullptr, p, def, false});
+  flags_.push_back(Flag{std::move(name),
+                        shorthand,
+                        FlagType::kString,
+                        std::move(help),
+                        nullptr,
+                        nullptr,
+                        p,
+                        def,
+                        false,
+                        nullptr,
+                        {}});
+}
+
+void Command::StringsVarP(std::vector<std::string>* p, std::string name, char shorthand, std::string help) {
+  p->clear();
+  flags_.push_back(Flag{std::move(name),
+                        shorthand,
+                        FlagType::kStrings,
+                        std::move(help),
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        "",
+                        false,
+                        p,
+                        {}});
+}
+
+void Command::Choices(const std::string& name, std::vector<std::string> values) {
+  if (Flag* f = findLong(name)) f->choices = std::move(values);
 }
 
 std::string Command::Name() const { return Use.substr(0, Use.find(' ')); }
@@ -146,7 +201,7 @@ std::string Command::UsageString() const {
       std::string l =
           f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
       if (f->type == FlagType::kInt) l += " int";
-      if (f->type == FlagType::kString) l += " string";
+      if (f->type == FlagType::kString || f->type == FlagType::kStrings) l += " string";
       width = std::max(width, l.size());
       left.push_back(std::move(l));
     }
@@ -173,7 +228,7 @@ std::string Command::HelpString() const {
   std::string text = Long.empty() ? Short : Long;
   std::string out;
   if (!text.empty()) out = text + "\n\n";
-  return out + UsageString();
+  return out + UsageString() + Epilog;
 }
 
 namespace {

@@ -21,7 +21,9 @@
 
 namespace vup::cmd {
 
-enum class FlagType { kBool, kInt, kString };
+// kStrings: a string flag that may be given several times; each non-empty
+// value is added to its list (its help shows it as "string").
+enum class FlagType { kBool, kInt, kString, kStrings };
 
 struct Flag {
   std::string name;    // long name, without "--"
@@ -33,6 +35,8 @@ struct Flag {
   std::string* stringVar = nullptr;
   std::string defValue;  // as shown in help ("false", "0", "")
   bool changed = false;
+  std::vector<std::string>* stringsVar = nullptr;
+  std::vector<std::string> choices;  // a string flag's only values, when set
 };
 
 class Command;
@@ -50,11 +54,16 @@ class Command {
   Action Run;           // empty: the command only groups others and shows its help
   int MaxArgs = -1;     // at most this many positional arguments; -1: unchecked
   bool Hidden = false;  // left out of help texts and completion scripts
+  std::string Epilog;   // shown after the usage in the help text only
 
   void AddCommand(Command* sub);
   void BoolVarP(bool* p, std::string name, char shorthand, bool def, std::string help);
   void Int64VarP(int64_t* p, std::string name, char shorthand, int64_t def, std::string help);
   void StringVarP(std::string* p, std::string name, char shorthand, std::string def, std::string help);
+  void StringsVarP(std::vector<std::string>* p, std::string name, char shorthand, std::string help);
+  // Limits the string flag `name` to `values`; any other non-empty value is
+  // a flag error that names them.
+  void Choices(const std::string& name, std::vector<std::string> values);
 
   std::string Name() const;         // first word of Use
   std::string CommandPath() const;  // "vup service start"
@@ -66,7 +75,7 @@ class Command {
 
   // "Usage:" and everything after it; ends with a line feed.
   std::string UsageString() const;
-  // The long text (or the short one), a blank line, then the usage.
+  // The long text (or the short one), a blank line, the usage, the epilog.
   std::string HelpString() const;
 
  private:

@@ -66,7 +66,8 @@ std::string idOfLine(std::string_view line) {
   size_t end = i;
   while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
   std::string_view field = line.substr(i, end - i);
-  if (field.size() >= 2 && field.front() == '[' && field.back() == ']') field = field.substr(1, field.size() - 2);
+  if (field.size() >= 2 && field.front() == '[' && field.back() == ']')
+    field = field.substr(1, field.size() - 2);
   return std::string(field);
 }
 

@@ -19,6 +19,8 @@ int64_t limitFlag = 0;
 std::string searchFlag;
 std::string deleteFlag;
 bool foregroundFlag = false;
+std::vector<std::string> pinFlag;
+std::vector<std::string> unpinFlag;
 
 namespace {
 
@@ -29,6 +31,13 @@ void rootAction(Command&, const std::vector<std::string>& args) {
   }
   if (!deleteFlag.empty()) {
     deleteEntry(deleteFlag);
+    return;
+  }
+  if (!pinFlag.empty() || !unpinFlag.empty()) {
+    std::vector<std::string> ids = pinFlag.empty() ? unpinFlag : pinFlag;
+    if (!pinFlag.empty() && !unpinFlag.empty()) fatal("Give --pin or --unpin, not both\n");
+    if (args.size() == 1) ids.push_back(args[0]);
+    pinEntries(ids, !pinFlag.empty());
     return;
   }
   if (!printFlag.empty()) {
@@ -114,8 +123,10 @@ namespace {
 // One numbered line of a listing.
 void appendEntryLine(std::string& out, size_t number, const database::Entry& e) {
   std::string preview = text::PreviewHead(e.Value, 60);
-  out += padLeft(std::to_string(number), 2) + ". [" + e.ID + "] " + text::FormatShort(e.DateTime) + "  " +
-         cleanForDisplay(std::move(preview)) + "\n";
+  // A pinned entry is marked between its time and its preview.
+  out += padLeft(std::to_string(number), 2) + ". [" + text::ShowControls(e.ID) + "] " +
+         text::FormatShort(e.DateTime) + (e.Pinned ? " * " : "  ") + cleanForDisplay(std::move(preview)) +
+         "\n";
 }
 
 }  // namespace
@@ -166,6 +177,8 @@ int Execute(int argc, char** argv) {
   rootCmd.StringVarP(&printFlag, "print", 'p', "", "Print entry by ID to standard output");
   rootCmd.BoolVarP(&clearFlag, "clear", 0, false, "Remove every entry from the history");
   rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
+  rootCmd.StringsVarP(&pinFlag, "pin", 0, "Pin entries by ID (- reads IDs from standard input)");
+  rootCmd.StringsVarP(&unpinFlag, "unpin", 0, "Unpin entries by ID (- reads IDs from standard input)");
   rootCmd.AddCommand(&serviceCmd);
   serviceCmd.AddCommand(&serviceStartCmd);
   serviceCmd.AddCommand(&serviceStopCmd);

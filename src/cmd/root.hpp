@@ -31,6 +31,8 @@ extern std::string printFlag;
 extern bool clearFlag;
 extern bool yesFlag;
 extern bool foregroundFlag;
+extern std::vector<std::string> pinFlag;    // --pin, each value
+extern std::vector<std::string> unpinFlag;  // --unpin, each value
 
 // The command objects, built at start-up (command tree as data in root.cpp).
 extern Command rootCmd;
@@ -63,6 +65,19 @@ std::string padLeft(std::string s, int64_t width);
 // The entry commands. Each returns normally on success or ends the process
 // with status 1 after printing one error line.
 void deleteEntry(const std::string& id);
+// The IDs of `args` with each "-" replaced by the IDs read from standard
+// input: one a line, its first field (up to a tab or a space), with or
+// without the plain list's brackets, a numbered plain-list line too. A line
+// that holds no ID is reported on standard error and sets `bad`; an input
+// without any ID prints "No IDs on standard input" and ends with status 1.
+std::vector<std::string> expandIDs(const std::vector<std::string>& args, bool& bad);
+// The ID that one line of a listing names, or "" when it holds none.
+std::string idOfLine(std::string_view line);
+// Pins (or unpins) every ID in one rewrite; "-" stands for the IDs read
+// from standard input. One "Pinned entry: X" ("Unpinned entry: X") line per
+// ID found, in order; an ID not found is reported ("Entry not found: X")
+// and makes the status 1, the others are still changed.
+void pinEntries(const std::vector<std::string>& ids, bool pin);
 void searchEntries(const std::string& query);
 void copyEntryToClipboard(const std::string& id);
 void listEntriesInteractive(int64_t limit);

@@ -25,6 +25,7 @@
 
 #include "cmd/root.hpp"
 #include "config/config.hpp"
+#include "config/duration.hpp"
 #include "config/paths.hpp"
 #include "os/detach.hpp"
 #include "os/fs.hpp"
@@ -190,6 +191,16 @@ void runMonitor() {
                                clipboard::Detect() == clipboard::DisplayServerWayland ? "wayland" : "x11");
   state.Started();
   (*monitor)->SetState(&state);
+  if (cfg.MaxAge.count() > 0) {
+    // Entries that grew old while no monitor ran.
+    auto expired = db->Expire(cfg.MaxAge);
+    if (!expired) {
+      sayErr("Error removing old entries: " + expired.error().Text() + "\n");
+    } else if (*expired > 0) {
+      sayOut("Removed " + std::to_string(*expired) + " entries older than maxAge (" +
+             config::FormatDuration(cfg.MaxAge) + ")\n");
+    }
+  }
 
   struct RemoveOnReturn {
     ~RemoveOnReturn() { removeOwnPidFile(); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "database/keep.hpp"
+
 namespace vup::database {
 
 std::optional<uint32_t> SnapshotHistory::Newest() const {
@@ -44,6 +46,7 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
   }
   std::unordered_set<uint32_t> gone;
   std::string freedID;
+  bool pinned = false;  // a repeat of a pinned text takes the pin along
   if (options.dedupeAll) {
     std::vector<uint32_t> equal;
     for (const uint32_t line : h.MayHold(value)) {
@@ -58,6 +61,7 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
     for (const uint32_t line : equal) {
       const std::string id = h.IDOf(line);
       if (freedID.empty() && HexKey(id) >= 0) freedID = id;
+      pinned |= h.PinnedOf(line);
       gone.insert(line);
     }
   }
@@ -65,15 +69,32 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
   for (const uint32_t line : gone) {
     if (HexKey(h.IDOf(line)) >= 0) --hexInUse;
   }
+  const auto drop = [&](uint32_t line) {
+    if (gone.insert(line).second && HexKey(h.IDOf(line)) >= 0) --hexInUse;
+  };
+  if (options.maxAge.count() > 0) {
+    // The oldest unpinned entry decides whether the batch is due.
+    std::optional<text::Time> oldest;
+    for (const uint32_t line : h.LiveLines()) {
+      if (gone.count(line) || h.PinnedOf(line)) continue;
+      const text::Time t = h.TimeOf(line);
+      if (!oldest || oldest->After(t)) oldest = t;
+    }
+    if (oldest && AgeTrimDue(*oldest, now, options.maxAge)) {
+      for (const uint32_t line : PlanExpire(h, now, options.maxAge).remove) drop(line);
+    }
+  }
   if (options.maxEntries > 0) {
     const TrimBounds b = TrimBoundsFor(options.maxEntries);
-    const size_t after = h.Count() - gone.size() + 1;
+    size_t unpinned = 0;
+    for (const uint32_t line : h.LiveLines()) unpinned += gone.count(line) || h.PinnedOf(line) ? 0 : 1;
+    const size_t after = unpinned + (pinned ? 0 : 1);
     const bool idsFull = freedID.empty() && hexInUse >= kIDSpace;
     if (after > b.ceiling || idsFull) {
-      // The newest keep - 1 stay, with the new entry.
-      size_t kept = 1;
+      // The newest keep - 1 unpinned entries stay, with the new entry.
+      size_t kept = pinned ? 0 : 1;
       for (const uint32_t line : h.NewestFirst()) {
-        if (gone.count(line)) continue;
+        if (gone.count(line) || h.PinnedOf(line)) continue;
         if (kept < b.keep) {
           ++kept;
           continue;
@@ -98,6 +119,7 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
   }
   e.Value = std::move(value);
   e.DateTime = now;
+  e.Pinned = pinned;
   plan.edit.remove.assign(gone.begin(), gone.end());
   plan.edit.add.push_back(e);
   plan.added = std::move(e);
@@ -148,7 +170,17 @@ Result<Edit> PlanDeleteExact(const History& h, const Entry& shown) {
 
 Edit PlanClear(const History& h) {
   Edit edit;
-  edit.remove = h.NewestFirst();
+  for (const uint32_t line : h.LiveLines()) {
+    if (!h.PinnedOf(line)) edit.remove.push_back(line);
+  }
+  return edit;
+}
+
+Edit PlanExpire(const History& h, text::Time now, std::chrono::seconds maxAge) {
+  Edit edit;
+  for (const uint32_t line : h.LiveLines()) {
+    if (!h.PinnedOf(line) && OlderThan(h.TimeOf(line), now, maxAge)) edit.remove.push_back(line);
+  }
   return edit;
 }
 

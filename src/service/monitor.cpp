@@ -239,6 +239,7 @@ Status Monitor::handleChange(const std::string& content) {
   database::AddOptions options;
   options.dedupeAll = cfg_.Dedupe == "all";
   options.maxEntries = cfg_.MaxEntries > 0 ? static_cast<size_t>(cfg_.MaxEntries) : 0;
+  options.maxAge = cfg_.MaxAge;
   auto added = db_.AddIfNew(content, options);
   if (!added) {
     refuse(added.error().Text());

@@ -193,7 +193,8 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   std::map<std::string, std::string> flags;
   for (const auto& [path, _] : subs) flags[path] = "--help -h";
   flags[""] =
-      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --clear --yes "
+      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --clear --yes --pin "
+      "--unpin "
       "--help -h";
   flags["service start"] = "--foreground -f --help -h";
   flags["service pause"] = "--for --next --help -h";
@@ -201,7 +202,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   // Flags that take a value: the word after them is not a command.
   std::map<std::string, std::string> valueFlags;
   for (const auto& [path, _] : subs) valueFlags[path] = "";
-  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p";
+  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p --pin --unpin";
   valueFlags["service pause"] = "--for";
   EXPECT_EQ(psTable(s, "valueFlags", false), valueFlags);
 }
