@@ -13,7 +13,8 @@ void pinEntries(const std::vector<std::string>& args, bool pin) {
   const std::vector<std::string> ids = expandIDs(args, bad);
   auto db = loadDatabase();
   auto found = db->SetPinned(ids, pin);
-  if (!found) fatal(std::string(pin ? "Error pinning" : "Error unpinning") + ": " + found.error().Text() + "\n");
+  if (!found)
+    fatal(std::string(pin ? "Error pinning" : "Error unpinning") + ": " + found.error().Text() + "\n");
   std::string out, err;
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string id = text::ShowControls(ids[i]);
