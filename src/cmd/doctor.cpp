@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,8 @@
 #include "config/duration.hpp"
 #include "database/codec.hpp"
 #include "database/database.hpp"
+#include "database/ids.hpp"
+#include "database/snapshot.hpp"
 #include "os/chunks.hpp"
 #include "os/clock.hpp"
 #include "os/fs.hpp"
@@ -306,12 +307,6 @@ void recording(Report& r, const std::optional<service::MonitorState>& state) {
 
 // ---- the history ---------------------------------------------------------
 
-bool hexID(std::string_view id) {
-  return id.size() == 4 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 void history(Report& r) {
   const std::string path = cfg.DBPath();
   struct stat st;
@@ -356,8 +351,7 @@ void history(Report& r) {
   }
   const bool unterminated = tailTooLong || !tail.empty();
   const bool cut = !tailTooLong && !tail.empty() && database::CutAppend(tail);
-  const auto entries = (*db)->List(0);
-  const int64_t count = static_cast<int64_t>(entries.size());
+  const int64_t count = static_cast<int64_t>((*db)->Count());
   const int64_t lines = lineFeeds + (unterminated ? 1 : 0);
   const int64_t kept = std::max<int64_t>(0, lines - count - (cut ? 1 : 0));
   std::string line = "History: " + shown(path) + ", " + plural(st.st_size, "byte", "bytes") + ", " +
@@ -365,6 +359,7 @@ void history(Report& r) {
   if (kept > 0)
     line += ", " + plural(kept, "line", "lines") + " kept that " +
             (kept == 1 ? "is not an entry" : "are not entries");
+  if (const size_t pins = (*db)->PinnedCount(); pins > 0) line += ", " + std::to_string(pins) + " pinned";
   r.Line(line);
   if (cut) {
     r.Line(
@@ -378,12 +373,9 @@ void history(Report& r) {
               "chmod 600 " + shown(path));
   }
 
-  std::set<std::string> ids;
-  for (const auto& e : entries) {
-    if (hexID(e->ID)) ids.insert(e->ID);
-  }
-  constexpr int64_t kIDs = 65536;
-  const int64_t used = static_cast<int64_t>(ids.size());
+  // IDs of the store's own form; others take none of the 65,536.
+  constexpr int64_t kIDs = database::kIDSpace;
+  const int64_t used = static_cast<int64_t>((*db)->Current().HexInUse());
   r.Line("IDs: " + std::to_string(used) + " of " + std::to_string(kIDs) + " in use (" +
          std::to_string(used * 100 / kIDs) + "%)");
   if (used * 10 >= kIDs * 9) {

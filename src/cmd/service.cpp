@@ -197,8 +197,8 @@ void runMonitor() {
     if (!expired) {
       sayErr("Error removing old entries: " + expired.error().Text() + "\n");
     } else if (*expired > 0) {
-      sayOut("Removed " + std::to_string(*expired) + " entries older than maxAge (" +
-             config::FormatDuration(cfg.MaxAge) + ")\n");
+      sayOut("Removed " + std::to_string(*expired) + (*expired == 1 ? " entry" : " entries") +
+             " older than maxAge (" + config::FormatDuration(cfg.MaxAge) + ")\n");
     }
   }
 

@@ -47,7 +47,10 @@ TEST(Doctor, DescribesTheHistoryFile) {
       {"kept lines", "my notes\n" + two + "\n[1,2]", "", false},
       {"a cut append", two + "{\"id\":\"00ab\",\"value\":\"half", "", true},
       {"a cut append after an unterminated line is the user's line", "", "", false},
+      {"pins", two + R"({"id":"00ac","value":"p","datetime":"2024-03-07T09:00:00Z","pinned":true})" + "\n",
+       "", false},
   };
+  cases[5].line = std::to_string(cases[5].history.size()) + " bytes, 3 entries, 1 pinned";
   cases[2].line =
       std::to_string(cases[2].history.size()) + " bytes, 2 entries, 3 lines kept that are not entries";
   cases[3].line = std::to_string(cases[3].history.size()) + " bytes, 2 entries";

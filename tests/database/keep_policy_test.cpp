@@ -86,15 +86,15 @@ TEST(AgeRules, OlderThanAndTheBatchGrace) {
     std::chrono::seconds maxAge;
     bool older, due;
   } cases[] = {
-      {0, 0s, false, false},                                 // 0: never
-      {100 * kDay, 0s, false, false},                        //
-      {30 * kDay, 30 * 24h, false, false},                   // exactly maxAge is not older
-      {30 * kDay + 1, 30 * 24h, true, false},                // older, but within the tenth
-      {33 * kDay, 30 * 24h, true, false},                    // exactly a tenth past
-      {33 * kDay + 1, 30 * 24h, true, true},                 // past the batch's grace
-      {10 * 60 + 59, 10min, true, false},                    // the grace is at least a minute
-      {11 * 60 + 1, 10min, true, true},                      //
-      {-kDay, 1h, false, false},                             // from the future
+      {0, 0s, false, false},                   // 0: never
+      {100 * kDay, 0s, false, false},          //
+      {30 * kDay, 30 * 24h, false, false},     // exactly maxAge is not older
+      {30 * kDay + 1, 30 * 24h, true, false},  // older, but within the tenth
+      {33 * kDay, 30 * 24h, true, false},      // exactly a tenth past
+      {33 * kDay + 1, 30 * 24h, true, true},   // past the batch's grace
+      {10 * 60 + 59, 10min, true, false},      // the grace is at least a minute
+      {11 * 60 + 1, 10min, true, true},        //
+      {-kDay, 1h, false, false},               // from the future
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OlderThan(at(kNow - c.age), at(kNow), c.maxAge), c.older) << c.age << " " << c.maxAge.count();
@@ -155,7 +155,8 @@ TEST(PinPolicy, ARepeatOfAPinnedTextUnderDedupeAllTakesThePinAlong) {
   all.maxEntries = 1;
   plan = PlanAdd(h, "secret recipe", at(kNow), true, all, ids);
   ASSERT_TRUE(plan && plan->added);
-  EXPECT_EQ(removedIDs(h, plan->edit), (std::set<std::string>{"0001", "0003"})) << "\"other\" is the one kept";
+  EXPECT_EQ(removedIDs(h, plan->edit), (std::set<std::string>{"0001", "0003"}))
+      << "\"other\" is the one kept";
 
   // Without dedupe "all", a repeat of an older pinned text is a new entry
   // and the pinned one stays.
