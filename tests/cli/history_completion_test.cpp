@@ -63,6 +63,8 @@ const Case kCases[] = {
     {"vup --delete c", "cd03"},
     {"vup -l -p ", "ab01 ab02 cd03"},
     {"vup --print ab0", "ab01 ab02"},
+    {"vup --pin ", "ab01 ab02 cd03"},
+    {"vup --unpin c", "cd03"},
     {"vup help ", "completion doctor help service"},
     {"vup help se", "service"},
     {"vup help service ", "pause restart resume start status stop"},

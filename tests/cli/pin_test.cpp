@@ -29,28 +29,32 @@ TEST(Pin, TakesSeveralIDsAndStandardInputAndReportsWhatItDoesNotFind) {
        0,
        "Pinned entry: 0001\n",
        "",
-       " 1. [0001] 03/07 09:01 * entry 1\n 2. [0003] 03/07 09:03  entry 3\n 3. [0002] 03/07 09:02  entry 2\n"},
+       " 1. [0001] 03/07 09:01 * entry 1\n 2. [0003] 03/07 09:03  entry 3\n 3. [0002] 03/07 09:02  entry "
+       "2\n"},
       {"the flag twice and the argument",
        {"--pin", "0001", "--pin", "0002", "0003"},
        "",
        0,
        "Pinned entry: 0001\nPinned entry: 0002\nPinned entry: 0003\n",
        "",
-       " 1. [0003] 03/07 09:03 * entry 3\n 2. [0002] 03/07 09:02 * entry 2\n 3. [0001] 03/07 09:01 * entry 1\n"},
+       " 1. [0003] 03/07 09:03 * entry 3\n 2. [0002] 03/07 09:02 * entry 2\n 3. [0001] 03/07 09:01 * entry "
+       "1\n"},
       {"standard input, a listing's lines",
        {"--pin", "-"},
        " 2. [0002] 03/07 09:02  entry 2\n0001\n",
        0,
        "Pinned entry: 0002\nPinned entry: 0001\n",
        "",
-       " 1. [0002] 03/07 09:02 * entry 2\n 2. [0001] 03/07 09:01 * entry 1\n 3. [0003] 03/07 09:03  entry 3\n"},
+       " 1. [0002] 03/07 09:02 * entry 2\n 2. [0001] 03/07 09:01 * entry 1\n 3. [0003] 03/07 09:03  entry "
+       "3\n"},
       {"one not found, escapes shown as ?",
        {"--pin", "0002", "--pin", "\x1b[2Jzz"},
        "",
        1,
        "Pinned entry: 0002\n",
        "Entry not found: ?[2Jzz\n",
-       " 1. [0002] 03/07 09:02 * entry 2\n 2. [0003] 03/07 09:03  entry 3\n 3. [0001] 03/07 09:01  entry 1\n"},
+       " 1. [0002] 03/07 09:02 * entry 2\n 2. [0003] 03/07 09:03  entry 3\n 3. [0001] 03/07 09:01  entry "
+       "1\n"},
   };
   for (const auto& c : cases) {
     Home home(kThree);
@@ -72,7 +76,8 @@ TEST(Pin, UnpinRestoresTheHistoryByteForByte) {
   EXPECT_EQ(r.out, "Unpinned entry: 0002\nUnpinned entry: 0003\n");
   EXPECT_EQ(ReadFile(home.db()), kThree);
   // Commands that do not pin leave a history without pins as it is.
-  for (std::vector<std::string> args : {std::vector<std::string>{"-l"}, {"-s", "entry", "-l"}, {"-p", "0001"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-l"}, {"-s", "entry", "-l"}, {"-p", "0001"}}) {
     home.vup(args);
     EXPECT_EQ(ReadFile(home.db()), kThree) << args[0];
   }
