@@ -358,7 +358,8 @@ struct Observed {
 };
 
 std::string describe(const EntryRef& e) {
-  return e ? e->ID + "|" + e->Value + "|" + text::FormatRFC3339(e->DateTime) : "none";
+  return e ? e->ID + "|" + e->Value + "|" + text::FormatRFC3339(e->DateTime) + (e->Pinned ? "|pinned" : "")
+           : "none";
 }
 
 Observed observe(const std::string& dir, const std::string& text, const std::vector<std::string>& ids,
@@ -402,7 +403,7 @@ Observed observe(const std::string& dir, const std::string& text, const std::vec
 // store that reading every line whole gives, through every operation, on
 // random files: values hiding members (another ID or time among them),
 // stray quotes, bad escapes and control bytes, repeated IDs, carriage
-// returns, a last line without a feed, lines in other shapes.
+// returns, a last line without a feed, lines in other shapes, pinned lines.
 TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
   static const char* kPieces[] = {"a",
                                   "K",
@@ -448,6 +449,12 @@ TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
         case 2:
           text += "garbage\n";
           break;
+        case 3: {
+          // A pinned entry: the exact line with its fourth member.
+          std::string line = canon(id, value, when);
+          text += line.substr(0, line.size() - 1) + ",\"pinned\":true}\n";
+          break;
+        }
         default:
           text += canon(id, value, when) + "\n";
       }
