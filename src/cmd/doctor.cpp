@@ -277,6 +277,11 @@ void monitors(Report& r, const std::optional<service::MonitorState>& state) {
     r.Line("Monitor: " + kind + ", PID " + std::to_string(state->pid) + ", backend " + shown(state->backend) +
            recording);
   }
+  if (running > 1) {
+    r.Warning(
+        "two monitors record this history, and each copy is seen by both",
+        "Keep one: the daemon (vup service stop) or the systemd unit (systemctl --user disable --now vup)");
+  }
   if (running == 0) {
     r.Problem("no monitor is recording this history: nothing you copy is kept",
               "Start one: vup service start, or systemctl --user enable --now vup.service");

@@ -107,6 +107,21 @@ TEST(DoctorDesktop, AForegroundMonitorAndAStaleCompositor) {
                                  ", backend x11, recording paused until 20"))
       << r.out;
   ASSERT_EQ(RunVup(home.path(), {"service", "resume"}, x.Env()).status, 0);
+  EXPECT_FALSE(hasPart(r.out, "two monitors")) << r.out;
+
+  // A daemon started beside it, then the foreground monitor started again:
+  // two monitors record this history.
+  const int64_t daemon = startDaemon(home, x.Env());
+  ASSERT_GT(daemon, 1) << home.Log();
+  VupProcess second(home, {"service", "start", "--foreground"}, x.Env());
+  ASSERT_TRUE(second.WaitOut("Clipboard monitor started")) << second.Err();
+  ASSERT_TRUE(WaitFor(
+      [&] { return hasPart(ReadFile(stateFile(home)), "pid " + std::to_string(second.pid())); }, 10s));
+  r = RunVup(home.path(), {"doctor"}, x.Env());
+  EXPECT_TRUE(hasLine(r.out, "Monitor: daemon, PID " + std::to_string(daemon) + ", recording")) << r.out;
+  EXPECT_TRUE(hasPart(r.out, "Warning: two monitors record this history")) << r.out;
+  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, x.Env()).status, 0);
+  Reap(static_cast<pid_t>(daemon));
 
   // A WAYLAND_DISPLAY that names no compositor.
   if (FindProgram("wl-paste")) {
