@@ -19,6 +19,16 @@ std::optional<uint32_t> SnapshotHistory::Find(std::string_view id) const {
   return static_cast<uint32_t>(*at);
 }
 
+std::optional<text::Time> SnapshotHistory::OldestUnpinned() const {
+  const Line* oldest = nullptr;
+  for (size_t i = 0; i < s_.Lines(); ++i) {
+    const Line& l = s_.At(i);
+    if (l.IsEntry() && !l.pinned && (!oldest || oldest->NewerThan(l))) oldest = &l;
+  }
+  if (!oldest) return std::nullopt;
+  return oldest->Time();
+}
+
 std::vector<uint32_t> SnapshotHistory::MayHold(std::string_view) const {
   std::vector<uint32_t> out;
   out.reserve(s_.Count());
@@ -73,22 +83,22 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
     if (gone.insert(line).second && HexKey(h.IDOf(line)) >= 0) --hexInUse;
   };
   if (options.maxAge.count() > 0) {
-    // The oldest unpinned entry decides whether the batch is due.
-    std::optional<text::Time> oldest;
-    for (const uint32_t line : h.LiveLines()) {
-      if (gone.count(line) || h.PinnedOf(line)) continue;
-      const text::Time t = h.TimeOf(line);
-      if (!oldest || oldest->After(t)) oldest = t;
-    }
+    // The oldest unpinned entry decides whether the batch is due; that it
+    // may be one dedupe removes changes nothing but the moment of a batch
+    // that only ever removes entries older than maxAge.
+    const std::optional<text::Time> oldest = h.OldestUnpinned();
     if (oldest && AgeTrimDue(*oldest, now, options.maxAge)) {
       for (const uint32_t line : PlanExpire(h, now, options.maxAge).remove) drop(line);
     }
   }
   if (options.maxEntries > 0) {
     const TrimBounds b = TrimBoundsFor(options.maxEntries);
-    size_t unpinned = 0;
-    for (const uint32_t line : h.LiveLines()) unpinned += gone.count(line) || h.PinnedOf(line) ? 0 : 1;
-    const size_t after = unpinned + (pinned ? 0 : 1);
+    // Pinned entries do not count; they are counted only when the whole
+    // history would pass the ceiling, so a copy stays O(1) without pins.
+    size_t after = h.Count() - gone.size() + (pinned ? 0 : 1);
+    if (after > b.ceiling) {
+      for (const uint32_t line : h.LiveLines()) after -= !gone.count(line) && h.PinnedOf(line) ? 1 : 0;
+    }
     const bool idsFull = freedID.empty() && hexInUse >= kIDSpace;
     if (after > b.ceiling || idsFull) {
       // The newest keep - 1 unpinned entries stay, with the new entry.

@@ -36,6 +36,16 @@ class History {
   virtual std::string IDOf(uint32_t line) const = 0;
   virtual text::Time TimeOf(uint32_t line) const = 0;
   virtual bool PinnedOf(uint32_t line) const = 0;
+  // The time of the oldest live unpinned entry, if any.
+  virtual std::optional<text::Time> OldestUnpinned() const {
+    std::optional<text::Time> oldest;
+    for (const uint32_t line : LiveLines()) {
+      if (PinnedOf(line)) continue;
+      const text::Time t = TimeOf(line);
+      if (!oldest || oldest->After(t)) oldest = t;
+    }
+    return oldest;
+  }
   // The entry of a line, read in full.
   virtual Result<Entry> EntryAt(uint32_t line) const = 0;
   // The lines whose value may be exactly `value` (a superset; all live lines
@@ -59,6 +69,7 @@ class SnapshotHistory : public History {
   Result<Entry> EntryAt(uint32_t line) const override { return s_.ReadEntry(line); }
   std::vector<uint32_t> MayHold(std::string_view value) const override;
   std::vector<uint32_t> LiveLines() const override { return MayHold({}); }
+  std::optional<text::Time> OldestUnpinned() const override;
 
  private:
   const Snapshot& s_;
