@@ -162,6 +162,7 @@ TEST(Pins, OnlyADeleteRemovesAPinnedEntry) {
   for (const char* v : {"a", "b", "c"}) ASSERT_TRUE(db->AddIfNew(v, tight));
   EXPECT_EQ(listedIDs(*db).front(), "0001*");
   EXPECT_EQ(db->Count(), 2u) << "the pinned entry and the newest";
+  EXPECT_EQ(storeReading(*db), plainReading(ReadFile(path))) << ReadFile(path);
 
   ASSERT_TRUE(db->Delete("0001"));
   EXPECT_EQ(db->PinnedCount(), 0u);
@@ -212,6 +213,7 @@ TEST(Expiry, RemovesWhatIsOlderAtStartAndInBatchesAsItRecords) {
   ASSERT_TRUE(db2->AddIfNew("another", day));
   EXPECT_EQ(ReadFile(path).find("v0003"), std::string::npos);
   EXPECT_EQ(db2->Count(), 3u) << "0001 (pinned), fresh, another";
+  EXPECT_EQ(storeReading(*db2), plainReading(ReadFile(path))) << ReadFile(path);
 }
 
 }  // namespace
