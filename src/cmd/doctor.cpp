@@ -9,10 +9,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "clipboard/clipboard.hpp"
@@ -46,6 +50,9 @@ std::string quoted(std::string_view s) { return "\"" + shown(s) + "\""; }
 struct Report {
   std::string out;
   int problems = 0;
+  // A thread is still inside the display library: the process must end
+  // without running the library's exit handlers under it.
+  bool abandonedThread = false;
 
   void Line(const std::string& s) { out += s + "\n"; }
   void Problem(const std::string& what, const std::string& todo) {
@@ -216,7 +223,18 @@ void x11Tools(Report& r) {
   }
   const auto display = env("DISPLAY");
   if (!display) return;  // already a problem of its own
-  if (auto cb = clipboard::New(); !cb) {
+  // Opening a display waits for the server's answer, which a stopped server
+  // never gives: the open runs on a thread of its own, waited for a while.
+  auto opened = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = opened->get_future();
+  std::thread([opened] { opened->set_value(static_cast<bool>(clipboard::New())); }).detach();
+  if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    r.Problem("the X display " + quoted(*display) + " does not answer (waited 3 s)",
+              "Check that its X server runs and is not stopped");
+    r.abandonedThread = true;
+    return;
+  }
+  if (!answer.get()) {
     r.Problem("the X display " + quoted(*display) + " cannot be opened",
               "Check that DISPLAY names your running X server");
   }
@@ -519,6 +537,7 @@ void doctorAction(Command&, const std::vector<std::string>&) {
   unit(r);
   r.Line(r.problems == 0 ? "All is well." : plural(r.problems, "problem", "problems") + " found.");
   sayOut(r.out);
+  if (r.abandonedThread) std::_Exit(r.problems > 0 ? 1 : 0);
   if (r.problems > 0) std::exit(1);
 }
 

@@ -88,6 +88,18 @@ TEST(DoctorDesktop, ADaemonOnWayland) {
   EXPECT_TRUE(hasPart(r.out, "\nwl-copy: ")) << r.out;
 }
 
+TEST(DoctorDesktop, AStoppedXServerIsAProblemNotAHang) {
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  RunResult r = RunVup(home.path(), {"doctor"}, x.Env());
+  ::kill(x.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(hasPart(r.out, "Problem: the X display \"" + x.Display() + "\" does not answer (waited 3 s)."))
+      << r.out;
+  EXPECT_TRUE(hasPart(r.out, "\nSystemd unit: ")) << "the rest of the report follows\n" << r.out;
+}
+
 TEST(DoctorDesktop, AForegroundMonitorAndAStaleCompositor) {
   VUP_IN_OWN_PID_NAMESPACE();
   VUP_REQUIRE_XVFB(x);
