@@ -278,29 +278,38 @@ std::string recordingState(Report& r) {
 }
 
 void monitors(Report& r, const std::optional<service::MonitorState>& state) {
-  int running = 0;
   const std::string recording = recordingState(r);
   const auto daemon = pidIn(getPidFile());
+  // Every monitor of this configuration, whoever started it: the daemon of
+  // the PID file, the processes that run one with this HOME, and the one
+  // that last wrote the state file.
+  std::vector<int64_t> pids;
   if (daemon && os::IsMonitorProcess(*daemon)) {
-    ++running;
-    const std::string kind = inUnit(*daemon) ? "systemd unit vup.service" : "daemon";
-    r.Line("Monitor: " + kind + ", PID " + std::to_string(*daemon) + recording);
+    pids.push_back(*daemon);
   } else if (daemon) {
     r.Warning("the PID file names PID " + std::to_string(*daemon) + ", which is no running monitor",
               "vup service status removes it; vup service start starts a new daemon");
   }
-  if (state && state->pid > 0 && state->pid != daemon.value_or(0) && os::IsVupProcess(state->pid)) {
-    ++running;
-    const std::string kind = inUnit(state->pid) ? "systemd unit vup.service" : "foreground";
-    r.Line("Monitor: " + kind + ", PID " + std::to_string(state->pid) + ", backend " + shown(state->backend) +
-           recording);
+  for (const int64_t pid : os::MonitorsWithHome(env("HOME").value_or(""))) {
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
   }
-  if (running > 1) {
+  if (state && state->pid > 0 && std::find(pids.begin(), pids.end(), state->pid) == pids.end() &&
+      os::IsVupProcess(state->pid)) {
+    pids.push_back(state->pid);
+  }
+  for (const int64_t pid : pids) {
+    std::string kind = inUnit(pid) ? "systemd unit vup.service" : pid == daemon ? "daemon" : "foreground";
+    std::string line = "Monitor: " + kind + ", PID " + std::to_string(pid);
+    if (state && state->pid == pid && !state->backend.empty()) line += ", backend " + shown(state->backend);
+    r.Line(line + recording);
+  }
+  if (pids.size() > 1) {
     r.Warning(
-        "two monitors record this history, and each copy is seen by both",
-        "Keep one: the daemon (vup service stop) or the systemd unit (systemctl --user disable --now vup)");
+        std::to_string(pids.size()) + " monitors record this history, and each copy is seen by all of them",
+        "Keep one: the daemon (vup service stop) or the systemd unit (systemctl --user disable --now vup), "
+        "and end other foreground runs");
   }
-  if (running == 0) {
+  if (pids.empty()) {
     r.Problem("no monitor is recording this history: nothing you copy is kept",
               "Start one: vup service start, or systemctl --user enable --now vup.service");
   }

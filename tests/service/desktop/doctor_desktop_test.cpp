@@ -25,7 +25,7 @@ std::string stateFile(const Home& home) { return home / ".config/vup/vup.state";
 // checks what doctor says meanwhile and after the daemon stops.
 template <class Copy>
 void checkDoctorAroundADaemon(const Home& home, const std::map<std::string, std::string>& env, Copy copy,
-                              const std::string& displayLine) {
+                              const std::string& displayLine, const std::string& backend) {
   const int64_t pid = startDaemon(home, env);
   ASSERT_GT(pid, 1) << home.Log();
   const std::string n = std::to_string(pid);
@@ -37,7 +37,7 @@ void checkDoctorAroundADaemon(const Home& home, const std::map<std::string, std:
   RunResult r = RunVup(home.path(), {"doctor"}, env);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(hasLine(r.out, displayLine)) << r.out;
-  EXPECT_TRUE(hasLine(r.out, "Monitor: daemon, PID " + n + ", recording")) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "Monitor: daemon, PID " + n + ", backend " + backend + ", recording")) << r.out;
   EXPECT_TRUE(hasPart(r.out, "\nLast text recorded: 20")) << r.out;
   EXPECT_FALSE(hasPart(r.out, "Last text not recorded")) << r.out;
   EXPECT_TRUE(hasPart(r.out, "\nHistory: " + home.History() + ", ")) << r.out;
@@ -54,7 +54,8 @@ void checkDoctorAroundADaemon(const Home& home, const std::map<std::string, std:
   EXPECT_FALSE(hasPart(state, "secret")) << state;
   r = RunVup(home.path(), {"doctor"}, env);
   EXPECT_EQ(r.status, 0) << "a pause is the user's choice\n" << r.out;
-  EXPECT_TRUE(hasPart(r.out, "Monitor: daemon, PID " + n + ", recording paused")) << r.out;
+  EXPECT_TRUE(hasPart(r.out, "Monitor: daemon, PID " + n + ", backend " + backend + ", recording paused"))
+      << r.out;
   EXPECT_TRUE(hasPart(r.out, " ago): recording paused\n")) << r.out;
 
   ASSERT_EQ(RunVup(home.path(), {"service", "stop"}, env).status, 0);
@@ -71,7 +72,8 @@ TEST(DoctorDesktop, ADaemonOnX11) {
   Home home;
   checkDoctorAroundADaemon(
       home, x.Env(), [&](const std::string& t) { x.Copy(t); },
-      "Display server: X11, because DISPLAY is set (\"" + x.Display() + "\") and WAYLAND_DISPLAY is not");
+      "Display server: X11, because DISPLAY is set (\"" + x.Display() + "\") and WAYLAND_DISPLAY is not",
+      "x11");
 }
 
 TEST(DoctorDesktop, ADaemonOnWayland) {
@@ -82,7 +84,7 @@ TEST(DoctorDesktop, ADaemonOnWayland) {
   env["PATH"] = CurrentEnv().at("PATH");
   checkDoctorAroundADaemon(
       home, env, [&](const std::string& t) { w.Copy(t); },
-      "Display server: Wayland, because WAYLAND_DISPLAY is set (\"" + w.WaylandDisplay() + "\")");
+      "Display server: Wayland, because WAYLAND_DISPLAY is set (\"" + w.WaylandDisplay() + "\")", "wayland");
   RunResult r = RunVup(home.path(), {"doctor"}, env);
   EXPECT_TRUE(hasPart(r.out, "\nwl-paste: ")) << r.out;
   EXPECT_TRUE(hasPart(r.out, "\nwl-copy: ")) << r.out;
@@ -119,10 +121,10 @@ TEST(DoctorDesktop, AForegroundMonitorAndAStaleCompositor) {
                                  ", backend x11, recording paused until 20"))
       << r.out;
   ASSERT_EQ(RunVup(home.path(), {"service", "resume"}, x.Env()).status, 0);
-  EXPECT_FALSE(hasPart(r.out, "two monitors")) << r.out;
+  EXPECT_FALSE(hasPart(r.out, "monitors record this history")) << r.out;
 
-  // A daemon started beside it, then the foreground monitor started again:
-  // two monitors record this history.
+  // A daemon started beside it, then a second foreground monitor: three
+  // monitors record this history.
   const int64_t daemon = startDaemon(home, x.Env());
   ASSERT_GT(daemon, 1) << home.Log();
   VupProcess second(home, {"service", "start", "--foreground"}, x.Env());
@@ -131,7 +133,11 @@ TEST(DoctorDesktop, AForegroundMonitorAndAStaleCompositor) {
       [&] { return hasPart(ReadFile(stateFile(home)), "pid " + std::to_string(second.pid())); }, 10s));
   r = RunVup(home.path(), {"doctor"}, x.Env());
   EXPECT_TRUE(hasLine(r.out, "Monitor: daemon, PID " + std::to_string(daemon) + ", recording")) << r.out;
-  EXPECT_TRUE(hasPart(r.out, "Warning: two monitors record this history")) << r.out;
+  EXPECT_TRUE(hasPart(r.out, "Warning: 3 monitors record this history")) << r.out;
+  // Each is named, whichever wrote the state file last.
+  for (const pid_t p : {fg.pid(), second.pid()}) {
+    EXPECT_TRUE(hasPart(r.out, "Monitor: foreground, PID " + std::to_string(p))) << r.out;
+  }
   EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, x.Env()).status, 0);
   Reap(static_cast<pid_t>(daemon));
 
