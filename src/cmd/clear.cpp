@@ -48,13 +48,20 @@ void clearHistory() {
     sayOut("No clipboard entries found\n");
     return;
   }
+  const size_t pinned = db->PinnedCount();
+  if (db->Count() == pinned) {
+    sayOut("No entries to remove, kept " + std::to_string(pinned) + " pinned\n");
+    return;
+  }
   if (!yesFlag) {
     if (::isatty(STDIN_FILENO) != 1) {
       fatal(
           "Refusing to clear the history without confirmation: standard input is not a terminal (use "
           "--yes)\n");
     }
-    sayErr("Remove all " + entries(db->Count()) + " from the history? [y/N] ");
+    sayErr("Remove all " + entries(db->Count() - pinned) +
+           (pinned > 0 ? " (not the " + std::to_string(pinned) + " pinned)" : "") +
+           " from the history? [y/N] ");
     if (!confirmed()) {
       sayOut("Nothing removed\n");
       return;
@@ -62,11 +69,14 @@ void clearHistory() {
   }
   auto removed = db->Clear();
   if (!removed) fatal("Error clearing history: " + text::ShowControls(removed.error().Text()) + "\n");
+  const size_t kept = db->PinnedCount();
   if (*removed == 0) {
-    sayOut("No clipboard entries found\n");
+    sayOut(kept > 0 ? "No entries to remove, kept " + std::to_string(kept) + " pinned\n"
+                    : std::string("No clipboard entries found\n"));
     return;
   }
-  sayOut("Removed " + entries(*removed) + "\n");
+  sayOut("Removed " + entries(*removed) + (kept > 0 ? ", kept " + std::to_string(kept) + " pinned" : "") +
+         "\n");
 }
 
 }  // namespace vup::cmd

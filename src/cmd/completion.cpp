@@ -84,7 +84,7 @@ std::vector<std::string> valueSpellings(const Node& n) { return spellings(n, tru
 // command, which reads the history): entry IDs as the root's positional
 // argument and as the value of these root flags, and command names after
 // `help`.
-const char* const kIDFlags[] = {"delete", "print"};
+const char* const kIDFlags[] = {"delete", "print", "pin", "unpin"};
 constexpr const char* kHelpPath = "help";
 
 // The case patterns "|-d" "|--delete" ... of the root flags whose value is an ID.

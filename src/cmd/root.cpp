@@ -2,6 +2,7 @@
 // plain listing.
 #include "cmd/root.hpp"
 
+#include "cmd/doctor.hpp"
 #include "cmd/service.hpp"
 #include "os/output.hpp"
 #include "text/text.hpp"
@@ -21,6 +22,8 @@ bool foregroundFlag = false;
 std::string formatFlag;
 bool allFlag = false;
 bool pickFlag = false;
+std::vector<std::string> pinFlag;
+std::vector<std::string> unpinFlag;
 
 namespace {
 
@@ -41,6 +44,13 @@ void rootAction(Command&, const std::vector<std::string>& args) {
   }
   if (printFlag == "-") {
     printEntriesFromInput();
+    return;
+  }
+  if (!pinFlag.empty() || !unpinFlag.empty()) {
+    std::vector<std::string> ids = pinFlag.empty() ? unpinFlag : pinFlag;
+    if (!pinFlag.empty() && !unpinFlag.empty()) fatal("Give --pin or --unpin, not both\n");
+    if (args.size() == 1) ids.push_back(args[0]);
+    pinEntries(ids, !pinFlag.empty());
     return;
   }
   if (!printFlag.empty()) {
@@ -126,8 +136,10 @@ namespace {
 // One numbered line of a listing.
 void appendEntryLine(std::string& out, size_t number, const database::Entry& e) {
   std::string preview = text::PreviewHead(e.Value, 60);
+  // A pinned entry is marked between its time and its preview.
   out += padLeft(std::to_string(number), 2) + ". [" + text::ShowControls(e.ID) + "] " +
-         text::FormatShort(e.DateTime) + "  " + cleanForDisplay(std::move(preview)) + "\n";
+         text::FormatShort(e.DateTime) + (e.Pinned ? " * " : "  ") + cleanForDisplay(std::move(preview)) +
+         "\n";
 }
 
 }  // namespace
@@ -184,6 +196,8 @@ int Execute(int argc, char** argv) {
   rootCmd.BoolVarP(&pickFlag, "pick", 0, false, "Print the entry picked in the list instead of copying it");
   rootCmd.BoolVarP(&clearFlag, "clear", 0, false, "Remove every entry from the history");
   rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
+  rootCmd.StringsVarP(&pinFlag, "pin", 0, "Pin entries by ID (- reads IDs from standard input)");
+  rootCmd.StringsVarP(&unpinFlag, "unpin", 0, "Unpin entries by ID (- reads IDs from standard input)");
   rootCmd.AddCommand(&serviceCmd);
   serviceCmd.AddCommand(&serviceStartCmd);
   serviceCmd.AddCommand(&serviceStopCmd);
@@ -199,6 +213,7 @@ int Execute(int argc, char** argv) {
   AddDefaultCommands(rootCmd);
   AddCompleteCommand(rootCmd);
   AddInitCommand(rootCmd);
+  AddDoctorCommand(rootCmd);
   rootCmd.Epilog =
       "\nIDs: -d takes several (-d A B, -d A -d B); \"-\" as the ID of -d or -p reads\n"
       "them from standard input, one a line (the first field of a listing's line).\n"

@@ -38,6 +38,8 @@ extern std::string formatFlag;
 extern bool allFlag;
 // --pick: the list is drawn on the terminal and the entry picked is printed.
 extern bool pickFlag;
+extern std::vector<std::string> pinFlag;    // --pin, each value
+extern std::vector<std::string> unpinFlag;  // --unpin, each value
 
 // The command objects, built at start-up (command tree as data in root.cpp).
 extern Command rootCmd;
@@ -82,6 +84,11 @@ void deleteEntries(const std::vector<std::string>& ids);
 std::vector<std::string> expandIDs(const std::vector<std::string>& args, bool& bad);
 // The ID that one line of a listing names, or "" when it holds none.
 std::string idOfLine(std::string_view line);
+// Pins (or unpins) every ID in one rewrite; "-" stands for the IDs read
+// from standard input. One "Pinned entry: X" ("Unpinned entry: X") line per
+// ID found, in order; an ID not found is reported ("Entry not found: X")
+// and makes the status 1, the others are still changed.
+void pinEntries(const std::vector<std::string>& ids, bool pin);
 void searchEntries(const std::string& query);
 void copyEntryToClipboard(const std::string& id);
 void listEntriesInteractive(int64_t limit);

@@ -26,6 +26,7 @@
 
 #include "cmd/root.hpp"
 #include "config/config.hpp"
+#include "config/duration.hpp"
 #include "config/paths.hpp"
 #include "os/detach.hpp"
 #include "os/fs.hpp"
@@ -34,6 +35,7 @@
 #include "os/procinfo.hpp"
 #include "service/monitor.hpp"
 #include "service/pause.hpp"
+#include "service/state.hpp"
 
 namespace vup::cmd {
 
@@ -229,6 +231,20 @@ void runMonitor() {
   (*monitor)->SetOnReady([readiness] { readiness->Notify(); });
   (*monitor)->SetPauseFile(getPauseFile());
   if (auto exe = os::ExecutablePath()) (*monitor)->SetWatchSignalProgram(*exe);
+  service::StateRecorder state(service::StateFilePath(),
+                               clipboard::Detect() == clipboard::DisplayServerWayland ? "wayland" : "x11");
+  state.Started();
+  (*monitor)->SetState(&state);
+  if (cfg.MaxAge.count() > 0) {
+    // Entries that grew old while no monitor ran.
+    auto expired = db->Expire(cfg.MaxAge);
+    if (!expired) {
+      sayErr("Error removing old entries: " + expired.error().Text() + "\n");
+    } else if (*expired > 0) {
+      sayOut("Removed " + std::to_string(*expired) + (*expired == 1 ? " entry" : " entries") +
+             " older than maxAge (" + config::FormatDuration(cfg.MaxAge) + ")\n");
+    }
+  }
 
   struct RemoveOnReturn {
     ~RemoveOnReturn() { removeOwnPidFile(); }

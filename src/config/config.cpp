@@ -107,6 +107,21 @@ std::string expandPath(const std::string& path, const Getenv& env) {
   return CleanPath(*home + "/" + path.substr(1));
 }
 
+Result<FileReport> InspectFile(const Getenv& env) {
+  FileReport report;
+  auto found = findConfigFile(ConfigDir(env));
+  if (!found) return report;
+  report.path = *found;
+  auto text = readConfigFile(*found);
+  if (!text) return Fail(text.error());
+  auto obj = ParseObject(*text);
+  if (!obj) return Fail(Error("While parsing config: " + obj.error().Text()));
+  for (const Member& m : *obj) {
+    if (!IsKnownKey(m.key)) report.unknownKeys.push_back(m.key);
+  }
+  return report;
+}
+
 Result<Config> Load(const Getenv& env) {
   auto home = homeDir(env);
   if (!home) return Fail("$HOME is not defined");

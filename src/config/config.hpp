@@ -2,10 +2,12 @@
 // written there with the defaults on a first run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -16,8 +18,9 @@ struct Config {
   std::string DBLocation;     // history file path, "~" expanded
   int64_t MaxEntrySize = 0;   // bytes the monitor records at most; 0 or less: no limit
   // Keys a user may add; the first-run file does not write them.
-  std::string Dedupe = "newest";  // "newest": skip a copy of the newest entry; "all": of any entry
-  int64_t MaxEntries = 0;         // entries the monitor keeps at most; 0 or less: no limit
+  std::string Dedupe = "newest";   // "newest": skip a copy of the newest entry; "all": of any entry
+  int64_t MaxEntries = 0;          // entries the monitor keeps at most; 0 or less: no limit
+  std::chrono::seconds MaxAge{0};  // entries older than this are removed by the monitor; 0: never
 
   const std::string& DBPath() const { return DBLocation; }
 };
@@ -39,6 +42,14 @@ Result<Config> Load(const Getenv& env = ProcessEnv());
 
 // A leading "~" becomes the home directory; the result is cleaned.
 std::string expandPath(const std::string& path, const Getenv& env = ProcessEnv());
+
+// What `vup doctor` reports of the configuration file: the file Load reads
+// (empty when there is none) and its keys that no setting reads, as written.
+struct FileReport {
+  std::string path;
+  std::vector<std::string> unknownKeys;
+};
+Result<FileReport> InspectFile(const Getenv& env = ProcessEnv());
 
 // ~/.config/vup, where the configuration, the PID file and the log live.
 std::string ConfigDir(const Getenv& env = ProcessEnv());

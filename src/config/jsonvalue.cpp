@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "config/duration.hpp"
 #include "config/number.hpp"
 #include "text/text.hpp"
 
@@ -86,6 +87,32 @@ Result<std::string> toText(std::string_view key, const JSONValue& v) {
   return Fail(cannotDecode(key, "string", v));
 }
 
+// A duration text ("30d"), or the number 0 (never).
+Result<std::chrono::seconds> toDuration(std::string_view key, const JSONValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) {
+    auto d = ParseDuration(*s);
+    if (!d) return Fail("cannot decode '" + std::string(key) + "': " + d.error().Text());
+    return *d;
+  }
+  const bool zero = (std::holds_alternative<int64_t>(v) && std::get<int64_t>(v) == 0) ||
+                    (std::holds_alternative<double>(v) && std::get<double>(v) == 0);
+  if (zero) return std::chrono::seconds(0);
+  return Fail("cannot decode '" + std::string(key) +
+              "' as a duration: want a text such as \"30d\", \"12h\" or "
+              "\"90m\", or 0 for never");
+}
+
+}  // namespace
+
+bool IsKnownKey(std::string_view key) {
+  for (const char* k : {"defaultLimit", "dbLocation", "maxEntrySize", "dedupe", "maxEntries", "maxAge"}) {
+    if (equalFold(key, k)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 Result<JSONValue> convert(simdjson::dom::element e) {
   using simdjson::dom::element_type;
   switch (e.type()) {
@@ -150,6 +177,10 @@ Result<Config> Decode(const std::vector<Member>& members, const Config& defaults
         return Fail(Error("invalid value " + text::Quote(*v) + " for dedupe: want \"newest\" or \"all\""));
       }
       c.Dedupe = *v;
+    } else if (equalFold(m.key, "maxAge")) {
+      auto v = toDuration("maxAge", m.value);
+      if (!v) return Fail(v.error());
+      c.MaxAge = *v;
     } else if (equalFold(m.key, "dbLocation")) {
       auto v = toText("dbLocation", m.value);
       if (!v) return Fail(v.error());

@@ -29,10 +29,13 @@ struct Member {
 // JSON decoder's message when `text` is empty, not JSON, or not an object.
 Result<std::vector<Member>> ParseObject(const std::string& text);
 
-// `defaults` with each of the three keys found in `members` (in any case;
+// `defaults` with each of the keys found in `members` (in any case;
 // the last of several wins) converted into its field. Other keys are ignored
 // and null counts as absent. Fails naming the key when a value does not
 // convert.
 Result<Config> Decode(const std::vector<Member>& members, const Config& defaults);
+
+// Whether Decode reads `key` (in any case) into a setting.
+bool IsKnownKey(std::string_view key);
 
 }  // namespace vup::config

@@ -281,9 +281,11 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out, const ScanOptions&
       ++members;
       if (f == Field::kPinned) {
         // true pins; anything else, as any other member, is read and ignored.
+        // The last "pinned" counts, as the last of any member does.
         if (ps.literal("true")) {
           out.pinned = true;
         } else {
+          out.pinned = false;
           plainMembers = false;
           if (!ps.skipValue(1)) return false;
         }

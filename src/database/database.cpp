@@ -370,6 +370,26 @@ Result<size_t> Database::Clear() {
   return removed;
 }
 
+Result<size_t> Database::Expire(std::chrono::seconds maxAge) {
+  if (maxAge.count() <= 0) return size_t{0};
+  const text::Time now = os::Now();
+  size_t removed = 0;
+  auto st = impl_->change([&](const Snapshot& s) -> Result<Edit> {
+    auto edit = PlanExpire(SnapshotHistory(s), now, maxAge);
+    if (edit) removed = edit->remove.size();
+    return edit;
+  });
+  if (!st) return Fail(st.error());
+  return removed;
+}
+
+size_t Database::PinnedCount() const {
+  const Snapshot& s = impl_->snap;
+  size_t n = 0;
+  for (size_t i = 0; i < s.Lines(); ++i) n += s.At(i).IsEntry() && s.At(i).pinned ? 1 : 0;
+  return n;
+}
+
 Status Database::Refresh() {
   Impl& d = *impl_;
   if (!d.file.ChangedSince(d.seen)) return {};

@@ -15,6 +15,7 @@
 // Thread contract: one Database is used from one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,6 +118,13 @@ class Database {
   // entries stay, byte for byte. Returns how many entries were removed; a
   // history without entries (or no file) is left untouched.
   Result<size_t> Clear();
+
+  // Removes every unpinned entry older than `maxAge` (nothing when it is 0
+  // or less) in one change; returns how many went.
+  Result<size_t> Expire(std::chrono::seconds maxAge);
+
+  // How many live entries are pinned.
+  size_t PinnedCount() const;
 
   // Removes the stored entry with shown.ID only when it still holds shown's
   // Value and DateTime (same instant and offset), under the lock against the

@@ -4,6 +4,8 @@
 #include <functional>
 #include <unordered_set>
 
+#include "database/keep.hpp"
+
 namespace vup::database {
 
 Result<std::optional<uint32_t>> SnapshotHistory::Newest() const {
@@ -43,6 +45,16 @@ std::optional<uint32_t> SnapshotHistory::Find(std::string_view id) const {
   return static_cast<uint32_t>(*at);
 }
 
+std::optional<text::Time> SnapshotHistory::OldestUnpinned() const {
+  const Line* oldest = nullptr;
+  for (size_t i = 0; i < s_.Lines(); ++i) {
+    const Line& l = s_.At(i);
+    if (l.IsEntry() && !l.pinned && (!oldest || oldest->NewerThan(l))) oldest = &l;
+  }
+  if (!oldest) return std::nullopt;
+  return oldest->Time();
+}
+
 std::vector<uint32_t> SnapshotHistory::MayHold(std::string_view) const {
   std::vector<uint32_t> out;
   out.reserve(s_.Count());
@@ -68,6 +80,7 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
   }
   std::unordered_set<uint32_t> gone;
   std::string freedID;
+  bool pinned = false;  // a repeat of a pinned text takes the pin along
   if (options.dedupeAll) {
     std::vector<uint32_t> equal;
     for (const uint32_t line : h.MayHold(value)) {
@@ -82,6 +95,7 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
     for (const uint32_t line : equal) {
       const std::string id = h.IDOf(line);
       if (freedID.empty() && HexKey(id) >= 0) freedID = id;
+      pinned |= h.PinnedOf(line);
       gone.insert(line);
     }
   }
@@ -89,15 +103,34 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
   for (const uint32_t line : gone) {
     if (HexKey(h.IDOf(line)) >= 0) --hexInUse;
   }
+  const auto drop = [&](uint32_t line) {
+    if (gone.insert(line).second && HexKey(h.IDOf(line)) >= 0) --hexInUse;
+  };
+  if (options.maxAge.count() > 0) {
+    // The oldest unpinned entry decides whether the batch is due; that it
+    // may be one dedupe removes changes nothing but the moment of a batch
+    // that only ever removes entries older than maxAge.
+    const std::optional<text::Time> oldest = h.OldestUnpinned();
+    if (oldest && AgeTrimDue(*oldest, now, options.maxAge)) {
+      auto expired = PlanExpire(h, now, options.maxAge);
+      if (!expired) return Fail(expired.error());
+      for (const uint32_t line : expired->remove) drop(line);
+    }
+  }
   if (options.maxEntries > 0) {
     const TrimBounds b = TrimBoundsFor(options.maxEntries);
-    const size_t after = h.Count() - gone.size() + 1;
+    // Pinned entries do not count; they are counted only when the whole
+    // history would pass the ceiling, so a copy stays O(1) without pins.
+    size_t after = h.Count() - gone.size() + (pinned ? 0 : 1);
+    if (after > b.ceiling) {
+      for (const uint32_t line : h.LiveLines()) after -= !gone.count(line) && h.PinnedOf(line) ? 1 : 0;
+    }
     const bool idsFull = freedID.empty() && hexInUse >= kIDSpace;
     if (after > b.ceiling || idsFull) {
-      // The newest keep - 1 stay, with the new entry.
-      size_t kept = 1;
+      // The newest keep - 1 unpinned entries stay, with the new entry.
+      size_t kept = pinned ? 0 : 1;
       for (const uint32_t line : h.NewestFirst()) {
-        if (gone.count(line)) continue;
+        if (gone.count(line) || h.PinnedOf(line)) continue;
         // A line that proves to be no entry is no entry to count or remove.
         auto e = h.EntryAt(line);
         if (!e) return Fail(e.error());
@@ -126,6 +159,7 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
   }
   e.Value = std::move(value);
   e.DateTime = now;
+  e.Pinned = pinned;
   plan.edit.remove.assign(gone.begin(), gone.end());
   plan.edit.add.push_back(e);
   plan.added = std::move(e);
@@ -192,7 +226,20 @@ Result<Edit> PlanDeleteExact(const History& h, const Entry& shown) {
 
 Result<Edit> PlanClear(const History& h) {
   Edit edit;
-  for (const uint32_t line : h.NewestFirst()) {
+  for (const uint32_t line : h.LiveLines()) {
+    if (h.PinnedOf(line)) continue;
+    auto e = h.EntryAt(line);
+    if (!e) return Fail(e.error());
+    if (*e) edit.remove.push_back(line);
+  }
+  return edit;
+}
+
+Result<Edit> PlanExpire(const History& h, text::Time now, std::chrono::seconds maxAge) {
+  Edit edit;
+  for (const uint32_t line : h.LiveLines()) {
+    if (h.PinnedOf(line) || !OlderThan(h.TimeOf(line), now, maxAge)) continue;
+    // A line that proves to be no entry is no entry to remove.
     auto e = h.EntryAt(line);
     if (!e) return Fail(e.error());
     if (*e) edit.remove.push_back(line);

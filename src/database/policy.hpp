@@ -4,6 +4,7 @@
 // returns an Edit; the history file applies it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,11 +29,25 @@ class History {
   // The newest line that is an entry, and that entry.
   virtual Result<std::optional<uint32_t>> Newest() const = 0;
   virtual Result<std::optional<Entry>> NewestEntry() const = 0;
+  // The live entries' lines in no particular order, for passes that need
+  // none (cheaper than sorting them).
+  virtual std::vector<uint32_t> LiveLines() const { return NewestFirst(); }
   virtual std::optional<uint32_t> Find(std::string_view id) const = 0;
   virtual bool HexTaken(uint16_t key) const = 0;
   virtual size_t HexInUse() const = 0;
   virtual std::string IDOf(uint32_t line) const = 0;
   virtual text::Time TimeOf(uint32_t line) const = 0;
+  virtual bool PinnedOf(uint32_t line) const = 0;
+  // The time of the oldest live unpinned entry, if any.
+  virtual std::optional<text::Time> OldestUnpinned() const {
+    std::optional<text::Time> oldest;
+    for (const uint32_t line : LiveLines()) {
+      if (PinnedOf(line)) continue;
+      const text::Time t = TimeOf(line);
+      if (!oldest || oldest->After(t)) oldest = t;
+    }
+    return oldest;
+  }
   // The entry of a line, read in full; nullopt when it proves to be none.
   virtual Result<std::optional<Entry>> EntryAt(uint32_t line) const = 0;
   // The lines whose value may be exactly `value` (a superset; all live lines
@@ -53,8 +68,11 @@ class SnapshotHistory : public History {
   size_t HexInUse() const override { return s_.HexInUse(); }
   std::string IDOf(uint32_t line) const override { return s_.IDOf(line); }
   text::Time TimeOf(uint32_t line) const override { return s_.At(line).Time(); }
+  bool PinnedOf(uint32_t line) const override { return s_.At(line).pinned; }
   Result<std::optional<Entry>> EntryAt(uint32_t line) const override { return s_.ReadEntry(line); }
   std::vector<uint32_t> MayHold(std::string_view value) const override;
+  std::vector<uint32_t> LiveLines() const override { return MayHold({}); }
+  std::optional<text::Time> OldestUnpinned() const override;
 
  private:
   const Snapshot& s_;
@@ -74,6 +92,13 @@ struct AddOptions {
   // back to 65,536 less a tenth of the limit (at most 6,553) once every ID
   // is taken, the oldest first, instead of refusing the new entry.
   size_t maxEntries = 0;
+  // When > 0, entries older than this go, in batches: once the oldest is a
+  // tenth of maxAge (at least a minute) past it, every entry older than
+  // maxAge goes in the same edit (AgeTrimDue), so most copies append.
+  std::chrono::seconds maxAge{0};
+  // Pinned entries are never removed by maxEntries or maxAge, and do not
+  // count towards maxEntries; a text equal to a pinned entry under
+  // dedupeAll takes its pin along.
 };
 
 // The bounds AddOptions::maxEntries sets: more than `ceiling` entries are
@@ -107,8 +132,12 @@ Result<Edit> PlanDelete(const History& h, const std::vector<std::string>& ids, s
 // (instant and offset). Nothing to remove when it does not.
 Result<Edit> PlanDeleteExact(const History& h, const Entry& shown);
 
-// Removing every entry; lines that are no entries stay.
+// Removing every entry but the pinned ones; lines that are no entries stay.
 Result<Edit> PlanClear(const History& h);
+
+// Removing every unpinned entry older than `maxAge` at `now` (nothing when
+// maxAge is 0 or less).
+Result<Edit> PlanExpire(const History& h, text::Time now, std::chrono::seconds maxAge);
 
 // Setting Pinned of the listed entries (found[i] as for PlanDelete).
 Result<Edit> PlanSetPinned(const History& h, const std::vector<std::string>& ids, bool pinned,

@@ -375,15 +375,22 @@ std::optional<size_t> Snapshot::Find(std::string_view id) const {
 
 std::vector<uint32_t> Snapshot::NewestFirst(int64_t limit) const {
   // Sorted as compact keys: the lines themselves are far apart in memory.
+  // Pinned entries are listed first: the top bit of `nsec` (a count of
+  // nanoseconds never reaches it) marks them.
   struct Key {
     int64_t sec;
     uint32_t nsec;
     uint32_t idx;
   };
+  constexpr uint32_t kPinned = uint32_t{1} << 31;
   const auto newer = [](const Key& a, const Key& b) {
+    if ((a.nsec & kPinned) != (b.nsec & kPinned)) return (a.nsec & kPinned) != 0;
     if (a.sec != b.sec) return a.sec > b.sec;
     if (a.nsec != b.nsec) return a.nsec > b.nsec;
     return a.idx < b.idx;
+  };
+  const auto keyOf = [](const Line& l, size_t i) {
+    return Key{l.sec, l.nsec | (l.pinned ? kPinned : 0), static_cast<uint32_t>(i)};
   };
   std::vector<Key> keys;
   const size_t k = limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX;
@@ -397,7 +404,7 @@ std::vector<uint32_t> Snapshot::NewestFirst(int64_t limit) const {
     for (size_t i = 0; i < lines_.size(); ++i) {
       const Line& l = lines_[i];
       if (!l.IsEntry()) continue;
-      const Key key{l.sec, l.nsec, static_cast<uint32_t>(i)};
+      const Key key = keyOf(l, i);
       if (floor && !newer(key, *floor)) continue;
       keys.push_back(key);
       if (keys.size() == room) {
@@ -414,7 +421,7 @@ std::vector<uint32_t> Snapshot::NewestFirst(int64_t limit) const {
     keys.reserve(live_);
     for (size_t i = 0; i < lines_.size(); ++i) {
       const Line& l = lines_[i];
-      if (l.IsEntry()) keys.push_back({l.sec, l.nsec, static_cast<uint32_t>(i)});
+      if (l.IsEntry()) keys.push_back(keyOf(l, i));
     }
   }
   std::sort(keys.begin(), keys.end(), newer);

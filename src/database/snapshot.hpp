@@ -148,8 +148,9 @@ class Snapshot {
   // The live entry with the latest instant (the first in the file of equal
   // ones).
   std::optional<size_t> Newest() const { return newest_; }
-  // The live entries newest first (later lines first among equal instants),
-  // cut to `limit` when > 0.
+  // The live entries as they are listed: pinned ones first, each kind
+  // newest first (later lines first among equal instants), cut to `limit`
+  // when > 0.
   std::vector<uint32_t> NewestFirst(int64_t limit) const;
 
   // The raw bytes of line `i` (without its line feed) into `out`.

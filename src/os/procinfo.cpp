@@ -1,5 +1,6 @@
 #include "os/procinfo.hpp"
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,17 +48,22 @@ bool isZombieOrGone(const std::string& dir) {
   return state == 'Z' || state == 'X' || state == 'x';
 }
 
+std::vector<std::string> splitNul(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const auto nul = text.find('\0', start);
+    const auto end = nul == std::string::npos ? text.size() : nul;
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 bool hasMonitorArgs(const std::string& dir) {
   auto cmdline = ReadWholeFile(dir + "/cmdline");
   if (!cmdline) return false;
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < cmdline->size()) {
-    const auto nul = cmdline->find('\0', start);
-    const auto end = nul == std::string::npos ? cmdline->size() : nul;
-    args.push_back(cmdline->substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> args = splitNul(*cmdline);
   return args.size() == 4 && args[1] == "service" && args[2] == "start" && args[3] == "--foreground";
 }
 
@@ -83,6 +89,41 @@ bool IsMonitorProcess(int64_t pid) {
   if (!procAvailable()) return ::kill(static_cast<pid_t>(pid), 0) == 0;
   const std::string dir = "/proc/" + std::to_string(pid);
   return !isZombieOrGone(dir) && hasMonitorArgs(dir) && hasOurExecutable(dir);
+}
+
+bool IsVupProcess(int64_t pid) {
+  if (!validPid(pid)) return false;
+  if (!procAvailable()) return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  return !isZombieOrGone(dir) && hasOurExecutable(dir);
+}
+
+std::vector<int64_t> MonitorsWithHome(const std::string& home) {
+  std::vector<int64_t> out;
+  if (!procAvailable()) return out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  const std::string want = "HOME=" + home;
+  while (const dirent* d = ::readdir(proc)) {
+    const std::string name = d->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9)
+      continue;
+    const int64_t pid = std::stoll(name);
+    if (pid == ::getpid()) continue;
+    const std::string dir = "/proc/" + name;
+    if (isZombieOrGone(dir) || !hasOurExecutable(dir)) continue;
+    const std::vector<std::string> args = splitNul(ReadRegularFile(dir + "/cmdline", 64 << 10).value_or(""));
+    if (args.size() < 3 || args[1] != "service" || args[2] != "start") continue;
+    if (std::find_if(args.begin() + 3, args.end(),
+                     [](const std::string& a) { return a == "-f" || a == "--foreground"; }) == args.end()) {
+      continue;
+    }
+    const std::vector<std::string> env = splitNul(ReadRegularFile(dir + "/environ", 1 << 20).value_or(""));
+    if (std::find(env.begin(), env.end(), want) != env.end()) out.push_back(pid);
+  }
+  ::closedir(proc);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool SignalMonitor(int64_t pid, int sig) {

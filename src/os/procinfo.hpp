@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -22,6 +23,18 @@ Result<std::string> ExecutablePath();
 // True when `pid` names a live vup monitor other than a zombie. Numbers
 // below 1 or beyond the range of process IDs are never one.
 bool IsMonitorProcess(int64_t pid);
+
+// True when `pid` names a live process (not a zombie) that runs this
+// program, whatever its arguments: a monitor started as `vup service start
+// -f` as well as one started by a daemon's starter.
+bool IsVupProcess(int64_t pid);
+
+// The live processes of this program, other than this one, that run a
+// monitor (`service start -f` or `--foreground`, as a daemon child does
+// too) with HOME set to `home`: the monitors of that configuration. Empty
+// without /proc. Processes of other users cannot be looked at and are left
+// out.
+std::vector<int64_t> MonitorsWithHome(const std::string& home);
 
 // Sends `sig` (0: only probe) to `pid` when, at the moment of sending, it is
 // a live vup monitor that this user may signal. The check and the signal

@@ -99,7 +99,10 @@ Status Monitor::Run() {
   // A read that the backend gave up at its bound: one line, as for a text
   // refused here.
   const bool byEntrySize = options.maxText != database::kMaxLineBytes;
-  options.onTooLong = [limit = options.maxText, byEntrySize] {
+  options.onTooLong = [limit = options.maxText, byEntrySize, state = state_] {
+    if (state)
+      state->Refused("text of more than " + std::to_string(limit) + " bytes, over " +
+                     (byEntrySize ? std::string("maxEntrySize") : std::string("a history line's limit")));
     sayErr("Not recorded: a text of more than " + std::to_string(limit) + " bytes" +
            (byEntrySize ? ", larger than maxEntrySize (" + std::to_string(limit) + " bytes)"
                         : "; " + lineLimitText()) +
@@ -176,6 +179,9 @@ size_t Monitor::maxStorableText() const {
 
 Status Monitor::handleChange(const std::string& content) {
   if (content.empty()) return {};
+  const auto refuse = [&](std::string why) {
+    if (state_) state_->Refused(std::move(why));
+  };
   PauseState pause;
   if (!pauseFile_.empty()) {
     auto read = ReadPause(pauseFile_);
@@ -183,15 +189,20 @@ Status Monitor::handleChange(const std::string& content) {
       // Not knowing whether the user paused is no reason to record.
       sayErr("Not recorded: " + read.error().Text() +
              " (a pause file that cannot be read counts as a pause)\n");
+      refuse("the pause file cannot be read, which counts as a pause");
       return {};
     }
     pause = *read;
-    if (pause.PausedAt(NowUnix())) return {};
+    if (pause.PausedAt(NowUnix())) {
+      refuse("recording paused");
+      return {};
+    }
   }
   const std::string size = std::to_string(content.size());
   if (cfg_.MaxEntrySize > 0 && static_cast<int64_t>(content.size()) > cfg_.MaxEntrySize) {
     sayErr("Not recorded: a text of " + size + " bytes, larger than maxEntrySize (" +
            std::to_string(cfg_.MaxEntrySize) + " bytes)\n");
+    refuse("text of " + size + " bytes, over maxEntrySize (" + std::to_string(cfg_.MaxEntrySize) + ")");
     return {};
   }
   // Characters that JSON escapes take up to six bytes each in the line.
@@ -200,6 +211,7 @@ Status Monitor::handleChange(const std::string& content) {
     if (line >= database::kMaxLineBytes) {
       sayErr("Not recorded: a text of " + size + " bytes, whose history line would be " +
              std::to_string(line) + " bytes; " + lineLimitText() + "\n");
+      refuse("text of " + size + " bytes, too long for a history line");
       return {};
     }
   }
@@ -215,6 +227,7 @@ Status Monitor::handleChange(const std::string& content) {
       }
       if (*taken) {
         if (pause.skipNext) sayErr("Skipped one text (vup service pause --next)\n");
+        refuse("skipped once (vup service pause --next)");
         return {};
       }
     }
@@ -226,10 +239,15 @@ Status Monitor::handleChange(const std::string& content) {
   database::AddOptions options;
   options.dedupeAll = cfg_.Dedupe == "all";
   options.maxEntries = cfg_.MaxEntries > 0 ? static_cast<size_t>(cfg_.MaxEntries) : 0;
+  options.maxAge = cfg_.MaxAge;
   auto added = db_.AddIfNew(content, options);
-  if (!added) return Fail(added.error());
+  if (!added) {
+    refuse(added.error().Text());
+    return Fail(added.error());
+  }
   const database::EntryRef& entry = *added;
   if (!entry) return {};
+  if (state_) state_->Recorded();
 
   sayOut("Added [" + entry->ID + "]: " + addedPreview(content) + "\n");
   return {};

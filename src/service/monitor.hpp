@@ -27,6 +27,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "database/database.hpp"
+#include "service/state.hpp"
 
 namespace vup::service {
 
@@ -73,6 +74,10 @@ class Monitor {
   // clipboard::WatchOptions::signalProgram): the vup binary.
   void SetWatchSignalProgram(std::string path) { signalProgram_ = std::move(path); }
 
+  // Where handleChange notes each text it stores or lets go unstored for a
+  // reason other than being empty or a repeat (borrowed; may be null).
+  void SetState(StateRecorder* state) { state_ = state; }
+
   // The longest text worth reading from the clipboard: one whose history line
   // would reach the store's line limit can never be stored, nor one longer
   // than MaxEntrySize when that is set.
@@ -87,6 +92,7 @@ class Monitor {
   std::function<void()> onReady_;
   std::string pauseFile_;
   std::string signalProgram_;
+  StateRecorder* state_ = nullptr;
 };
 
 // Picks and initializes the backend. A test seam: the default is clipboard::New.

@@ -171,7 +171,7 @@ std::string Model::View(term::ColorProfile p) const {
     out += (here ? IDStyleSelected : IDStyle).Render(text::ShowControls(e.ID), p);
     out += ' ';
     out += (here ? DateTimeStyleSelected : DateTimeStyle).Render(text::FormatShort(e.DateTime), p);
-    out += "  ";
+    out += e.Pinned ? " * " : "  ";  // a pinned entry is marked as in the plain list
     out += (here ? ContentStyleSelected : ContentStyle)
                .Render(text::ShowControls(cleanPreview(e.Value, maxContentWidth)), p);
     out += '\n';

@@ -32,17 +32,17 @@ struct Case {
 
 // Candidates the parser would accept at the end of each line.
 const Case kCases[] = {
-    {"vup ", "completion help init service"},
+    {"vup ", "completion doctor help init service"},
     {"vup se", "service"},
     {"vup service ", "pause restart resume start status stop"},
     {"vup service st", "start status stop"},
     {"vup service sta", "start status"},
     {"vup service start -", "--foreground --help -f -h"},
     {"vup --li", "--limit --list --list-limit"},
-    {"vup -l ", "completion help init service"},
-    {"vup -s ", ""},                                      // the value of --search
-    {"vup -s service ", "completion help init service"},  // "service" was the value, not a command
-    {"vup abcd ", ""},                                    // an ID: nothing follows
+    {"vup -l ", "completion doctor help init service"},
+    {"vup -s ", ""},                                             // the value of --search
+    {"vup -s service ", "completion doctor help init service"},  // "service" was the value, not a command
+    {"vup abcd ", ""},                                           // an ID: nothing follows
     {"vup -l --format ", "json tsv"},
     {"vup --format t", "tsv"},
     {"vup init ", "bash fish zsh"},
@@ -176,7 +176,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   EXPECT_NE(s.find("Register-ArgumentCompleter -Native -CommandName 'vup' -ScriptBlock {"),
             std::string::npos);
   const std::map<std::string, std::string> subs = {
-      {"", "completion help init service"},
+      {"", "completion doctor help init service"},
       {"service", "pause restart resume start status stop"},
       {"service pause", ""},
       {"service restart", ""},
@@ -190,6 +190,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
       {"completion fish", ""},
       {"completion powershell", ""},
       {"help", ""},
+      {"doctor", ""},
       {"init", "bash fish zsh"},
       {"init bash", ""},
       {"init fish", ""},
@@ -200,7 +201,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   for (const auto& [path, _] : subs) flags[path] = "--help -h";
   flags[""] =
       "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --format --all -a "
-      "--pick --clear --yes "
+      "--pick --clear --yes --pin --unpin "
       "--help -h";
   flags["service start"] = "--foreground -f --help -h";
   flags["service pause"] = "--for --next --help -h";
@@ -208,7 +209,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   // Flags that take a value: the word after them is not a command.
   std::map<std::string, std::string> valueFlags;
   for (const auto& [path, _] : subs) valueFlags[path] = "";
-  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p --format";
+  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p --format --pin --unpin";
   valueFlags["service pause"] = "--for";
   EXPECT_EQ(psTable(s, "valueFlags", false), valueFlags);
 }

@@ -60,13 +60,15 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"vup ", "ab01 ab02 cd03 completion help init service"},
+    {"vup ", "ab01 ab02 cd03 completion doctor help init service"},
     {"vup a", "ab01 ab02"},
     {"vup -d ", "ab01 ab02 cd03"},
     {"vup --delete c", "cd03"},
     {"vup -l -p ", "ab01 ab02 cd03"},
     {"vup --print ab0", "ab01 ab02"},
-    {"vup help ", "completion help init service"},
+    {"vup --pin ", "ab01 ab02 cd03"},
+    {"vup --unpin c", "cd03"},
+    {"vup help ", "completion doctor help init service"},
     {"vup help se", "service"},
     {"vup help service ", "pause restart resume start status stop"},
     {"vup help service sta", "start status"},
@@ -127,7 +129,7 @@ TEST_F(HistoryCompletion, FishOffersIDsNewestFirstAndNoFileNames) {
   // The root's IDs come before its commands, newest first.
   auto r = run("fish",
                {"--no-config", "-c", "source ./vup.fish; complete -C 'vup ' | string replace -r '\\t.*' ''"});
-  EXPECT_EQ(r.out, "cd03\nab02\nab01\ncompletion\nhelp\ninit\nservice\n");
+  EXPECT_EQ(r.out, "cd03\nab02\nab01\ncompletion\ndoctor\nhelp\ninit\nservice\n");
 }
 
 TEST_F(HistoryCompletion, Zsh) {

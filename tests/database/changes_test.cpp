@@ -261,6 +261,7 @@ class TableHistory : public History {
     t.unix = rows_[line].unix;
     return t;
   }
+  bool PinnedOf(uint32_t) const override { return false; }
   Result<std::optional<Entry>> EntryAt(uint32_t line) const override {
     if (!rows_[line].entry) return std::optional<Entry>();
     return std::optional<Entry>(Entry{rows_[line].id, rows_[line].value, TimeOf(line)});

@@ -472,6 +472,12 @@ TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
         case 2:
           text += "garbage\n";
           break;
+        case 3: {
+          // A pinned entry: the exact line with its fourth member.
+          std::string line = canon(id, value, when);
+          text += line.substr(0, line.size() - 1) + ",\"pinned\":true}\n";
+          break;
+        }
         default:
           text += line + "\n";
       }

@@ -84,6 +84,19 @@ TEST(View, PlainScreenOfThreeEntries) {
                 kHelpBlock);
 }
 
+TEST(View, PinnedEntriesAreMarkedBetweenTimeAndText) {
+  auto pinned = entry("3f2a", "keep me");
+  pinned->Pinned = true;
+  Model m = New({pinned, entry("0b1c", "hello world", "2024-03-07T08:59:00+01:00")}, nullptr, "Title");
+  m.width = 120;
+  m.height = 40;
+  EXPECT_EQ(m.View(ColorProfile::Ascii),
+            "Title\n"
+            "> 3f2a 03/07 09:05 * keep me\n"
+            "  0b1c 03/07 08:59  hello world\n" +
+                kHelpBlock);
+}
+
 TEST(View, ColouredBytes) {
   Model m = New({entry("3f2a", "one"), entry("0b1c", "two")}, nullptr, "T");
   m.cursor = 1;

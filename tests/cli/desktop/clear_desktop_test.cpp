@@ -71,5 +71,23 @@ TEST(ClearOnTerminal, AnOverlongAnswerIsANoAndIsReadWhole) {
   }
 }
 
+TEST(ClearOnTerminal, TheQuestionCountsWhatGoesNotThePinned) {
+  VUP_REQUIRE_TMUX();
+  Home home(HistoryText(NumberedEntries(3)));
+  ASSERT_EQ(home.vup({"--pin", "0002"}).status, 0);
+  const std::string pinned = ReadFile(home.db());
+  auto env = BaseEnv(home.path());
+  env["TERM"] = "xterm-256color";
+  Tmux t(100, 10, {"/bin/sh", "-c", "\"$0\" --clear; echo \"exit=$?\"; exec sleep 600", VupBinary()}, env);
+  ASSERT_TRUE(t.WaitForText("Remove all 2 entries (not the 1 pinned) from the history? [y/N]"))
+      << t.LastScreen();
+  t.SendKeys({"y", "Enter"});
+  ASSERT_TRUE(t.WaitForText("exit=0")) << t.LastScreen();
+  EXPECT_NE(t.LastScreen().find("Removed 2 entries, kept 1 pinned"), std::string::npos) << t.LastScreen();
+  const size_t pinnedLine = pinned.find("{\"id\":\"0002\"");
+  ASSERT_NE(pinnedLine, std::string::npos);
+  EXPECT_EQ(ReadFile(home.db()), pinned.substr(pinnedLine, pinned.find('\n', pinnedLine) + 1 - pinnedLine));
+}
+
 }  // namespace
 }  // namespace vup::testing

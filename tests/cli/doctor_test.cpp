@@ -1,0 +1,210 @@
+// `vup doctor` over real files, without a desktop: what it says of the
+// history, the configuration, the monitor's state file and the systemd unit,
+// that nothing it draws passes a control character, and its exit status.
+// The report with a real daemon on X11 and Wayland is in
+// tests/service/desktop/doctor_desktop_test.cpp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cli/history.hpp"
+
+namespace vup::testing {
+namespace {
+
+bool hasLine(const std::string& out, const std::string& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+bool hasPart(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
+
+// `n` entries with IDs 0001.. , all within one second.
+std::string manyEntries(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "{\"id\":\"%04x\",\"value\":\"v\",\"datetime\":\"2024-03-07T09:00:00.%06dZ\"}\n", i, i);
+    text += line;
+  }
+  return text;
+}
+
+RunResult doctor(const Home& home, std::map<std::string, std::string> extra = {}) {
+  return home.vup({"doctor"}, std::move(extra));
+}
+
+TEST(Doctor, DescribesTheHistoryFile) {
+  const std::string two = HistoryText(NumberedEntries(2));
+  struct Case {
+    std::string what;
+    std::string history;  // empty: no file
+    std::string line;     // after "History: PATH, "
+    bool cut;
+  } cases[] = {
+      {"no file yet", "", "", false},
+      {"entries only", two, std::to_string(two.size()) + " bytes, 2 entries", false},
+      {"kept lines", "my notes\n" + two + "\n[1,2]", "", false},
+      {"a cut append", two + "{\"id\":\"00ab\",\"value\":\"half", "", true},
+      {"a cut append after an unterminated line is the user's line", "", "", false},
+      {"pins", two + R"({"id":"00ac","value":"p","datetime":"2024-03-07T09:00:00Z","pinned":true})" + "\n",
+       "", false},
+  };
+  cases[5].line = std::to_string(cases[5].history.size()) + " bytes, 3 entries, 1 pinned";
+  cases[2].line =
+      std::to_string(cases[2].history.size()) + " bytes, 2 entries, 3 lines kept that are not entries";
+  cases[3].line = std::to_string(cases[3].history.size()) + " bytes, 2 entries";
+  cases[4].history = two + "{\"id\":\"00ab\",\"value\":\"half\u0001";
+  cases[4].line =
+      std::to_string(cases[4].history.size()) + " bytes, 2 entries, 1 line kept that is not an entry";
+  for (const auto& c : cases) {
+    Home home(c.history);
+    if (!c.history.empty()) ::chmod(home.db().c_str(), 0600);
+    auto r = doctor(home);
+    const std::string head = "History: " + home.db() + ", ";
+    if (c.history.empty()) {
+      EXPECT_TRUE(hasLine(r.out, head + "not created yet (the monitor creates it with the first text)"))
+          << c.what << "\n"
+          << r.out;
+      EXPECT_FALSE(Exists(home.db())) << "doctor creates no history";
+      continue;
+    }
+    EXPECT_TRUE(hasLine(r.out, head + c.line)) << c.what << "\n" << r.out;
+    EXPECT_EQ(hasPart(r.out, "append cut short"), c.cut) << c.what << "\n" << r.out;
+    EXPECT_FALSE(hasPart(r.out, "can be read by other users")) << c.what;
+    EXPECT_EQ(ReadFile(home.db()), c.history) << "doctor changes nothing";
+  }
+}
+
+TEST(Doctor, WarnsFromNinetyPercentOfTheIDSpace) {
+  struct Case {
+    int entries;
+    std::string maxEntries;  // config value, empty: unset
+    std::string hint;        // empty: no warning
+  } cases[] = {
+      {58982, "", ""},  // just under 90 %
+      {58983, "", "Set maxEntries in the configuration"},
+      {58983, "65000", "Lower maxEntries in the configuration"},
+  };
+  for (const auto& c : cases) {
+    std::string config = c.maxEntries.empty() ? "{}" : "{\"maxEntries\": " + c.maxEntries + "}";
+    Home home(manyEntries(c.entries), config);
+    auto r = doctor(home);
+    EXPECT_TRUE(hasPart(r.out, "IDs: " + std::to_string(c.entries) + " of 65536 in use (")) << r.out;
+    if (c.hint.empty()) {
+      EXPECT_FALSE(hasPart(r.out, "of its IDs")) << r.out;
+    } else {
+      EXPECT_TRUE(hasPart(r.out, "Warning: the history uses 90% of its IDs")) << r.out;
+      EXPECT_TRUE(hasPart(r.out, c.hint)) << r.out;
+    }
+  }
+}
+
+TEST(Doctor, NamesWhatTheConfigurationGetsWrong) {
+  struct Case {
+    std::string what;
+    std::string config;
+    std::string expect;
+    bool problem;  // else a warning
+  } cases[] = {
+      {"a misspelt key", R"({"maxEntrys": 100})",
+       "Problem: the configuration has a key vup does not read, \"maxEntrys\", so it has no effect.", true},
+      {"more entries than IDs", R"({"maxEntries": 70000})",
+       "Problem: maxEntries 70000 is more than the 65536 IDs", true},
+      {"a size no line holds", R"({"maxEntrySize": 2000000})",
+       "Warning: maxEntrySize 2000000 is beyond what a history line holds", false},
+  };
+  for (const auto& c : cases) {
+    Home home("", c.config);
+    auto r = doctor(home);
+    EXPECT_TRUE(hasPart(r.out, c.expect)) << c.what << "\n" << r.out;
+    EXPECT_TRUE(hasLine(r.out, "Configuration: " + home.configFile())) << r.out;
+  }
+  Home fine("", R"({"defaultLimit": 7, "maxAge": "12h", "dedupe": "all"})");
+  auto r = doctor(fine);
+  EXPECT_TRUE(hasLine(r.out,
+                      "Settings: defaultLimit 7, maxEntrySize 0 (no limit), maxEntries 0 (no limit), "
+                      "maxAge 12h, dedupe all"))
+      << r.out;
+  EXPECT_FALSE(hasPart(r.out, "configuration has a key")) << r.out;
+}
+
+TEST(Doctor, ReportsTheLastTextNotRecordedAndWhy) {
+  struct Case {
+    std::string what;
+    std::string state;
+    bool problem;
+  } cases[] = {
+      {"the store failed after the last record",
+       "pid 999999\nbackend x11\nrecorded 2026-01-01T10:00:00Z\nrefused 2026-01-01T11:00:00Z\n"
+       "reason all 65536 IDs are in use\n",
+       true},
+      {"a record came after the failure",
+       "pid 999999\nbackend x11\nrecorded 2026-01-01T12:00:00Z\nrefused 2026-01-01T11:00:00Z\n"
+       "reason all 65536 IDs are in use\n",
+       false},
+      {"a text over maxEntrySize is the user's choice",
+       "pid 999999\nbackend x11\nrefused 2026-01-01T11:00:00Z\nreason text of 20 bytes, over maxEntrySize "
+       "(10)\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    Home home("", "{}");
+    WriteFile(home.path() + "/.config/vup/vup.state", c.state, 0600);
+    auto r = doctor(home);
+    EXPECT_EQ(r.status, 1) << "no monitor runs";
+    EXPECT_TRUE(hasPart(r.out, "Last text not recorded: 2026-01-01T11:00:00Z (")) << c.what << "\n" << r.out;
+    EXPECT_EQ(
+        hasPart(r.out, "Problem: the monitor could not record the last text: all 65536 IDs are in use."),
+        c.problem)
+        << c.what << "\n"
+        << r.out;
+    EXPECT_TRUE(hasPart(r.out, "Problem: no monitor is recording this history")) << "PID 999999 runs no vup";
+  }
+}
+
+TEST(Doctor, DrawsNoControlCharacterFromOutside) {
+  Home home("", "");
+  const std::string dir = home.path() + "/odd\x1b[2Jdir";
+  std::filesystem::create_directories(home.path() + "/.config/vup");
+  std::filesystem::create_directories(dir);
+  WriteFile(home.configFile(),
+            "{\"dbLocation\": \"" + home.path() + "/odd\\u001b[2Jdir/h.db\", \"evil\\u001b]2;x\\u0007\": 1}");
+  WriteFile(home.path() + "/.config/vup/vup.state",
+            "pid 999999\nbackend \x1b[31mx11\nrefused 2026-01-01T11:00:00Z\nreason disk\x1b]2;t\x07 full\n",
+            0600);
+  auto r = doctor(home, {{"DISPLAY", ":9\x1b[2J"}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (char c : r.out) {
+    const auto u = static_cast<unsigned char>(c);
+    ASSERT_FALSE((u < 0x20 && c != '\n') || u == 0x7f) << "byte " << int(u) << " in\n" << r.out;
+  }
+  EXPECT_TRUE(hasPart(r.out, "DISPLAY is set (\":9?[2J\")")) << r.out;
+  EXPECT_TRUE(hasPart(r.out, "\"evil?]2;x?\"")) << r.out;
+  EXPECT_TRUE(hasPart(r.out, "odd?[2Jdir/h.db")) << r.out;
+  EXPECT_TRUE(hasPart(r.out, "disk?]2;t? full")) << r.out;
+}
+
+TEST(Doctor, FindsTheSystemdUnitInTheUsersUnitDirectory) {
+  Home home("", "{}");
+  const std::string unitDir = home.path() + "/.config/systemd/user";
+  std::filesystem::create_directories(unitDir);
+  WriteFile(unitDir + "/vup.service", "[Service]\nExecStart=vup service start --foreground\n");
+  auto r = doctor(home);
+  // Without a user manager to ask (none runs for the test's HOME) the file is
+  // still named.
+  EXPECT_TRUE(hasPart(r.out, "\nSystemd unit: " + unitDir + "/vup.service")) << r.out;
+}
+
+TEST(Doctor, EndsWithItsCountAndExitsOneWhenSomethingIsWrong) {
+  Home home("", "{}");
+  auto r = doctor(home);  // no display, no monitor
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(hasPart(r.out, "Problem: no display server: neither WAYLAND_DISPLAY nor DISPLAY is set"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n2 problems found.\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace vup::testing
