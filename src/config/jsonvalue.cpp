@@ -150,6 +150,14 @@ Result<Config> Decode(const std::vector<Member>& members, const Config& defaults
         return Fail(Error("invalid value " + text::Quote(*v) + " for dedupe: want \"newest\" or \"all\""));
       }
       c.Dedupe = *v;
+    } else if (equalFold(m.key, "syncDir")) {
+      auto v = toText("syncDir", m.value);
+      if (!v) return Fail(v.error());
+      c.SyncDir = *v;
+    } else if (equalFold(m.key, "device")) {
+      auto v = toText("device", m.value);
+      if (!v) return Fail(v.error());
+      c.Device = *v;
     } else if (equalFold(m.key, "dbLocation")) {
       auto v = toText("dbLocation", m.value);
       if (!v) return Fail(v.error());
