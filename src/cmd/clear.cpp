@@ -47,9 +47,27 @@ void clearHistory() {
       return;
     }
   }
+  // With a synced history, the identities of what goes, for the other devices.
+  std::vector<database::Entry> synced;
+  if (!cfg.SyncDir.empty()) {
+    for (const auto& e : db->List(0)) {
+      if (e->Sync.empty()) continue;
+      database::Entry s;
+      s.ID = e->ID;
+      s.Sync = e->Sync;
+      synced.push_back(std::move(s));
+    }
+  }
   auto removed = db->Clear();
   if (!removed) fatal("Error clearing history: " + removed.error().Text() + "\n");
   sayOut("Removed " + entries(*removed) + "\n");
+  if (!synced.empty()) {
+    // Entries the clear keeps are no deletion.
+    for (const auto& e : db->List(0)) {
+      std::erase_if(synced, [&](const database::Entry& s) { return s.Sync == e->Sync; });
+    }
+    noteDeletedForSync(synced);
+  }
 }
 
 }  // namespace vup::cmd

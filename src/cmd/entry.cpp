@@ -4,6 +4,7 @@
 #include "cmd/root.hpp"
 #include "os/output.hpp"
 #include "search/search.hpp"
+#include "sync/deletions.hpp"
 #include "text/text.hpp"
 #include "tui/run.hpp"
 
@@ -39,8 +40,16 @@ void copyEntryToClipboard(const std::string& id) {
 
 void deleteEntry(const std::string& id) {
   auto db = loadDatabase();
+  auto shown = db->Get(id);
   if (auto st = db->Delete(id); !st) fatal("Error deleting entry: " + st.error().Text() + "\n");
   sayOut("Deleted entry: " + id + "\n");
+  if (shown) noteDeletedForSync({**shown});
+}
+
+void noteDeletedForSync(const std::vector<database::Entry>& entries) {
+  if (auto ok = sync::NoteDeleted(entries); !ok) {
+    sayErr("Error telling the other devices of the deletion: " + ok.error().Text() + "\n");
+  }
 }
 
 void searchEntries(const std::string& query) {

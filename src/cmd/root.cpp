@@ -4,6 +4,7 @@
 
 #include "cmd/service.hpp"
 #include "os/output.hpp"
+#include "sync/deletions.hpp"
 #include "text/text.hpp"
 #include "text/time.hpp"
 
@@ -80,6 +81,7 @@ void initConfig() {
   auto c = config::Load();
   if (!c) fatal("Error loading config: " + c.error().Text() + "\n");
   cfg = *c;
+  sync::SetDeletionConfig(cfg, config::ConfigDir());
 }
 
 std::unique_ptr<database::Database> loadDatabase() {

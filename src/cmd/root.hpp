@@ -63,6 +63,9 @@ std::string padLeft(std::string s, int64_t width);
 // The entry commands. Each returns normally on success or ends the process
 // with status 1 after printing one error line.
 void deleteEntry(const std::string& id);
+// Appends deletion records for the entries a person deleted that carry a
+// sync identity (nothing without "syncDir"); an error is reported, not fatal.
+void noteDeletedForSync(const std::vector<database::Entry>& entries);
 void searchEntries(const std::string& query);
 void copyEntryToClipboard(const std::string& id);
 void listEntriesInteractive(int64_t limit);

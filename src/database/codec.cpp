@@ -818,7 +818,26 @@ void AppendLine(std::string& out, const Entry& e) {
   text::AppendJSONString(out, e.Value);
   out.append(",\"datetime\":\"");
   out.append(text::FormatRFC3339(e.DateTime));
+  if (!e.Sync.empty()) {
+    // A synced entry's identity: a member readers of the three-member
+    // format ignore. Only 32 hexadecimal digits are ever stored here.
+    out.append("\",\"sync\":\"");
+    out.append(e.Sync);
+  }
   out.append("\"}\n");
+}
+
+std::string SyncMemberOf(std::string_view line) {
+  static constexpr std::string_view kLead = ",\"sync\":\"";
+  constexpr size_t kDigits = 32;
+  if (line.size() < kLead.size() + kDigits + 2 || !line.ends_with("\"}")) return {};
+  const std::string_view tail = line.substr(line.size() - (kLead.size() + kDigits + 2));
+  if (!tail.starts_with(kLead)) return {};
+  const std::string_view hex = tail.substr(kLead.size(), kDigits);
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return std::string(hex);
 }
 
 std::string EncodeLine(const Entry& e) {

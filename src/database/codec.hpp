@@ -101,7 +101,13 @@ void DecodeStringInto(std::string_view raw, bool escaped, std::string& out);
 // The entry of one line, or nullopt when the line is undecodable.
 std::optional<Entry> DecodeLine(std::string_view line);
 
-// Appends the entry's line, line feed included.
+// The identity of a synced entry's line: the 32 hexadecimal digits of its
+// last member when that is "sync" as the encoder writes it, else "". For a
+// line ScanLine reads as an entry (so the tail cannot lie inside a string).
+std::string SyncMemberOf(std::string_view line);
+
+// Appends the entry's line, line feed included (with a "sync" member after
+// "datetime" when Sync is set).
 void AppendLine(std::string& out, const Entry& e);
 std::string EncodeLine(const Entry& e);
 

@@ -123,6 +123,7 @@ std::string generateID() {
 struct Database::Impl {
   struct Record {
     std::string id;
+    std::string sync;  // a synced entry's identity, or ""
     text::Time time;
     size_t lineOff = 0;    // the raw line in `buf`, without its line feed
     size_t valueOff = 0;   // the value's JSON text in `buf`
@@ -345,6 +346,7 @@ struct Database::Impl {
       e->ID = r.id;
       e->Value = DecodeString(std::string_view(buf.get() + r.valueOff, r.valueLen), r.valueEscaped);
       e->DateTime = r.time;
+      e->Sync = r.sync;
       r.ref = std::move(e);
     }
     return r.ref;
@@ -521,6 +523,7 @@ Status Database::Impl::parse() {
       r.valueLen = static_cast<uint32_t>(s.value.size());
       r.valueEscaped = s.valueEscaped;
       r.canonical = s.canonical && r.exactEnd;
+      if (!s.canonical) r.sync = SyncMemberOf(line);
       if (const int64_t old = find(r.id); old >= 0) confirm(static_cast<size_t>(old));
     } else {
       keepLine();
@@ -610,6 +613,7 @@ Status Database::Impl::reload() {
       Record r;
       r.id = p.entry->ID;
       r.time = p.entry->DateTime;
+      r.sync = p.entry->Sync;
       r.ref = p.entry;
       insert(std::move(r));
     } else {
@@ -725,6 +729,7 @@ Status Database::Impl::rewrite() {
       e.ID = r.id;
       e.Value = DecodeString(std::string_view(buf.get() + r.valueOff, r.valueLen), r.valueEscaped);
       e.DateTime = r.time;
+      e.Sync = r.sync;
       AppendLine(chunk, e);
     }
     if (chunk.size() - before - 1 >= kMaxLineBytes) {
@@ -828,6 +833,7 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
   e->ID = *id;
   e->Value = std::move(value);
   e->DateTime = os::Now();
+  e->Sync = options.sync;
   std::string line = EncodeLine(*e);
   if (line.size() - 1 >= kMaxLineBytes) {
     return Fail(Error("cannot add entry: its line in the history file would be " +
@@ -838,6 +844,7 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
   Impl::Record r;
   r.id = e->ID;
   r.time = e->DateTime;
+  r.sync = e->Sync;
   r.ref = e;
   d.insert(std::move(r));
   if (!lock) {
@@ -858,6 +865,96 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
   }
   d.bumpGeneration(*lock);
   return e;
+}
+
+Result<size_t> Database::AddBatch(std::vector<Entry> entries) {
+  Impl& d = *impl_;
+  if (entries.empty()) return size_t{0};
+  auto lock = os::FileLock::Exclusive(d.lockPath, kFileMode);
+  if (!lock) return Fail(lock.error());
+  if (d.changedSinceSeen(readGeneration(lock->fd()))) {
+    if (auto st = d.reload(); !st) return Fail(st.error());
+  }
+  const bool canAppend = d.exactNow() && d.pending.empty() && d.stamp.exists && d.stamp.size > 0;
+  // IDs are drawn and lines encoded before anything changes in memory.
+  std::vector<std::string> taken;
+  std::string lines;
+  std::vector<EntryRef> made;
+  for (Entry& in : entries) {
+    std::string id;
+    for (;;) {
+      auto drawn = d.freeID();
+      if (!drawn) return Fail(drawn.error());
+      if (std::find(taken.begin(), taken.end(), *drawn) == taken.end()) {
+        id = *drawn;
+        break;
+      }
+      if (taken.size() + d.hexLive >= kIDSpace) return Fail(Error("all 65536 IDs are in use"));
+    }
+    taken.push_back(id);
+    auto e = std::make_shared<Entry>(std::move(in));
+    e->ID = id;
+    const size_t before = lines.size();
+    AppendLine(lines, *e);
+    if (lines.size() - before - 1 >= kMaxLineBytes) {
+      return Fail(Error("cannot add entry: its line in the history file would be " +
+                        std::to_string(lines.size() - before - 1) + " bytes"));
+    }
+    made.push_back(std::move(e));
+  }
+  const size_t firstNew = d.records.size();
+  for (const EntryRef& e : made) {
+    Impl::Record r;
+    r.id = e->ID;
+    r.time = e->DateTime;
+    r.sync = e->Sync;
+    r.ref = e;
+    d.insert(std::move(r));
+  }
+  Status written = Fail(Error("not written"));
+  if (canAppend) written = d.appendLine(lines);
+  if (!written) written = d.rewrite();
+  if (!written) {
+    // Nothing of the batch stays: the file holds none of it.
+    for (size_t i = firstNew; i < d.records.size(); ++i) {
+      if (d.records[i].live) d.remove(i);
+    }
+    d.newestKnown = false;
+    if (auto st = d.reload(); !st) return Fail(st.error());
+    return Fail(written.error());
+  }
+  d.bumpGeneration(*lock);
+  return made.size();
+}
+
+Result<std::vector<bool>> Database::DeleteIDs(const std::vector<std::string>& ids) {
+  Impl& d = *impl_;
+  auto lock = os::FileLock::Exclusive(d.lockPath, kFileMode);
+  if (!lock) return Fail(lock.error());
+  if (d.changedSinceSeen(readGeneration(lock->fd()))) {
+    if (auto st = d.reload(); !st) return Fail(st.error());
+  }
+  std::vector<bool> found(ids.size(), false);
+  std::vector<size_t> slots;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const int64_t at = d.find(ids[i]);
+    if (at < 0 || !d.confirm(static_cast<size_t>(at))) continue;
+    found[i] = true;
+    slots.push_back(static_cast<size_t>(at));
+  }
+  if (slots.empty()) return found;
+  for (size_t at : slots) {
+    if (d.records[at].live) d.remove(at);
+  }
+  d.fileExact = false;
+  if (auto st = d.rewrite(); !st) {
+    // The file still holds them: read it again rather than keep a change
+    // memory alone would know.
+    if (auto again = d.reload(); !again) return Fail(again.error());
+    return Fail(st.error());
+  }
+  d.bumpGeneration(*lock);
+  return found;
 }
 
 namespace {
@@ -908,6 +1005,16 @@ std::vector<EntryRef> Database::List(int64_t limit) const {
     for (const uint32_t idx : order) out.push_back(d.materialize(idx));
     return out;
   }
+}
+
+Status Database::ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const {
+  Impl& d = *impl_;
+  for (const uint32_t idx : newestFirst(d.records, d.live, limit)) {
+    const EntryRef e = d.materialize(idx);
+    if (!e) continue;
+    if (!visit(*e)) break;
+  }
+  return {};
 }
 
 void Database::VisitNewestFirst(const std::function<bool(std::string_view value, size_t slot)>& visit) const {

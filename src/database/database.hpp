@@ -55,6 +55,8 @@ struct AddOptions {
   // copy O(1) amortised they go in batches: the history may grow to
   // maxEntries + maxEntries / 10 before it is cut back to maxEntries.
   size_t maxEntries = 0;
+  // The new entry's sync identity (Entry::Sync), or "".
+  std::string sync = {};
 };
 
 class Database {
@@ -95,6 +97,22 @@ class Database {
   // AddIfNew with these options, all under the one lock against the file's
   // current content; the new entry itself is never removed.
   Result<EntryRef> AddIfNew(std::string value, const AddOptions& options);
+
+  // Adds `entries` with the values, times and Sync they hold, each under a
+  // new ID drawn here (their ID fields are ignored), in this order: under one
+  // lock, in one append (or one rewrite when the file's end needs mending).
+  // Returns how many were added (all of them, or an error and none). For
+  // entries that come from elsewhere, such as another machine.
+  Result<size_t> AddBatch(std::vector<Entry> entries);
+
+  // Removes every entry whose ID is listed, in one rewrite under the lock on
+  // the file's current content; result[i] tells whether ids[i] was found.
+  // The file is untouched when none was.
+  Result<std::vector<bool>> DeleteIDs(const std::vector<std::string>& ids);
+
+  // The entries of List(limit), handed to `visit` one at a time (valid only
+  // during the call); `visit` returns false to stop.
+  Status ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const;
 
   // All entries, newest first (by DateTime as instants), cut to `limit` when
   // `limit` > 0.

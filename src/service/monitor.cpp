@@ -147,10 +147,12 @@ Status Monitor::handleChange(const std::string& content) {
   database::AddOptions options;
   options.dedupeAll = cfg_.Dedupe == "all";
   options.maxEntries = cfg_.MaxEntries > 0 ? static_cast<size_t>(cfg_.MaxEntries) : 0;
+  if (newSyncIdentity_) options.sync = newSyncIdentity_();
   auto added = db_.AddIfNew(content, options);
   if (!added) return Fail(added.error());
   const database::EntryRef& entry = *added;
   if (!entry) return {};
+  if (syncRecorded_) syncRecorded_(*entry);
 
   sayOut("Added [" + entry->ID + "]: " + addedPreview(content) + "\n");
   return {};

@@ -63,6 +63,14 @@ class Monitor {
   // texts are dropped without a trace (a paused daemon).
   void SetPaused(std::function<bool()> paused) { paused_ = std::move(paused); }
 
+  // A synced history: each text recorded carries the identity
+  // `newIdentity` gives, and `recorded` gets the entry once it is stored.
+  void SetSync(std::function<std::string()> newIdentity,
+               std::function<void(const database::Entry&)> recorded) {
+    newSyncIdentity_ = std::move(newIdentity);
+    syncRecorded_ = std::move(recorded);
+  }
+
   // The longest text worth reading from the clipboard: one whose history line
   // would reach the store's line limit can never be stored, nor one longer
   // than MaxEntrySize when that is set.
@@ -76,6 +84,8 @@ class Monitor {
   RestartPolicy restart_;
   std::function<void()> onReady_;
   std::function<bool()> paused_;
+  std::function<std::string()> newSyncIdentity_;
+  std::function<void(const database::Entry&)> syncRecorded_;
 };
 
 // Picks and initializes the backend. A test seam: the default is clipboard::New.

@@ -1,0 +1,29 @@
+// StoreHistory: the local history file, as the sync sees it (LocalHistory
+// over database::Database).
+#pragma once
+
+#include "database/database.hpp"
+#include "sync/syncer.hpp"
+
+namespace vup::sync {
+
+class StoreHistory : public LocalHistory {
+ public:
+  // `db` is borrowed and must outlive this; it is used from the thread that
+  // calls Apply only. `dedupeAll`: the configuration's dedupe is "all".
+  StoreHistory(database::Database& db, bool dedupeAll) : db_(db), dedupeAll_(dedupeAll) {}
+
+  // Reads the file as it is now (values included, one at a time), removes
+  // the entries with a deleted identity in one rewrite, then adds in one
+  // append the entries whose identity it does not hold and that the dedupe
+  // rule lets in: with "newest", one that holds the newest entry's text (or
+  // the text of the entry added just before it) is passed over; with "all",
+  // one whose text any entry holds.
+  Status Apply(const std::vector<ImportedEntry>& adds, const std::vector<Identity>& deleted) override;
+
+ private:
+  database::Database& db_;
+  bool dedupeAll_;
+};
+
+}  // namespace vup::sync

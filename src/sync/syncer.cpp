@@ -1,0 +1,199 @@
+#include "sync/syncer.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+
+#include "os/clock.hpp"
+#include "os/dirwatch.hpp"
+#include "os/fs.hpp"
+#include "os/logfile.hpp"
+#include "sync/line_reader.hpp"
+
+namespace vup::sync {
+namespace {
+
+// Bytes of logs read into one batch: the values of a batch are held at once.
+constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
+
+}  // namespace
+
+std::string StatePath(const std::string& configDir) { return configDir + "/vup-sync.state"; }
+std::string LockPath(const std::string& configDir) { return configDir + "/vup-sync.lock"; }
+
+Syncer::Syncer(const config::Config& cfg, const std::string& configDir, LocalHistory& history,
+               std::function<void(const std::string&)> log)
+    : folder_(cfg.SyncDir, cfg.Device, LockPath(configDir)),
+      statePath_(StatePath(configDir)),
+      history_(history),
+      log_(std::move(log)) {
+  auto loaded = LoadState(statePath_);
+  if (loaded) {
+    state_ = std::move(*loaded);
+  } else {
+    log_("Sync state unreadable, reading every log again: " + loaded.error().Text());
+  }
+}
+
+Status Syncer::Recorded(const Identity& id, const std::string& value, const text::Time& time) {
+  Record r;
+  r.id = id;
+  r.value = value;
+  r.time = time;
+  r.device = folder_.Device();
+  return folder_.Append({r});
+}
+
+Status Syncer::Deleted(const std::vector<Identity>& ids, const text::Time& time) {
+  std::vector<Record> records;
+  for (const Identity& id : ids) {
+    Record r;
+    r.kind = RecordKind::kDeletion;
+    r.id = id;
+    r.time = time;
+    records.push_back(r);
+  }
+  return folder_.Append(records);
+}
+
+Result<ImportResult> Syncer::Import() {
+  ImportResult result;
+  while (true) {
+    auto batch = folder_.ReadNew(state_.logs, kBatchBytes, &result.problems);
+    if (!batch) return Fail(batch.error());
+    std::unordered_set<Identity, IdentityHash> deletedNow(batch->deletions.begin(), batch->deletions.end());
+    std::unordered_set<Identity, IdentityHash> inBatch;
+    std::vector<ImportedEntry> adds;
+    for (Record& r : batch->entries) {
+      if (state_.seen.contains(r.id) || deletedNow.contains(r.id) || !inBatch.insert(r.id).second) continue;
+      adds.push_back(ImportedEntry{r.id, std::move(r.value), r.time});
+    }
+    if (!adds.empty() || !batch->deletions.empty()) {
+      if (auto ok = history_.Apply(adds, batch->deletions); !ok) return Fail(ok.error());
+    }
+    for (const auto& a : adds) state_.seen.insert(a.id);
+    for (const auto& id : batch->deletions) state_.seen.insert(id);
+    const bool moved = batch->positions != state_.logs;
+    state_.logs = std::move(batch->positions);
+    if (moved || !adds.empty() || !batch->deletions.empty()) {
+      if (auto ok = SaveState(statePath_, state_); !ok) return Fail(ok.error());
+    }
+    result.offered += adds.size();
+    result.deletions += batch->deletions.size();
+    result.skipped += batch->skippedNow;
+    if (!batch->more) return result;
+  }
+}
+
+Status Syncer::Compact() {
+  auto done = folder_.Compact(os::Now());
+  if (!done) return Fail(done.error());
+  return {};
+}
+
+void Syncer::Run(std::stop_token stop) {
+  using namespace std::chrono_literals;
+  const auto importNow = [&] {
+    auto r = Import();
+    if (!r) {
+      log_("Sync import failed: " + r.error().Text());
+      return;
+    }
+    for (const auto& p : r->problems) log_("Sync: " + p);
+    if (r->skipped > 0) log_("Sync: skipped " + std::to_string(r->skipped) + " lines that are not records");
+    if (r->deletions > 0) {
+      if (auto ok = Compact(); !ok) log_("Sync compaction failed: " + ok.error().Text());
+    }
+  };
+  while (!stop.stop_requested()) {
+    auto watch = os::DirWatch::Open(folder_.Dir());
+    if (!watch) {
+      log_("Sync folder not watched: " + watch.error().Text());
+    } else {
+      std::stop_callback wake(stop, [&] { watch->Wake(); });
+      importNow();
+      if (auto ok = Compact(); !ok) log_("Sync compaction failed: " + ok.error().Text());
+      while (!stop.stop_requested()) {
+        auto woke = watch->Wait(-1);
+        if (!woke) {
+          log_("Sync folder watch failed: " + woke.error().Text());
+          break;
+        }
+        if (*woke == os::DirWatch::Woke::kWoken) continue;
+        if (*woke == os::DirWatch::Woke::kGone) {
+          log_("Sync folder " + folder_.Dir() + " went away; watching for it again");
+          break;
+        }
+        // A sync engine writes a file in several steps: take them as one.
+        while (!stop.stop_requested()) {
+          auto more = watch->Wait(50);
+          if (!more || *more != os::DirWatch::Woke::kChanged) break;
+        }
+        if (!stop.stop_requested()) importNow();
+      }
+    }
+    // The folder is missing or the watch failed: look again in a while.
+    for (int i = 0; i < 50 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+  }
+}
+
+Result<FolderReport> ReportFolder(const config::Config& cfg, const std::string& configDir) {
+  FolderReport report;
+  report.dir = cfg.SyncDir;
+  report.device = cfg.Device;
+  auto names = os::ListDirectory(cfg.SyncDir);
+  if (!names) return Fail(names.error());
+  auto state = LoadState(StatePath(configDir));
+  if (!state) {
+    report.problems.push_back(state.error().Text());
+    state = SyncState{};
+  }
+  for (const std::string& name : *names) {
+    auto device = DeviceOfLogFile(name);
+    if (!device) continue;
+    const std::string path = cfg.SyncDir + "/" + name;
+    bool regular = false;
+    auto stamp = os::StampOfLink(path, regular);
+    if (!stamp || !regular) {
+      report.problems.push_back(path + ": not a regular file");
+      continue;
+    }
+    FolderReport::Device d;
+    d.name = *device;
+    d.bytes = static_cast<uint64_t>(stamp->size);
+    d.lastWrite.unix = stamp->mtimeSec;
+    d.lastWrite.nsec = static_cast<int32_t>(stamp->mtimeNsec);
+    d.own = *device == cfg.Device;
+    if (auto it = state->logs.find(*device); it != state->logs.end()) d.skipped = it->second.skipped;
+    if (d.own) {
+      auto fd = os::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
+      if (!fd) {
+        report.problems.push_back(fd.error().Text());
+      } else {
+        LineReader reader(fd->get(), path, 0, MaxRecordLine());
+        std::string_view line;
+        while (true) {
+          auto got = reader.Next(line);
+          if (!got) {
+            report.problems.push_back(got.error().Text());
+            break;
+          }
+          if (*got == LineReader::Got::kEnd) {
+            if (reader.Offset() < d.bytes)
+              ++report.foreignLines;  // a cut last line: no append of ours leaves one
+            break;
+          }
+          std::optional<Record> rec;
+          if (*got == LineReader::Got::kLine) rec = DecodeRecord(line);
+          if (!rec || (rec->kind == RecordKind::kEntry && rec->device != cfg.Device)) ++report.foreignLines;
+        }
+      }
+    }
+    report.devices.push_back(std::move(d));
+  }
+  return report;
+}
+
+}  // namespace vup::sync

@@ -1,0 +1,121 @@
+// Syncer: one history across a user's machines, through the shared folder
+// a file sync engine carries.
+//
+// Out: after the monitor records a text, Recorded appends it to this
+// device's log under the identity the history line carries. A person's
+// deletion of an entry that has an identity becomes a deletion record
+// (Deleted). In: Import reads every log from where it last stopped and
+// hands the local history, one batch at a time, the entries it does not
+// hold and the identities deleted anywhere; the reader's state is saved
+// after each batch is in the history, so a process killed between the two
+// reads that batch again, and the history, which holds it by then, adds
+// nothing twice. An identity once imported, passed over or deleted is never
+// imported again: trims and limits stay local.
+//
+// Thread contract: Recorded and Deleted may be called from one thread while
+// Run (or Import) runs on another; the own log's writers serialise on its
+// lock. Import and Run must not run at the same time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "sync/folder.hpp"
+#include "sync/record.hpp"
+#include "sync/state.hpp"
+
+namespace vup::sync {
+
+// An entry of another device, as the local history is to add it.
+struct ImportedEntry {
+  Identity id;
+  std::string value;
+  text::Time time;
+};
+
+// What the local history does for the sync. Implemented over the store.
+class LocalHistory {
+ public:
+  virtual ~LocalHistory() = default;
+  // Under the history's lock and against the file as it is now, in one
+  // append or rewrite: removes every entry whose identity is in `deleted`,
+  // and adds each of `adds` whose identity no entry holds, with a fresh
+  // local ID and its own time, duplicates by value following the local
+  // dedupe rule. Fails without changing anything.
+  virtual Status Apply(const std::vector<ImportedEntry>& adds, const std::vector<Identity>& deleted) = 0;
+};
+
+// What one Import did.
+struct ImportResult {
+  size_t offered = 0;                 // new entries handed to the history
+  size_t deletions = 0;               // deletion records handed to it
+  uint64_t skipped = 0;               // lines that did not read
+  std::vector<std::string> problems;  // logs that could not be read
+};
+
+// The files of this machine beside the monitor's log: the reader's state
+// and the lock of the own log's writers.
+std::string StatePath(const std::string& configDir);
+std::string LockPath(const std::string& configDir);
+
+class Syncer {
+ public:
+  // `cfg` has SyncDir and Device set; `history` is borrowed and must outlive
+  // the syncer. A state file that does not read is reported once through
+  // `log` and replaced by a fresh state (every log is read again; what the
+  // history holds is not added twice).
+  Syncer(const config::Config& cfg, const std::string& configDir, LocalHistory& history,
+         std::function<void(const std::string&)> log);
+
+  // Appends this device's new entry to its log.
+  Status Recorded(const Identity& id, const std::string& value, const text::Time& time);
+  // Appends deletion records for these identities.
+  Status Deleted(const std::vector<Identity>& ids, const text::Time& time);
+
+  // Imports whatever the folder holds that was not read yet.
+  Result<ImportResult> Import();
+  // Compacts this device's own log when that is due.
+  Status Compact();
+
+  // Imports, compacts, then waits on the folder (inotify; no timer) and
+  // imports again after every change, until `stop` is requested. Errors go
+  // to `log` and never end the loop.
+  void Run(std::stop_token stop);
+
+  const Folder& folder() const { return folder_; }
+
+ private:
+  Folder folder_;
+  std::string statePath_;
+  LocalHistory& history_;
+  std::function<void(const std::string&)> log_;
+  SyncState state_;
+};
+
+// The sync folder as `vup doctor` shows it.
+struct FolderReport {
+  struct Device {
+    std::string name;
+    uint64_t bytes = 0;
+    text::Time lastWrite;  // the log's modification time
+    uint64_t skipped = 0;  // lines this machine could not read, as of its last import
+    bool own = false;
+  };
+  std::string dir;
+  std::string device;
+  std::vector<Device> devices;
+  // Lines in this device's own log that it did not write: not records, or
+  // entries of another device. Only this machine writes there.
+  uint64_t foreignLines = 0;
+  std::vector<std::string> problems;
+};
+// Reads the folder and this machine's reader state. Fails only when the
+// folder cannot be listed.
+Result<FolderReport> ReportFolder(const config::Config& cfg, const std::string& configDir);
+
+}  // namespace vup::sync
