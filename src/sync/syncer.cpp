@@ -13,20 +13,16 @@
 #include "sync/line_reader.hpp"
 
 namespace vup::sync {
-namespace {
-
-// Bytes of logs read into one batch: the values of a batch are held at once.
-constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
-
-}  // namespace
+namespace {}  // namespace
 
 std::string StatePath(const std::string& configDir) { return configDir + "/vup-sync.state"; }
 std::string LockPath(const std::string& configDir) { return configDir + "/vup-sync.lock"; }
 
 Syncer::Syncer(const config::Config& cfg, const std::string& configDir, LocalHistory& history,
-               std::function<void(const std::string&)> log)
+               std::function<void(const std::string&)> log, uint64_t batchBytes)
     : folder_(cfg.SyncDir, cfg.Device, LockPath(configDir)),
       statePath_(StatePath(configDir)),
+      batchBytes_(batchBytes),
       history_(history),
       log_(std::move(log)) {
   auto loaded = LoadState(statePath_);
@@ -61,7 +57,7 @@ Status Syncer::Deleted(const std::vector<Identity>& ids, const text::Time& time)
 Result<ImportResult> Syncer::Import() {
   ImportResult result;
   while (true) {
-    auto batch = folder_.ReadNew(state_.logs, kBatchBytes, &result.problems);
+    auto batch = folder_.ReadNew(state_.logs, batchBytes_, &result.problems);
     if (!batch) return Fail(batch.error());
     std::unordered_set<Identity, IdentityHash> deletedNow(batch->deletions.begin(), batch->deletions.end());
     std::unordered_set<Identity, IdentityHash> inBatch;

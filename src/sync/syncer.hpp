@@ -69,8 +69,11 @@ class Syncer {
   // the syncer. A state file that does not read is reported once through
   // `log` and replaced by a fresh state (every log is read again; what the
   // history holds is not added twice).
+  // `batchBytes` bounds the log bytes read into one batch (the batch's
+  // values are held at once).
   Syncer(const config::Config& cfg, const std::string& configDir, LocalHistory& history,
-         std::function<void(const std::string&)> log);
+         std::function<void(const std::string&)> log, uint64_t batchBytes = kBatchBytes);
+  static constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
 
   // Appends this device's new entry to its log.
   Status Recorded(const Identity& id, const std::string& value, const text::Time& time);
@@ -92,6 +95,7 @@ class Syncer {
  private:
   Folder folder_;
   std::string statePath_;
+  uint64_t batchBytes_;
   LocalHistory& history_;
   std::function<void(const std::string&)> log_;
   SyncState state_;
