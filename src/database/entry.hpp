@@ -12,6 +12,7 @@ struct Entry {
   std::string ID;         // 4 lower-case hexadecimal digits
   std::string Value;      // the clipboard text, any bytes, never cut
   text::Time DateTime;    // local capture time with its zone offset
+  bool Pinned = false;    // kept by the user's choice ("pinned":true)
   std::string Sync = {};  // empty, or 32 lower-case hexadecimal digits ("sync")
 };
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -102,31 +101,6 @@ Result<FileStamp> StampOfLink(const std::string& path, bool& isRegular) {
   s.mtimeSec = st.st_mtim.tv_sec;
   s.mtimeNsec = st.st_mtim.tv_nsec;
   return s;
-}
-
-void RandomBytes(unsigned char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // getrandom(2) only fails without kernel support; read the device.
-      const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-      while (fd >= 0 && got < n) {
-        const ssize_t k = ::read(fd, out + got, n - got);
-        if (k <= 0) break;
-        got += static_cast<size_t>(k);
-      }
-      if (fd >= 0) ::close(fd);
-      if (got < n) {
-        // No source at all: never expected on Linux; fail loudly rather
-        // than hand out predictable identities.
-        ::abort();
-      }
-      return;
-    }
-    got += static_cast<size_t>(r);
-  }
 }
 
 std::string HostName() {

@@ -1,7 +1,6 @@
 // Append-only log files in a shared folder: the one-write undoable append,
-// bounded positional reads, a folder's listing, random bytes and the host
-// name. Every descriptor is close-on-exec; nothing here follows a symlink
-// into a write.
+// bounded positional reads, a folder's listing and the host name. Every descriptor is close-on-exec; nothing
+// here follows a symlink into a write.
 #pragma once
 
 #include <sys/types.h>
@@ -43,9 +42,6 @@ Status CheckWritableDirectory(const std::string& dir);
 // The stamp of `path` itself: a symlink gives its own stamp, never its
 // target's. `isRegular` tells whether it is a regular file.
 Result<FileStamp> StampOfLink(const std::string& path, bool& isRegular);
-
-// `n` bytes from the system's random source.
-void RandomBytes(unsigned char* out, size_t n);
 
 // This machine's host name (uname's nodename), or "" when it has none.
 std::string HostName();

@@ -6,7 +6,7 @@
 
 #include "config/config.hpp"
 #include "database/codec.hpp"
-#include "os/logfile.hpp"
+#include "os/random.hpp"
 #include "text/json.hpp"
 
 namespace vup::sync {
