@@ -6,7 +6,7 @@
 
 namespace vup::sync {
 
-Status StoreHistory::Apply(const std::vector<ImportedEntry>& adds, const std::vector<Identity>& deleted) {
+Status StoreHistory::Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted) {
   if (auto ok = db_.Refresh(); !ok) return Fail(ok.error());
   const std::unordered_set<Identity, IdentityHash> gone(deleted.begin(), deleted.end());
   std::unordered_set<Identity, IdentityHash> held;
@@ -47,15 +47,16 @@ Status StoreHistory::Apply(const std::vector<ImportedEntry>& adds, const std::ve
   };
   std::vector<database::Entry> batch;
   std::optional<std::string> last = newest;
-  for (const ImportedEntry& a : adds) {
+  batch.reserve(adds.size());
+  for (ImportedEntry& a : adds) {
     if (held.contains(a.id)) continue;
     if (dedupeAll_ ? heldAnywhere(a.value) : (last && *last == a.value)) continue;
     database::Entry e;
-    e.Value = a.value;
+    e.Value = std::move(a.value);
     e.DateTime = a.time;
     e.Sync = a.id.Hex();
     if (dedupeAll_) valueHashes.emplace(hash(e.Value), std::string());
-    last = e.Value;
+    if (!dedupeAll_) last = e.Value;
     held.insert(a.id);
     batch.push_back(std::move(e));
   }

@@ -19,7 +19,7 @@ class StoreHistory : public LocalHistory {
   // rule lets in: with "newest", one that holds the newest entry's text (or
   // the text of the entry added just before it) is passed over; with "all",
   // one whose text any entry holds.
-  Status Apply(const std::vector<ImportedEntry>& adds, const std::vector<Identity>& deleted) override;
+  Status Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted) override;
 
  private:
   database::Database& db_;

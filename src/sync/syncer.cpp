@@ -66,17 +66,21 @@ Result<ImportResult> Syncer::Import() {
       if (state_.seen.contains(r.id) || deletedNow.contains(r.id) || !inBatch.insert(r.id).second) continue;
       adds.push_back(ImportedEntry{r.id, std::move(r.value), r.time});
     }
+    std::vector<Identity> added;
+    added.reserve(adds.size());
+    for (const auto& a : adds) added.push_back(a.id);
     if (!adds.empty() || !batch->deletions.empty()) {
-      if (auto ok = history_.Apply(adds, batch->deletions); !ok) return Fail(ok.error());
+      if (auto ok = history_.Apply(std::move(adds), batch->deletions); !ok) return Fail(ok.error());
     }
-    for (const auto& a : adds) state_.seen.insert(a.id);
+    state_.seen.reserve(state_.seen.size() + added.size() + batch->deletions.size());
+    for (const auto& id : added) state_.seen.insert(id);
     for (const auto& id : batch->deletions) state_.seen.insert(id);
     const bool moved = batch->positions != state_.logs;
     state_.logs = std::move(batch->positions);
     if (moved || !adds.empty() || !batch->deletions.empty()) {
       if (auto ok = SaveState(statePath_, state_); !ok) return Fail(ok.error());
     }
-    result.offered += adds.size();
+    result.offered += added.size();
     result.deletions += batch->deletions.size();
     result.skipped += batch->skippedNow;
     if (!batch->more) return result;

@@ -47,7 +47,7 @@ class LocalHistory {
   // and adds each of `adds` whose identity no entry holds, with a fresh
   // local ID and its own time, duplicates by value following the local
   // dedupe rule. Fails without changing anything.
-  virtual Status Apply(const std::vector<ImportedEntry>& adds, const std::vector<Identity>& deleted) = 0;
+  virtual Status Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted) = 0;
 };
 
 // What one Import did.
