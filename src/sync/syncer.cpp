@@ -66,6 +66,12 @@ Result<ImportResult> Syncer::Import() {
       if (state_.seen.contains(r.id) || deletedNow.contains(r.id) || !inBatch.insert(r.id).second) continue;
       adds.push_back(ImportedEntry{r.id, std::move(r.value), r.time});
     }
+    // Deletions this device had not met yet (a log read again brings back
+    // every old one).
+    std::unordered_set<Identity, IdentityHash> seenBefore;
+    for (const auto& id : batch->deletions) {
+      if (state_.seen.contains(id)) seenBefore.insert(id);
+    }
     std::vector<Identity> added;
     added.reserve(adds.size());
     for (const auto& a : adds) added.push_back(a.id);
@@ -81,7 +87,7 @@ Result<ImportResult> Syncer::Import() {
       if (auto ok = SaveState(statePath_, state_); !ok) return Fail(ok.error());
     }
     result.offered += added.size();
-    result.deletions += batch->deletions.size();
+    for (const auto& id : batch->deletions) result.deletions += seenBefore.contains(id) ? 0 : 1;
     result.skipped += batch->skippedNow;
     if (!batch->more) return result;
   }

@@ -53,7 +53,7 @@ class LocalHistory {
 // What one Import did.
 struct ImportResult {
   size_t offered = 0;                 // new entries handed to the history
-  size_t deletions = 0;               // deletion records handed to it
+  size_t deletions = 0;               // deletion records this device had not met before
   uint64_t skipped = 0;               // lines that did not read
   std::vector<std::string> problems;  // logs that could not be read
 };

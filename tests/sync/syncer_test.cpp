@@ -15,6 +15,7 @@
 
 #include "database/database.hpp"
 #include "os/clock.hpp"
+#include "os/logfile.hpp"
 #include "support/support.hpp"
 #include "sync/store_history.hpp"
 
@@ -312,6 +313,44 @@ TEST(Syncer, AnUnreadableStateIsReportedAndEverythingReadAgain) {
   EXPECT_NE(a.Log().find("Sync state unreadable"), std::string::npos) << a.Log();
   a.Import();
   EXPECT_EQ(a.Values(), (Values{"x"}));
+}
+
+TEST(SyncerReport, DevicesLastWritesSkippedLinesAndForeignChanges) {
+  Shared s;
+  Device a(s.dir, "a"), b(s.dir, "b");
+  a.Copy("mine");
+  b.Copy("theirs");
+  {
+    auto fd = os::OpenAppendLog(b.LogPath(), 0600);
+    ASSERT_TRUE(os::AppendUndoable(fd->get(), "not a record\n", "b"));
+  }
+  a.Import();
+  auto clean = ReportFolder(a.cfg(), a.home());
+  ASSERT_TRUE(clean) << clean.error().Text();
+  ASSERT_EQ(clean->devices.size(), 2u);
+  std::map<std::string, FolderReport::Device> by;
+  for (const auto& d : clean->devices) by[d.name] = d;
+  EXPECT_TRUE(by["a"].own);
+  EXPECT_FALSE(by["b"].own);
+  EXPECT_EQ(by["b"].skipped, 1u);
+  EXPECT_GT(by["b"].bytes, 0u);
+  EXPECT_GT(by["b"].lastWrite.unix, 1700000000);
+  EXPECT_EQ(clean->foreignLines, 0u);
+
+  // Another program writes into a's own log: a record of another device,
+  // a line that is none, and a cut last line.
+  Record other;
+  other.id = Identity::Random();
+  other.value = "planted";
+  other.time = os::Now();
+  other.device = "b";
+  {
+    auto fd = os::OpenAppendLog(a.LogPath(), 0600);
+    ASSERT_TRUE(os::AppendUndoable(fd->get(), *EncodeRecord(other) + "junk\n{\"sync\":", "a"));
+  }
+  auto changed = ReportFolder(a.cfg(), a.home());
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->foreignLines, 3u);
 }
 
 }  // namespace
