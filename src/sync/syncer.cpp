@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -17,20 +19,33 @@ namespace {}  // namespace
 
 std::string StatePath(const std::string& configDir) { return configDir + "/vup-sync.state"; }
 std::string LockPath(const std::string& configDir) { return configDir + "/vup-sync.lock"; }
+std::string ImportLockPath(const std::string& configDir) { return configDir + "/vup-sync-import.lock"; }
 
 Syncer::Syncer(const config::Config& cfg, const std::string& configDir, LocalHistory& history,
                std::function<void(const std::string&)> log, uint64_t batchBytes)
     : folder_(cfg.SyncDir, cfg.Device, LockPath(configDir)),
       statePath_(StatePath(configDir)),
+      importLockPath_(ImportLockPath(configDir)),
       batchBytes_(batchBytes),
       history_(history),
       log_(std::move(log)) {
+  loadState();
+}
+
+// The state as the file has it now (another monitor of this history may have
+// imported meanwhile); unchanged when the file is the one this process last
+// read or wrote.
+void Syncer::loadState() {
+  auto stamp = os::StampOf(statePath_);
+  if (stamp && stateStamp_ && *stamp == *stateStamp_) return;
   auto loaded = LoadState(statePath_);
   if (loaded) {
     state_ = std::move(*loaded);
   } else {
     log_("Sync state unreadable, reading every log again: " + loaded.error().Text());
+    state_ = SyncState{};
   }
+  if (stamp) stateStamp_ = *stamp;
 }
 
 Status Syncer::Recorded(const Identity& id, const std::string& value, const text::Time& time) {
@@ -55,6 +70,10 @@ Status Syncer::Deleted(const std::vector<Identity>& ids, const text::Time& time)
 }
 
 Result<ImportResult> Syncer::Import() {
+  // Two monitors of one history would otherwise both find an entry new.
+  auto lock = os::FileLock::Exclusive(importLockPath_);
+  if (!lock) return Fail(lock.error());
+  loadState();
   ImportResult result;
   while (true) {
     auto batch = folder_.ReadNew(state_.logs, batchBytes_, &result.problems);
@@ -84,7 +103,11 @@ Result<ImportResult> Syncer::Import() {
     const bool moved = batch->positions != state_.logs;
     state_.logs = std::move(batch->positions);
     if (moved || !adds.empty() || !batch->deletions.empty()) {
-      if (auto ok = SaveState(statePath_, state_); !ok) return Fail(ok.error());
+      if (auto ok = SaveState(statePath_, state_); !ok) {
+        stateStamp_.reset();
+        return Fail(ok.error());
+      }
+      if (auto stamp = os::StampOf(statePath_)) stateStamp_ = *stamp;
     }
     result.offered += added.size();
     for (const auto& id : batch->deletions) result.deletions += seenBefore.contains(id) ? 0 : 1;
@@ -141,7 +164,10 @@ void Syncer::Run(std::stop_token stop) {
       }
     }
     // The folder is missing or the watch failed: look again in a while.
-    for (int i = 0; i < 50 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, stop, 5s, [] { return false; });
   }
 }
 

@@ -14,17 +14,21 @@
 //
 // Thread contract: Recorded and Deleted may be called from one thread while
 // Run (or Import) runs on another; the own log's writers serialise on its
-// lock. Import and Run must not run at the same time.
+// lock. Import and Run must not run at the same time in one process; across
+// processes (two monitors of one history) imports take turns on a lock of
+// their own and each reads the state the other saved.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "os/fs.hpp"
 #include "sync/folder.hpp"
 #include "sync/record.hpp"
 #include "sync/state.hpp"
@@ -62,6 +66,8 @@ struct ImportResult {
 // and the lock of the own log's writers.
 std::string StatePath(const std::string& configDir);
 std::string LockPath(const std::string& configDir);
+// The lock that lets one import at a time run on this history.
+std::string ImportLockPath(const std::string& configDir);
 
 class Syncer {
  public:
@@ -94,7 +100,10 @@ class Syncer {
 
  private:
   Folder folder_;
+  void loadState();
   std::string statePath_;
+  std::string importLockPath_;
+  std::optional<os::FileStamp> stateStamp_;
   uint64_t batchBytes_;
   LocalHistory& history_;
   std::function<void(const std::string&)> log_;

@@ -31,12 +31,12 @@ using vup::testing::WriteFile;
 class Device {
  public:
   Device(const std::string& shared, const std::string& name, const std::string& dedupe = "newest",
-         uint64_t batchBytes = Syncer::kBatchBytes)
-      : batchBytes_(batchBytes) {
+         uint64_t batchBytes = Syncer::kBatchBytes, const std::string& home = "")
+      : homePath_(home.empty() ? home_.path() : home), batchBytes_(batchBytes) {
     cfg_.SyncDir = shared;
     cfg_.Device = name;
     cfg_.Dedupe = dedupe;
-    cfg_.DBLocation = home_ / "history.db";
+    cfg_.DBLocation = homePath_ + "/history.db";
     Restart();
   }
   void Restart() {
@@ -47,7 +47,7 @@ class Device {
     db_ = std::move(*db);
     history_ = std::make_unique<StoreHistory>(*db_, cfg_.Dedupe == "all");
     syncer_ = std::make_unique<Syncer>(
-        cfg_, home_.path(), *history_, [this](const std::string& l) { log_ += l + "\n"; }, batchBytes_);
+        cfg_, homePath_, *history_, [this](const std::string& l) { log_ += l + "\n"; }, batchBytes_);
   }
   // The monitor recording a copied text; its local ID ("" when not added).
   std::string Copy(const std::string& value, size_t maxEntries = 0) {
@@ -92,10 +92,11 @@ class Device {
   std::string LogPath() const { return cfg_.SyncDir + "/" + cfg_.Device + ".jsonl"; }
   const std::string& Log() const { return log_; }
   const config::Config& cfg() const { return cfg_; }
-  const std::string& home() const { return home_.path(); }
+  const std::string& home() const { return homePath_; }
 
  private:
   TempDir home_;
+  std::string homePath_;
   config::Config cfg_;
   uint64_t batchBytes_;
   std::unique_ptr<database::Database> db_;
@@ -301,6 +302,35 @@ TEST(Syncer, AKillMidImportLosesNothingAndImportsNothingTwice) {
     EXPECT_EQ(a.Bag(), want) << "killed after " << delayMicros << " us";
   }
   EXPECT_GT(cutShort, 0) << "no kill landed in the middle of an import";
+}
+
+TEST(Syncer, TwoMonitorsOfOneHistoryImportEachEntryOnce) {
+  Shared s;
+  Device b(s.dir, "b");
+  std::multiset<std::string> want;
+  for (int i = 0; i < 2000; ++i) {
+    b.Copy("entry " + std::to_string(i));
+    want.insert("entry " + std::to_string(i));
+  }
+  Device a(s.dir, "a", "newest", 4096);
+  // Two processes on a's home, importing at the same moment.
+  std::vector<pid_t> importers;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+      Device same(s.dir, "a", "newest", 4096, a.home());
+      auto r = same.Import();
+      _exit(r.problems.empty() ? 0 : 1);
+    }
+    importers.push_back(p);
+  }
+  for (pid_t p : importers) {
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(a.Bag(), want);
 }
 
 TEST(Syncer, AnUnreadableStateIsReportedAndEverythingReadAgain) {
