@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "cmd/root.hpp"
 #include "os/output.hpp"
@@ -53,15 +54,16 @@ void clearHistory() {
     }
   }
   // With a synced history, the identities of what goes, for the other devices.
+  // (Only the identities are kept, one entry at a time.)
   std::vector<database::Entry> synced;
   if (!cfg.SyncDir.empty()) {
-    for (const auto& e : db->List(0)) {
-      if (e->Sync.empty()) continue;
+    (void)db->ForEachNewest(0, [&](const database::Entry& e) {
+      if (e.Sync.empty()) return true;
       database::Entry s;
-      s.ID = e->ID;
-      s.Sync = e->Sync;
+      s.Sync = e.Sync;
       synced.push_back(std::move(s));
-    }
+      return true;
+    });
   }
   auto removed = db->Clear();
   if (!removed) fatal("Error clearing history: " + removed.error().Text() + "\n");
@@ -72,9 +74,12 @@ void clearHistory() {
   sayOut("Removed " + entries(*removed) + "\n");
   if (!synced.empty()) {
     // Entries the clear keeps are no deletion.
-    for (const auto& e : db->List(0)) {
-      std::erase_if(synced, [&](const database::Entry& s) { return s.Sync == e->Sync; });
-    }
+    std::unordered_set<std::string> kept;
+    (void)db->ForEachNewest(0, [&](const database::Entry& e) {
+      if (!e.Sync.empty()) kept.insert(e.Sync);
+      return true;
+    });
+    std::erase_if(synced, [&](const database::Entry& s) { return kept.contains(s.Sync); });
     noteDeletedForSync(synced);
   }
 }
