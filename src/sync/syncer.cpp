@@ -198,7 +198,13 @@ Result<FolderReport> ReportFolder(const config::Config& cfg, const std::string& 
     d.lastWrite.unix = stamp->mtimeSec;
     d.lastWrite.nsec = static_cast<int32_t>(stamp->mtimeNsec);
     d.own = *device == cfg.Device;
-    if (auto it = state->logs.find(*device); it != state->logs.end()) d.skipped = it->second.skipped;
+    if (auto it = state->logs.find(*device); it != state->logs.end()) {
+      d.skipped = it->second.skipped;
+      if (d.own && it->second.dev == static_cast<uint64_t>(stamp->dev) &&
+          it->second.ino == static_cast<uint64_t>(stamp->ino) && d.bytes < it->second.offset) {
+        report.ownLogCut = true;
+      }
+    }
     if (d.own) {
       auto fd = os::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
       if (!fd) {

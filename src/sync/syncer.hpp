@@ -125,6 +125,10 @@ struct FolderReport {
   // Lines in this device's own log that it did not write: not records, or
   // entries of another device. Only this machine writes there.
   uint64_t foreignLines = 0;
+  // This device's own log is shorter than where its last import read it up
+  // to, in the same file: cut by another program (vup only ever appends
+  // to it, and compacts it into a new file).
+  bool ownLogCut = false;
   std::vector<std::string> problems;
 };
 // Reads the folder and this machine's reader state. Fails only when the

@@ -381,6 +381,14 @@ TEST(SyncerReport, DevicesLastWritesSkippedLinesAndForeignChanges) {
   auto changed = ReportFolder(a.cfg(), a.home());
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->foreignLines, 3u);
+  EXPECT_FALSE(changed->ownLogCut);
+
+  // Cut in place by another program, below what a's import had read.
+  a.Import();
+  ASSERT_EQ(::truncate(a.LogPath().c_str(), 10), 0);
+  auto cut = ReportFolder(a.cfg(), a.home());
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->ownLogCut);
 }
 
 }  // namespace
