@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -67,6 +68,10 @@ class Folder {
   // that leaves at most half of it (less kCompactSlackBytes). Lines that are
   // not records are kept as they are. True when it replaced the log.
   Result<bool> Compact(const text::Time& now) const;
+
+  // Every identity an entry or deletion record of any log of the folder
+  // names. Fails when a log cannot be read.
+  Result<std::unordered_set<Identity, IdentityHash>> LoggedIdentities() const;
 
  private:
   std::string dir_;

@@ -66,4 +66,18 @@ Status StoreHistory::Apply(std::vector<ImportedEntry> adds, const std::vector<Id
   return {};
 }
 
+Status StoreHistory::ForEachSynced(const std::function<void(const ImportedEntry&)>& visit) {
+  if (auto ok = db_.Refresh(); !ok) return Fail(ok.error());
+  ImportedEntry out;
+  return db_.ForEachNewest(0, [&](const database::Entry& e) {
+    if (auto id = Identity::Parse(e.Sync)) {
+      out.id = *id;
+      out.value = e.Value;
+      out.time = e.DateTime;
+      visit(out);
+    }
+    return true;
+  });
+}
+
 }  // namespace vup::sync

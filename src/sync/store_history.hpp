@@ -20,6 +20,7 @@ class StoreHistory : public LocalHistory {
   // the text of the entry added just before it) is passed over; with "all",
   // one whose text any entry holds.
   Status Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted) override;
+  Status ForEachSynced(const std::function<void(const ImportedEntry&)>& visit) override;
 
  private:
   database::Database& db_;

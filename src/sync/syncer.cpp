@@ -116,6 +116,24 @@ Result<ImportResult> Syncer::Import() {
   }
 }
 
+Result<size_t> Syncer::Republish() {
+  auto logged = folder_.LoggedIdentities();
+  if (!logged) return Fail(logged.error());
+  std::vector<Record> missing;
+  auto walked = history_.ForEachSynced([&](const ImportedEntry& e) {
+    if (logged->contains(e.id) || state_.seen.contains(e.id)) return;
+    Record r;
+    r.id = e.id;
+    r.value = e.value;
+    r.time = e.time;
+    r.device = folder_.Device();
+    missing.push_back(std::move(r));
+  });
+  if (!walked) return Fail(walked.error());
+  if (auto ok = folder_.Append(missing); !ok) return Fail(ok.error());
+  return missing.size();
+}
+
 Status Syncer::Compact() {
   auto done = folder_.Compact(os::Now());
   if (!done) return Fail(done.error());
@@ -143,6 +161,11 @@ void Syncer::Run(std::stop_token stop) {
     } else {
       std::stop_callback wake(stop, [&] { watch->Wake(); });
       importNow();
+      if (auto n = Republish(); !n) {
+        log_("Sync: cannot check the own log: " + n.error().Text());
+      } else if (*n > 0) {
+        log_("Sync: wrote " + std::to_string(*n) + " recorded entries missing from " + folder_.OwnLogPath());
+      }
       if (auto ok = Compact(); !ok) log_("Sync compaction failed: " + ok.error().Text());
       while (!stop.stop_requested()) {
         auto woke = watch->Wait(-1);

@@ -52,6 +52,9 @@ class LocalHistory {
   // local ID and its own time, duplicates by value following the local
   // dedupe rule. Fails without changing anything.
   virtual Status Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted) = 0;
+  // Every entry of the file as it is now that carries an identity, one at a
+  // time (valid only during the call).
+  virtual Status ForEachSynced(const std::function<void(const ImportedEntry&)>& visit) = 0;
 };
 
 // What one Import did.
@@ -90,6 +93,11 @@ class Syncer {
   Result<ImportResult> Import();
   // Compacts this device's own log when that is due.
   Status Compact();
+  // Appends to the own log the entries the history holds under an identity
+  // that no log names and that did not come from elsewhere: texts whose
+  // append was cut off by the end of the process that recorded them (or
+  // lost from the log by another program). Returns how many.
+  Result<size_t> Republish();
 
   // Imports, compacts, then waits on the folder (inotify; no timer) and
   // imports again after every change, until `stop` is requested. Errors go

@@ -61,6 +61,17 @@ class Device {
     EXPECT_TRUE(syncer_->Recorded(*Identity::Parse((*e)->Sync), (*e)->Value, (*e)->DateTime));
     return (*e)->ID;
   }
+  // The history's line of a recorded text, without the log's.
+  void StoreOnly(const std::string& value) {
+    database::AddOptions o;
+    o.sync = Identity::Random().Hex();
+    ASSERT_TRUE(db_->AddIfNew(value, o));
+  }
+  size_t Republish() {
+    auto n = syncer_->Republish();
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? *n : 0;
+  }
   // A person deleting the entry holding `value`.
   void Delete(const std::string& value) {
     ASSERT_TRUE(db_->Refresh());
@@ -331,6 +342,21 @@ TEST(Syncer, TwoMonitorsOfOneHistoryImportEachEntryOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(a.Bag(), want);
+}
+
+TEST(Syncer, ARecordedTextWhoseAppendWasCutOffIsWrittenAtTheNextStart) {
+  Shared s;
+  Device a(s.dir, "a"), b(s.dir, "b");
+  b.Copy("from b");
+  a.Import();
+  a.Copy("logged");
+  // The monitor ended between the history's line and the log's.
+  a.StoreOnly("recorded, never logged");
+  auto n = a.Republish();
+  EXPECT_EQ(n, 1u) << "neither the logged text nor the one from b";
+  EXPECT_EQ(a.Republish(), 0u);
+  b.Import();
+  EXPECT_EQ(b.Bag(), (std::multiset<std::string>{"from b", "logged", "recorded, never logged"}));
 }
 
 TEST(Syncer, AnUnreadableStateIsReportedAndEverythingReadAgain) {
