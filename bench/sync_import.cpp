@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kEntries = 10000;
-constexpr int kExisting = 1000;
+constexpr int kSizes[] = {1000, 50000};  // entries the history holds before
 constexpr int kRounds = 5;
 
 std::string valueOf(const char* what, int i) {
@@ -49,12 +49,12 @@ std::string valueOf(const char* what, int i) {
   return v;
 }
 
-std::unique_ptr<database::Database> freshHistory(const std::string& path) {
+std::unique_ptr<database::Database> freshHistory(const std::string& path, int existing) {
   std::filesystem::remove(path);
   auto db = database::Database::Load(path);
   if (!db) throw std::runtime_error(db.error().Text());
   std::vector<database::Entry> old;
-  for (int i = 0; i < kExisting; ++i) {
+  for (int i = 0; i < existing; ++i) {
     database::Entry e;
     e.Value = valueOf("local", i);
     e.DateTime = os::Now();
@@ -71,34 +71,42 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool importFigures(const std::string& work) {
+std::string recordLine(int i) {
+  sync::Record r;
+  r.id = sync::Identity::Random();
+  r.value = valueOf("remote", i);
+  r.time = os::Now();
+  r.device = "other";
+  return *sync::EncodeRecord(r);
+}
+
+bool importFigures(const std::string& work, int existing) {
   const std::string shared = work + "/shared";
   std::filesystem::create_directories(shared);
-  // The other device's log: 10,000 entry records.
-  {
-    std::string log;
-    for (int i = 0; i < kEntries; ++i) {
-      sync::Record r;
-      r.id = sync::Identity::Random();
-      r.value = valueOf("remote", i);
-      r.time = os::Now();
-      r.device = "other";
-      log += *sync::EncodeRecord(r);
-    }
-    vup::testing::WriteFile(shared + "/other.jsonl", log);
-  }
+  // What the other device's log gains: 10,000 entry records.
+  std::string grown;
+  for (int i = 0; i < kEntries; ++i) grown += recordLine(i);
   std::vector<double> imports, batches, copies;
   for (int round = 0; round < kRounds; ++round) {
     // Alternating, so that neither side always runs on a warmer cache.
     {
-      auto db = freshHistory(work + "/import.db");
+      // A device that has synced before: its state has read the other
+      // device's log, which then grows by 10,000 entries.
+      auto db = freshHistory(work + "/import.db", existing);
       std::filesystem::remove(work + "/vup-sync.state");
+      const std::string first = recordLine(kEntries);
+      vup::testing::WriteFile(shared + "/other.jsonl", first);
       config::Config cfg;
       cfg.SyncDir = shared;
       cfg.Device = "this";
       sync::StoreHistory history(*db, false);
-      sync::Syncer syncer(cfg, work, history,
-                          [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
+      const auto log = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); };
+      {
+        sync::Syncer before(cfg, work, history, log);
+        if (!before.Import()) return false;
+      }
+      vup::testing::WriteFile(shared + "/other.jsonl", first + grown);
+      sync::Syncer syncer(cfg, work, history, log);
       const auto t0 = Clock::now();
       auto r = syncer.Import();
       imports.push_back(seconds(Clock::now() - t0));
@@ -107,13 +115,13 @@ bool importFigures(const std::string& work) {
         return false;
       }
       auto check = database::Database::Load(work + "/import.db");
-      if (!check || (*check)->Count() != kEntries + kExisting) {
+      if (!check || (*check)->Count() != static_cast<size_t>(kEntries + existing + 1)) {
         std::fprintf(stderr, "the imported history does not hold every entry\n");
         return false;
       }
     }
     {
-      auto db = freshHistory(work + "/local.db");
+      auto db = freshHistory(work + "/local.db", existing);
       std::vector<database::Entry> batch;
       for (int i = 0; i < kEntries; ++i) {
         database::Entry e;
@@ -128,7 +136,7 @@ bool importFigures(const std::string& work) {
       if (!n || *n != static_cast<size_t>(kEntries)) return false;
     }
     if (round == 0) {
-      auto db = freshHistory(work + "/copies.db");
+      auto db = freshHistory(work + "/copies.db", existing);
       const auto t0 = Clock::now();
       for (int i = 0; i < kEntries; ++i) {
         database::AddOptions o;
@@ -143,7 +151,7 @@ bool importFigures(const std::string& work) {
   std::printf(
       "  import of %d new entries into %d: %.3f s; appended locally in one batch: %.3f s: %.2fx (%s: at most "
       "2x)\n",
-      kEntries, kExisting, imp, bat, ratio, ratio <= 2.0 ? "met" : "NOT met");
+      kEntries, existing, imp, bat, ratio, ratio <= 2.0 ? "met" : "NOT met");
   std::printf("  for scale, the monitor storing them one copy at a time: %.3f s\n", copies[0]);
   return ratio <= 2.0;
 }
@@ -218,7 +226,8 @@ int main(int argc, char** argv) {
   bool ok = false;
   try {
     std::printf("synced history:\n");
-    ok = importFigures(work);
+    ok = true;
+    for (int existing : kSizes) ok = importFigures(work, existing) && ok;
     if (idleSeconds > 0) ok = idleFigures(work, idleSeconds) && ok;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sync bench: %s\n", e.what());

@@ -65,10 +65,10 @@ Result<SyncState> LoadState(const std::string& path) {
         return bad(lineNo);
       }
       state.logs[std::string(f[1])] = p;
-    } else if (f.size() == 2 && f[0] == "seen") {
+    } else if (f.size() == 2 && (f[0] == "seen" || f[0] == "deleted")) {
       auto id = Identity::Parse(f[1]);
       if (!id) return bad(lineNo);
-      state.seen.insert(*id);
+      (f[0] == "seen" ? state.seen : state.deleted).insert(*id);
     } else {
       return bad(lineNo);
     }
@@ -87,6 +87,11 @@ Status SaveState(const std::string& path, const SyncState& state) {
   }
   for (const Identity& id : state.seen) {
     out += "seen ";
+    out += id.Hex();
+    out += '\n';
+  }
+  for (const Identity& id : state.deleted) {
+    out += "deleted ";
     out += id.Hex();
     out += '\n';
   }

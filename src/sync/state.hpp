@@ -8,6 +8,7 @@
 //   vup-sync-state 1
 //   log DEVICE DEV INO OFFSET SKIPPED
 //   seen <32 hex>
+//   deleted <32 hex>
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,8 @@ struct LogPosition {
 struct SyncState {
   std::map<std::string, LogPosition> logs;  // by device name
   std::unordered_set<Identity, IdentityHash> seen;
+  // The identities whose deletion was applied to the local history.
+  std::unordered_set<Identity, IdentityHash> deleted;
   bool operator==(const SyncState&) const = default;
 };
 

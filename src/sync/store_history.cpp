@@ -6,8 +6,10 @@
 
 namespace vup::sync {
 
-Status StoreHistory::Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted) {
+Status StoreHistory::Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted,
+                           bool checkHeld) {
   if (auto ok = db_.Refresh(); !ok) return Fail(ok.error());
+  const bool walk = checkHeld || !deleted.empty() || dedupeAll_;
   const std::unordered_set<Identity, IdentityHash> gone(deleted.begin(), deleted.end());
   std::unordered_set<Identity, IdentityHash> held;
   std::vector<std::string> deleteIDs;
@@ -16,7 +18,10 @@ Status StoreHistory::Apply(std::vector<ImportedEntry> adds, const std::vector<Id
   std::unordered_multimap<size_t, std::string> valueHashes;
   std::optional<std::string> newest;
   const std::hash<std::string_view> hash;
-  auto walked = db_.ForEachNewest(0, [&](const database::Entry& e) {
+  if (!walk) {
+    if (auto e = db_.MostRecent()) newest = e->Value;
+  }
+  auto walked = !walk ? Status{} : db_.ForEachNewest(0, [&](const database::Entry& e) {
     if (!e.Sync.empty()) {
       if (auto id = Identity::Parse(e.Sync)) {
         if (gone.contains(*id)) {

@@ -13,13 +13,14 @@ class StoreHistory : public LocalHistory {
   // calls Apply only. `dedupeAll`: the configuration's dedupe is "all".
   StoreHistory(database::Database& db, bool dedupeAll) : db_(db), dedupeAll_(dedupeAll) {}
 
-  // Reads the file as it is now (values included, one at a time), removes
-  // the entries with a deleted identity in one rewrite, then adds in one
-  // append the entries whose identity it does not hold and that the dedupe
-  // rule lets in: with "newest", one that holds the newest entry's text (or
-  // the text of the entry added just before it) is passed over; with "all",
-  // one whose text any entry holds.
-  Status Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted) override;
+  // Removes the entries with a deleted identity in one rewrite, then adds
+  // in one append the entries the dedupe rule lets in: with "newest", one
+  // that holds the newest entry's text (or the text of the entry added just
+  // before it) is passed over; with "all", one whose text any entry holds.
+  // The whole file is read (one value at a time) only for deletions, for
+  // "all" and with `checkHeld`; otherwise only the newest entry.
+  Status Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted,
+               bool checkHeld) override;
   Status ForEachSynced(const std::function<void(const ImportedEntry&)>& visit) override;
 
  private:

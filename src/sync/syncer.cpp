@@ -1,6 +1,7 @@
 #include "sync/syncer.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,12 +21,14 @@ namespace {}  // namespace
 std::string StatePath(const std::string& configDir) { return configDir + "/vup-sync.state"; }
 std::string LockPath(const std::string& configDir) { return configDir + "/vup-sync.lock"; }
 std::string ImportLockPath(const std::string& configDir) { return configDir + "/vup-sync-import.lock"; }
+std::string PendingPath(const std::string& configDir) { return configDir + "/vup-sync.pending"; }
 
 Syncer::Syncer(const config::Config& cfg, const std::string& configDir, LocalHistory& history,
                std::function<void(const std::string&)> log, uint64_t batchBytes)
     : folder_(cfg.SyncDir, cfg.Device, LockPath(configDir)),
       statePath_(StatePath(configDir)),
       importLockPath_(ImportLockPath(configDir)),
+      pendingPath_(PendingPath(configDir)),
       batchBytes_(batchBytes),
       history_(history),
       log_(std::move(log)) {
@@ -40,8 +43,11 @@ void Syncer::loadState() {
   if (stamp && stateStamp_ && *stamp == *stateStamp_) return;
   auto loaded = LoadState(statePath_);
   if (loaded) {
+    // A fresh start (no state) reads every log from its start.
+    if (!stamp || !stamp->exists) checkHeld_ = true;
     state_ = std::move(*loaded);
   } else {
+    checkHeld_ = true;
     log_("Sync state unreadable, reading every log again: " + loaded.error().Text());
     state_ = SyncState{};
   }
@@ -74,11 +80,19 @@ Result<ImportResult> Syncer::Import() {
   auto lock = os::FileLock::Exclusive(importLockPath_);
   if (!lock) return Fail(lock.error());
   loadState();
+  // A batch whose import was cut off: the history may hold some of it.
+  if (auto pending = os::StampOf(pendingPath_); !pending || pending->exists) checkHeld_ = true;
   ImportResult result;
   while (true) {
     auto batch = folder_.ReadNew(state_.logs, batchBytes_, &result.problems);
     if (!batch) return Fail(batch.error());
     std::unordered_set<Identity, IdentityHash> deletedNow(batch->deletions.begin(), batch->deletions.end());
+    // Deletions already applied here (a log read again brings every old
+    // one back) are not applied again.
+    std::vector<Identity> toDelete;
+    for (const auto& id : deletedNow) {
+      if (!state_.deleted.contains(id)) toDelete.push_back(id);
+    }
     std::unordered_set<Identity, IdentityHash> inBatch;
     std::vector<ImportedEntry> adds;
     for (Record& r : batch->entries) {
@@ -94,25 +108,39 @@ Result<ImportResult> Syncer::Import() {
     std::vector<Identity> added;
     added.reserve(adds.size());
     for (const auto& a : adds) added.push_back(a.id);
-    if (!adds.empty() || !batch->deletions.empty()) {
-      if (auto ok = history_.Apply(std::move(adds), batch->deletions); !ok) return Fail(ok.error());
+    if (!added.empty()) {
+      // A mark made before the history changes and removed once the state
+      // says the batch is in: found at a start, it says the history may
+      // hold some of the batch. An empty file, not synced on its own: it
+      // outlives a killed process as it is, and the history's own fsync
+      // that follows commits the directory's journal with it (ext4, XFS).
+      auto mark = os::OpenFile(pendingPath_, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+      if (!mark) return Fail(mark.error());
+    }
+    if (!added.empty() || !toDelete.empty()) {
+      if (auto ok = history_.Apply(std::move(adds), toDelete, checkHeld_); !ok) return Fail(ok.error());
     }
     state_.seen.reserve(state_.seen.size() + added.size() + batch->deletions.size());
     for (const auto& id : added) state_.seen.insert(id);
     for (const auto& id : batch->deletions) state_.seen.insert(id);
+    for (const auto& id : toDelete) state_.deleted.insert(id);
     const bool moved = batch->positions != state_.logs;
     state_.logs = std::move(batch->positions);
-    if (moved || !adds.empty() || !batch->deletions.empty()) {
+    if (moved || !added.empty() || !toDelete.empty()) {
       if (auto ok = SaveState(statePath_, state_); !ok) {
         stateStamp_.reset();
         return Fail(ok.error());
       }
       if (auto stamp = os::StampOf(statePath_)) stateStamp_ = *stamp;
     }
+    if (!added.empty()) ::unlink(pendingPath_.c_str());
     result.offered += added.size();
     for (const auto& id : batch->deletions) result.deletions += seenBefore.contains(id) ? 0 : 1;
     result.skipped += batch->skippedNow;
-    if (!batch->more) return result;
+    if (!batch->more) {
+      checkHeld_ = false;
+      return result;
+    }
   }
 }
 

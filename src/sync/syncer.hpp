@@ -46,12 +46,15 @@ struct ImportedEntry {
 class LocalHistory {
  public:
   virtual ~LocalHistory() = default;
-  // Under the history's lock and against the file as it is now, in one
-  // append or rewrite: removes every entry whose identity is in `deleted`,
-  // and adds each of `adds` whose identity no entry holds, with a fresh
-  // local ID and its own time, duplicates by value following the local
-  // dedupe rule. Fails without changing anything.
-  virtual Status Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted) = 0;
+  // Against the file as it is now: removes every entry whose identity is in
+  // `deleted` (one rewrite), then adds each of `adds` with a fresh local ID
+  // and its own time (one append), duplicates by value following the local
+  // dedupe rule. With `checkHeld`, an entry of `adds` whose identity an
+  // entry already holds is left out: the caller sets it whenever the
+  // history may hold some of them (a batch whose import was cut off).
+  // Fails without adding anything.
+  virtual Status Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted,
+                       bool checkHeld) = 0;
   // Every entry of the file as it is now that carries an identity, one at a
   // time (valid only during the call).
   virtual Status ForEachSynced(const std::function<void(const ImportedEntry&)>& visit) = 0;
@@ -71,6 +74,8 @@ std::string StatePath(const std::string& configDir);
 std::string LockPath(const std::string& configDir);
 // The lock that lets one import at a time run on this history.
 std::string ImportLockPath(const std::string& configDir);
+// A mark that a batch is being imported, there only while it is.
+std::string PendingPath(const std::string& configDir);
 
 class Syncer {
  public:
@@ -107,10 +112,14 @@ class Syncer {
   const Folder& folder() const { return folder_; }
 
  private:
-  Folder folder_;
   void loadState();
+  Folder folder_;
   std::string statePath_;
   std::string importLockPath_;
+  std::string pendingPath_;
+  // The history may hold entries of the next batches: the state was lost,
+  // or a batch's import was cut off before its state was saved.
+  bool checkHeld_ = true;
   std::optional<os::FileStamp> stateStamp_;
   uint64_t batchBytes_;
   LocalHistory& history_;

@@ -26,6 +26,7 @@ TEST(SyncState, SavedStateReadsBackAndMissingIsEmpty) {
   s.logs["laptop"] = LogPosition{66306, 1234567, 98765, 2};
   s.logs["desk.home"] = LogPosition{1, 2, 0, 0};
   for (int i = 0; i < 100; ++i) s.seen.insert(Identity::Random());
+  s.deleted.insert(Identity::Random());
   ASSERT_TRUE(SaveState(path, s));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
