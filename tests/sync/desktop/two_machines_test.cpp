@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "service/desktop/service_fixture.hpp"
 #include "support/syncthing.hpp"
@@ -30,6 +31,11 @@ class Machine {
         home_, std::vector<std::string>{"service", "start", "--foreground"}, x_.Env());
     ASSERT_TRUE(monitor_->WaitOut("Clipboard monitor started")) << monitor_->Err();
     started_ = false;
+  }
+  void Kill() {
+    monitor_->Signal(SIGKILL);
+    ASSERT_EQ(monitor_->Wait(), 128 + SIGKILL);
+    monitor_.reset();
   }
   void Stop() {
     monitor_->Signal(SIGTERM);
@@ -143,6 +149,34 @@ TEST(TwoMachines, WithoutSyncDirTheHistoryIsWhatItAlwaysWas) {
   const std::string text = ReadFile(home.History());
   EXPECT_EQ(text.find("sync"), std::string::npos) << text;
   EXPECT_FALSE(std::filesystem::exists(home / ".config/vup/vup-sync.state"));
+}
+
+TEST(TwoMachines, AMonitorKilledMidImportLosesNothingAndImportsNothingTwice) {
+  VUP_REQUIRE_DESKTOP_PEERS();
+  // Another machine's log of 30,000 entries, arrived at once.
+  TempDir shared;
+  std::string log;
+  for (int i = 0; i < 30000; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i + 1);
+    log += "{\"sync\":\"" + std::string(id) + "\",\"value\":\"entry " + std::to_string(i) +
+           "\",\"datetime\":\"2024-03-07T09:00:00Z\",\"device\":\"c\"}\n";
+  }
+  WriteFile(shared / "c.jsonl", log);
+  for (const auto delay : {30ms, 120ms, 400ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+    Machine b(shared.path(), "b");
+    b.Start();
+    std::this_thread::sleep_for(delay);
+    b.Kill();
+    b.Start();
+    ASSERT_TRUE(WaitFor([&] { return b.home().Values().size() >= 30000; }, 60s)) << b.Err();
+    const auto values = b.home().Values();
+    const std::set<std::string> unique(values.begin(), values.end());
+    EXPECT_EQ(values.size(), 30000u);
+    EXPECT_EQ(unique.size(), 30000u);
+    b.Stop();
+  }
 }
 
 // The same, carried by two real Syncthing instances over loopback.
