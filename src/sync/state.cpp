@@ -69,6 +69,10 @@ Result<SyncState> LoadState(const std::string& path) {
       auto id = Identity::Parse(f[1]);
       if (!id) return bad(lineNo);
       (f[0] == "seen" ? state.seen : state.deleted).insert(*id);
+    } else if (f.size() == 3 && f[0] == "alias") {
+      auto from = Identity::Parse(f[1]), to = Identity::Parse(f[2]);
+      if (!from || !to) return bad(lineNo);
+      state.aliases[*from] = *to;
     } else {
       return bad(lineNo);
     }
@@ -95,6 +99,7 @@ Status SaveState(const std::string& path, const SyncState& state) {
     out += id.Hex();
     out += '\n';
   }
+  for (const auto& [from, to] : state.aliases) out += "alias " + from.Hex() + " " + to.Hex() + "\n";
   return os::WriteFileAtomic(path, out, 0600);
 }
 

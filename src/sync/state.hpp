@@ -9,11 +9,13 @@
 //   log DEVICE DEV INO OFFSET SKIPPED
 //   seen <32 hex>
 //   deleted <32 hex>
+//   alias <32 hex> <32 hex>
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/error.hpp"
@@ -34,6 +36,8 @@ struct SyncState {
   std::unordered_set<Identity, IdentityHash> seen;
   // The identities whose deletion was applied to the local history.
   std::unordered_set<Identity, IdentityHash> deleted;
+  // Entries passed over as duplicates -> the identity the text is held as.
+  std::unordered_map<Identity, Identity, IdentityHash> aliases;
   bool operator==(const SyncState&) const = default;
 };
 

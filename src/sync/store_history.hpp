@@ -19,8 +19,8 @@ class StoreHistory : public LocalHistory {
   // before it) is passed over; with "all", one whose text any entry holds.
   // The whole file is read (one value at a time) only for deletions, for
   // "all" and with `checkHeld`; otherwise only the newest entry.
-  Status Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted,
-               bool checkHeld) override;
+  Result<std::vector<Alias>> Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted,
+                                   bool checkHeld) override;
   Status ForEachSynced(const std::function<void(const ImportedEntry&)>& visit) override;
 
  private:

@@ -89,9 +89,20 @@ Result<ImportResult> Syncer::Import() {
     std::unordered_set<Identity, IdentityHash> deletedNow(batch->deletions.begin(), batch->deletions.end());
     // Deletions already applied here (a log read again brings every old
     // one back) are not applied again.
-    std::vector<Identity> toDelete;
+    // A deleted entry passed over here as a duplicate takes the text it
+    // duplicated with it.
+    // So that every other device deletes that text too, its deletion is
+    // told once it is done here.
+    std::vector<Identity> toDelete, viaAlias;
     for (const auto& id : deletedNow) {
-      if (!state_.deleted.contains(id)) toDelete.push_back(id);
+      if (state_.deleted.contains(id)) continue;
+      toDelete.push_back(id);
+      if (auto it = state_.aliases.find(id); it != state_.aliases.end() &&
+                                             !state_.deleted.contains(it->second) &&
+                                             !deletedNow.contains(it->second)) {
+        toDelete.push_back(it->second);
+        viaAlias.push_back(it->second);
+      }
     }
     std::unordered_set<Identity, IdentityHash> inBatch;
     std::vector<ImportedEntry> adds;
@@ -118,7 +129,13 @@ Result<ImportResult> Syncer::Import() {
       if (!mark) return Fail(mark.error());
     }
     if (!added.empty() || !toDelete.empty()) {
-      if (auto ok = history_.Apply(std::move(adds), toDelete, checkHeld_); !ok) return Fail(ok.error());
+      auto aliases = history_.Apply(std::move(adds), toDelete, checkHeld_);
+      if (!aliases) return Fail(aliases.error());
+      for (const Alias& a : *aliases) state_.aliases[a.passedOver] = a.heldAs;
+    }
+    if (!viaAlias.empty()) {
+      if (auto ok = Deleted(viaAlias, os::Now()); !ok)
+        log_("Sync: deletion not written: " + ok.error().Text());
     }
     state_.seen.reserve(state_.seen.size() + added.size() + batch->deletions.size());
     for (const auto& id : added) state_.seen.insert(id);

@@ -42,6 +42,13 @@ struct ImportedEntry {
   text::Time time;
 };
 
+// An entry of another device passed over as a duplicate of one the history
+// holds under another identity: deleting either deletes the text here.
+struct Alias {
+  Identity passedOver;
+  Identity heldAs;
+};
+
 // What the local history does for the sync. Implemented over the store.
 class LocalHistory {
  public:
@@ -52,9 +59,10 @@ class LocalHistory {
   // dedupe rule. With `checkHeld`, an entry of `adds` whose identity an
   // entry already holds is left out: the caller sets it whenever the
   // history may hold some of them (a batch whose import was cut off).
-  // Fails without adding anything.
-  virtual Status Apply(std::vector<ImportedEntry> adds, const std::vector<Identity>& deleted,
-                       bool checkHeld) = 0;
+  // Returns the entries passed over as duplicates of an entry that has an
+  // identity. Fails without adding anything.
+  virtual Result<std::vector<Alias>> Apply(std::vector<ImportedEntry> adds,
+                                           const std::vector<Identity>& deleted, bool checkHeld) = 0;
   // Every entry of the file as it is now that carries an identity, one at a
   // time (valid only during the call).
   virtual Status ForEachSynced(const std::function<void(const ImportedEntry&)>& visit) = 0;

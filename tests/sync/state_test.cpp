@@ -27,6 +27,7 @@ TEST(SyncState, SavedStateReadsBackAndMissingIsEmpty) {
   s.logs["desk.home"] = LogPosition{1, 2, 0, 0};
   for (int i = 0; i < 100; ++i) s.seen.insert(Identity::Random());
   s.deleted.insert(Identity::Random());
+  s.aliases[Identity::Random()] = Identity::Random();
   ASSERT_TRUE(SaveState(path, s));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

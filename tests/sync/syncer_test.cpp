@@ -200,6 +200,30 @@ TEST(Syncer, BothRecordingTheSameTextAtOnceKeepOneEach) {
   }
 }
 
+TEST(Syncer, DeletingATextBothRecordedAtOnceDeletesItEverywhere) {
+  for (const std::string dedupe : {"newest", "all"}) {
+    SCOPED_TRACE(dedupe);
+    Shared s;
+    Device a(s.dir, "a", dedupe), b(s.dir, "b", dedupe);
+    a.Copy("keep");
+    b.Import();
+    a.Copy("same");
+    b.Copy("same");
+    a.Import();
+    b.Import();
+    // b deletes its copy; a held the text under its own identity.
+    b.Delete("same");
+    a.Import();
+    EXPECT_EQ(a.Values(), (Values{"keep"}));
+    // A third device that took a's copy learns of it too.
+    Device c(s.dir, "c", dedupe);
+    c.Import();
+    EXPECT_EQ(c.Values(), (Values{"keep"}));
+    b.Import();
+    EXPECT_EQ(b.Values(), (Values{"keep"}));
+  }
+}
+
 TEST(Syncer, DedupeAllPassesOverATextHeldAnywhere) {
   Shared s;
   Device a(s.dir, "a"), b(s.dir, "b", "all");
