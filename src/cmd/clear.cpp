@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "cmd/root.hpp"
 #include "os/output.hpp"
@@ -67,6 +68,18 @@ void clearHistory() {
       return;
     }
   }
+  // With a synced history, the identities of what goes, for the other devices.
+  // (Only the identities are kept, one entry at a time.)
+  std::vector<database::Entry> synced;
+  if (!cfg.SyncDir.empty()) {
+    (void)db->ForEachNewest(0, [&](const database::Entry& e) {
+      if (e.Sync.empty()) return true;
+      database::Entry s;
+      s.Sync = e.Sync;
+      synced.push_back(std::move(s));
+      return true;
+    });
+  }
   auto removed = db->Clear();
   if (!removed) fatal("Error clearing history: " + text::ShowControls(removed.error().Text()) + "\n");
   const size_t kept = db->PinnedCount();
@@ -77,6 +90,16 @@ void clearHistory() {
   }
   sayOut("Removed " + entries(*removed) + (kept > 0 ? ", kept " + std::to_string(kept) + " pinned" : "") +
          "\n");
+  if (!synced.empty()) {
+    // Entries the clear keeps are no deletion.
+    std::unordered_set<std::string> stay;
+    (void)db->ForEachNewest(0, [&](const database::Entry& e) {
+      if (!e.Sync.empty()) stay.insert(e.Sync);
+      return true;
+    });
+    std::erase_if(synced, [&](const database::Entry& s) { return stay.contains(s.Sync); });
+    noteDeletedForSync(synced);
+  }
 }
 
 }  // namespace vup::cmd

@@ -6,6 +6,7 @@
 #include "cmd/root.hpp"
 #include "os/output.hpp"
 #include "search/search.hpp"
+#include "sync/deletions.hpp"
 #include "text/text.hpp"
 #include "tui/run.hpp"
 
@@ -62,17 +63,24 @@ void copyEntryToClipboard(const std::string& id) {
 
 void deleteEntry(const std::string& id) {
   auto db = loadDatabase();
+  auto shown = db->Get(id);
   if (auto st = db->Delete(id); !st)
     fatal("Error deleting entry: " + text::ShowControls(st.error().Text()) + "\n");
   sayOut("Deleted entry: " + text::ShowControls(id) + "\n");
+  if (shown) noteDeletedForSync({**shown});
 }
 
 void deleteEntries(const std::vector<std::string>& given) {
   bool bad = false;
   const auto ids = expandIDs(given, bad);
   auto db = loadDatabase();
+  // The synced identities of what goes, for the other devices.
+  std::vector<database::Entry> synced;
+  for (const auto& id : ids) {
+    if (auto e = db->Get(id); e && !(*e)->Sync.empty()) synced.push_back(**e);
+  }
   auto found = db->DeleteIDs(ids);
-  if (!found) fatal("Error deleting entry: " + found.error().Text() + "\n");
+  if (!found) fatal("Error deleting entry: " + text::ShowControls(found.error().Text()) + "\n");
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string shown = text::ShowControls(ids[i]);
     if ((*found)[i]) {
@@ -82,7 +90,21 @@ void deleteEntries(const std::vector<std::string>& given) {
       bad = true;
     }
   }
+  std::erase_if(synced, [&](const database::Entry& e) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if ((*found)[i] && ids[i] == e.ID) return false;
+    }
+    return true;
+  });
+  if (!synced.empty()) noteDeletedForSync(synced);
   if (bad) ::_exit(1);
+}
+
+void noteDeletedForSync(const std::vector<database::Entry>& entries) {
+  if (auto ok = sync::NoteDeleted(entries); !ok) {
+    sayErr("Error telling the other devices of the deletion: " + text::ShowControls(ok.error().Text()) +
+           "\n");
+  }
 }
 
 void searchEntries(const std::string& query) {

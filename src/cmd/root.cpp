@@ -5,6 +5,7 @@
 #include "cmd/doctor.hpp"
 #include "cmd/service.hpp"
 #include "os/output.hpp"
+#include "sync/deletions.hpp"
 #include "text/text.hpp"
 #include "text/time.hpp"
 
@@ -110,6 +111,7 @@ void initConfig() {
   auto c = config::Load();
   if (!c) fatal("Error loading config: " + text::ShowControls(c.error().Text()) + "\n");
   cfg = *c;
+  sync::SetDeletionConfig(cfg, config::ConfigDir());
 }
 
 std::unique_ptr<database::Database> loadDatabase() {

@@ -89,6 +89,9 @@ std::string idOfLine(std::string_view line);
 // ID found, in order; an ID not found is reported ("Entry not found: X")
 // and makes the status 1, the others are still changed.
 void pinEntries(const std::vector<std::string>& ids, bool pin);
+// Appends deletion records for the entries a person deleted that carry a
+// sync identity (nothing without "syncDir"); an error is reported, not fatal.
+void noteDeletedForSync(const std::vector<database::Entry>& entries);
 void searchEntries(const std::string& query);
 void copyEntryToClipboard(const std::string& id);
 void listEntriesInteractive(int64_t limit);

@@ -36,6 +36,7 @@
 #include "service/monitor.hpp"
 #include "service/pause.hpp"
 #include "service/state.hpp"
+#include "sync/monitor_sync.hpp"
 
 namespace vup::cmd {
 
@@ -216,6 +217,22 @@ void startAction() {
   daemonize();
 }
 
+namespace {
+
+// With "syncDir" set, the import from the other devices beside the monitor
+// and this device's log after each text it records; nothing otherwise.
+std::unique_ptr<sync::MonitorSync> startSync(service::Monitor& monitor) {
+  if (cfg.SyncDir.empty()) return nullptr;
+  auto s = sync::MonitorSync::Start(cfg, configDir(), [](const std::string& line) { sayErr(line + "\n"); });
+  if (!s) fatal("Error starting sync: " + s.error().Text() + "\n");
+  sync::MonitorSync* raw = s->get();
+  monitor.SetSync([raw] { return raw->NewIdentity(); },
+                  [raw](const database::Entry& e) { raw->Recorded(e); });
+  return std::move(*s);
+}
+
+}  // namespace
+
 void runMonitor() {
   // Taken before any thread starts; a daemon child's starter waits for it.
   const char* daemonEnv = std::getenv("VUP_DAEMON");
@@ -245,6 +262,7 @@ void runMonitor() {
              " older than maxAge (" + config::FormatDuration(cfg.MaxAge) + ")\n");
     }
   }
+  auto synced = startSync(**monitor);
 
   struct RemoveOnReturn {
     ~RemoveOnReturn() { removeOwnPidFile(); }
@@ -254,6 +272,7 @@ void runMonitor() {
   // Run returns once its watch has ended: destroying the monitor joins the
   // watch threads at once, so none is left running into the process's exit.
   monitor->reset();
+  synced.reset();
   if (!ok) fatal("Error running monitor: " + ok.error().Text() + "\n");
 
   // The process ends right after this returns: the store is left to it.

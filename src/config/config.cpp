@@ -8,6 +8,7 @@
 #include "config/jsonvalue.hpp"
 #include "config/paths.hpp"
 #include "os/fs.hpp"
+#include "os/logfile.hpp"
 #include "text/json.hpp"
 #include "text/text.hpp"
 
@@ -78,7 +79,34 @@ Result<Config> readAndDecode(const std::string& path, const Config& defaults) {
   return decoded;
 }
 
+// The sync settings of a configuration read from `path`, checked once the
+// folder's "~" is expanded. Nothing is checked while sync is off.
+Status checkSync(Config& c, const std::string& path) {
+  if (c.SyncDir.empty()) return {};
+  if (auto ok = os::CheckWritableDirectory(c.SyncDir); !ok) {
+    return Fail(Error("syncDir in " + path + ": " + ok.error().Text() +
+                      ": set it to a directory vup may write, or remove it to turn sync off"));
+  }
+  if (c.Device.empty()) c.Device = os::HostName();
+  if (!ValidDeviceName(c.Device)) {
+    return Fail(Error(
+        "device in " + path + ": " + text::Quote(c.Device) +
+        " cannot name a log file: use 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'"));
+  }
+  return {};
+}
+
 }  // namespace
+
+bool ValidDeviceName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+  for (char ch : name) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                    ch == '.' || ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 Getenv ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -130,7 +158,9 @@ Result<Config> Load(const Getenv& env) {
 
   const Config defaults = DefaultConfig(env);
   Config result;
+  std::string readFrom = dir + "/config.json";
   if (auto found = findConfigFile(dir)) {
+    readFrom = *found;
     auto decoded = readAndDecode(*found, defaults);
     if (!decoded) return decoded;
     result = *decoded;
@@ -151,6 +181,8 @@ Result<Config> Load(const Getenv& env) {
     }
   }
   result.DBLocation = expandPath(result.DBLocation, env);
+  if (!result.SyncDir.empty()) result.SyncDir = expandPath(result.SyncDir, env);
+  if (auto ok = checkSync(result, readFrom); !ok) return Fail(ok.error());
   return result;
 }
 

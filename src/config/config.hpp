@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -21,6 +22,11 @@ struct Config {
   std::string Dedupe = "newest";   // "newest": skip a copy of the newest entry; "all": of any entry
   int64_t MaxEntries = 0;          // entries the monitor keeps at most; 0 or less: no limit
   std::chrono::seconds MaxAge{0};  // entries older than this are removed by the monitor; 0: never
+  // A synced history: the folder a file sync engine carries between this
+  // user's machines ("~" expanded; empty: no sync), and this machine's name
+  // in it (default: the host name).
+  std::string SyncDir;
+  std::string Device;
 
   const std::string& DBPath() const { return DBLocation; }
 };
@@ -37,8 +43,15 @@ Config DefaultConfig(const Getenv& env = ProcessEnv());
 // first run) and returns it. Errors are returned unchanged from the failing
 // step: "$HOME is not defined", the file system's error, "While parsing
 // config: ...", "Config File \"...\" Already Exists", or the decoder's
-// message naming the key.
+// message naming the key. With "syncDir" set, a folder that is not a
+// directory vup may create files in, or a device name that cannot name a
+// log file, is an error naming the key.
 Result<Config> Load(const Getenv& env = ProcessEnv());
+
+// Whether `name` may name a device in the sync folder: 1 to 64 bytes of
+// letters, digits, '.', '_' and '-', not starting with '.' (so that
+// "NAME.jsonl" is a plain file name there).
+bool ValidDeviceName(std::string_view name);
 
 // A leading "~" becomes the home directory; the result is cleaned.
 std::string expandPath(const std::string& path, const Getenv& env = ProcessEnv());

@@ -181,6 +181,14 @@ Result<Config> Decode(const std::vector<Member>& members, const Config& defaults
       auto v = toDuration("maxAge", m.value);
       if (!v) return Fail(v.error());
       c.MaxAge = *v;
+    } else if (equalFold(m.key, "syncDir")) {
+      auto v = toText("syncDir", m.value);
+      if (!v) return Fail(v.error());
+      c.SyncDir = *v;
+    } else if (equalFold(m.key, "device")) {
+      auto v = toText("device", m.value);
+      if (!v) return Fail(v.error());
+      c.Device = *v;
     } else if (equalFold(m.key, "dbLocation")) {
       auto v = toText("dbLocation", m.value);
       if (!v) return Fail(v.error());

@@ -29,7 +29,7 @@ struct Member {
 // JSON decoder's message when `text` is empty, not JSON, or not an object.
 Result<std::vector<Member>> ParseObject(const std::string& text);
 
-// `defaults` with each of the keys found in `members` (in any case;
+// `defaults` with each of the keys it knows found in `members` (in any case;
 // the last of several wins) converted into its field. Other keys are ignored
 // and null counts as absent. Fails naming the key when a value does not
 // convert.

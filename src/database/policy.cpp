@@ -160,6 +160,7 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
   e.Value = std::move(value);
   e.DateTime = now;
   e.Pinned = pinned;
+  e.Sync = options.sync;
   plan.edit.remove.assign(gone.begin(), gone.end());
   plan.edit.add.push_back(e);
   plan.added = std::move(e);

@@ -99,6 +99,8 @@ struct AddOptions {
   // Pinned entries are never removed by maxEntries or maxAge, and do not
   // count towards maxEntries; a text equal to a pinned entry under
   // dedupeAll takes its pin along.
+  // The new entry's sync identity (Entry::Sync), or "".
+  std::string sync = {};
 };
 
 // The bounds AddOptions::maxEntries sets: more than `ceiling` entries are

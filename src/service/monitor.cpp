@@ -240,6 +240,7 @@ Status Monitor::handleChange(const std::string& content) {
   options.dedupeAll = cfg_.Dedupe == "all";
   options.maxEntries = cfg_.MaxEntries > 0 ? static_cast<size_t>(cfg_.MaxEntries) : 0;
   options.maxAge = cfg_.MaxAge;
+  if (newSyncIdentity_) options.sync = newSyncIdentity_();
   auto added = db_.AddIfNew(content, options);
   if (!added) {
     refuse(added.error().Text());
@@ -248,6 +249,7 @@ Status Monitor::handleChange(const std::string& content) {
   const database::EntryRef& entry = *added;
   if (!entry) return {};
   if (state_) state_->Recorded();
+  if (syncRecorded_) syncRecorded_(*entry);
 
   sayOut("Added [" + entry->ID + "]: " + addedPreview(content) + "\n");
   return {};

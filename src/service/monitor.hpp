@@ -78,6 +78,14 @@ class Monitor {
   // reason other than being empty or a repeat (borrowed; may be null).
   void SetState(StateRecorder* state) { state_ = state; }
 
+  // A synced history: each text recorded carries the identity
+  // `newIdentity` gives, and `recorded` gets the entry once it is stored.
+  void SetSync(std::function<std::string()> newIdentity,
+               std::function<void(const database::Entry&)> recorded) {
+    newSyncIdentity_ = std::move(newIdentity);
+    syncRecorded_ = std::move(recorded);
+  }
+
   // The longest text worth reading from the clipboard: one whose history line
   // would reach the store's line limit can never be stored, nor one longer
   // than MaxEntrySize when that is set.
@@ -93,6 +101,8 @@ class Monitor {
   std::string pauseFile_;
   std::string signalProgram_;
   StateRecorder* state_ = nullptr;
+  std::function<std::string()> newSyncIdentity_;
+  std::function<void(const database::Entry&)> syncRecorded_;
 };
 
 // Picks and initializes the backend. A test seam: the default is clipboard::New.

@@ -1,5 +1,6 @@
 #include "tui/model.hpp"
 
+#include "sync/deletions.hpp"
 #include "tui/filter.hpp"
 
 namespace vup::tui {
@@ -34,8 +35,12 @@ void apply(Model& m, const std::string& key, Cmd& cmd) {
     // as it is and the row, which shows nothing stored any more, goes. A
     // deletion that could not be written leaves the list as it is; neither
     // is reported.
-    if (auto st = m.db->DeleteExact(*m.entries[m.cursor]); !st && !st.error().Is(database::ErrNotFound))
+    if (auto st = m.db->DeleteExact(*m.entries[m.cursor]); !st && !st.error().Is(database::ErrNotFound)) {
       return;
+    } else if (st) {
+      // A synced entry is deleted on the other devices too.
+      (void)sync::NoteDeleted({*m.entries[m.cursor]});
+    }
     m.entries.erase(m.entries.begin() + m.cursor);
     count = static_cast<int64_t>(m.entries.size());
     if (m.cursor >= count && m.cursor > 0) --m.cursor;

@@ -1,0 +1,112 @@
+#include "os/logfile.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vup::os {
+
+Result<UniqueFd> OpenAppendLog(const std::string& path, mode_t mode) {
+  auto fd = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) {
+    if (fd.error().Code() == ELOOP) return Fail(Error("open " + path + ": is a symbolic link"));
+    // A FIFO without a reader refuses a non-blocking open for writing.
+    if (fd.error().Code() == ENXIO) return Fail(Error("open " + path + ": not a regular file", EINVAL));
+    return Fail(fd.error());
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file", EINVAL));
+  if (st.st_nlink != 1) return Fail(Error("open " + path + ": has another hard link", EINVAL));
+  return fd;
+}
+
+Status AppendUndoable(int fd, std::string_view data, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  const off_t before = st.st_size;
+  const auto undo = [&](const Error& e) -> Status {
+    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+    }
+    return Fail(e);
+  };
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return undo(ErrnoError("write " + path, errno));
+  if (static_cast<size_t>(n) != data.size()) return undo(Error("write " + path + ": short write", ENOSPC));
+  if (::fsync(fd) != 0) return undo(ErrnoError("sync " + path, errno));
+  return {};
+}
+
+Result<size_t> ReadAt(int fd, char* buf, size_t n, uint64_t offset, const std::string& path) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(ErrnoError("open " + dir, errno));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(ErrnoError("read " + dir, err));
+  return names;
+}
+
+Status CheckWritableDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Fail(ErrnoError(dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error(dir + " is not a directory", ENOTDIR));
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return Fail(ErrnoError(dir, errno));
+  }
+  return {};
+}
+
+Result<FileStamp> StampOfLink(const std::string& path, bool& isRegular) {
+  struct stat st;
+  isRegular = false;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return Fail(ErrnoError("stat " + path, errno));
+  }
+  isRegular = S_ISREG(st.st_mode);
+  FileStamp s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeSec = st.st_mtim.tv_sec;
+  s.mtimeNsec = st.st_mtim.tv_nsec;
+  return s;
+}
+
+std::string HostName() {
+  struct utsname u;
+  if (::uname(&u) != 0) return {};
+  return u.nodename;
+}
+
+}  // namespace vup::os

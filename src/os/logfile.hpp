@@ -1,0 +1,49 @@
+// Append-only log files in a shared folder: the one-write undoable append,
+// bounded positional reads, a folder's listing and the host name. Every descriptor is close-on-exec; nothing
+// here follows a symlink into a write.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "os/fs.hpp"
+
+namespace vup::os {
+
+// Opens the log at `path` for appending (O_WRONLY | O_APPEND), creating it
+// with `mode` when missing. Refuses a symlink ("open PATH: is a symbolic
+// link"), anything but a regular file ("open PATH: not a regular file") and
+// a file with another hard link, so no planted name aims the appends at
+// another file.
+Result<UniqueFd> OpenAppendLog(const std::string& path, mode_t mode);
+
+// Appends `data` with one write(2), then fsync(2). When either fails, or the
+// write is short, the file is cut back to the size it had before and the
+// error is returned: readers never meet half a record. The caller holds the
+// lock that every writer of the file holds.
+Status AppendUndoable(int fd, std::string_view data, const std::string& path);
+
+// Reads up to `n` bytes at `offset` (pread(2), EINTR retried); fewer only at
+// end of file.
+Result<size_t> ReadAt(int fd, char* buf, size_t n, uint64_t offset, const std::string& path);
+
+// The names in directory `dir` (without "." and ".."), in no set order.
+Result<std::vector<std::string>> ListDirectory(const std::string& dir);
+
+// Whether `dir` is a directory this process may create files in: "PATH is
+// not a directory", "PATH: permission denied", or the stat error.
+Status CheckWritableDirectory(const std::string& dir);
+
+// The stamp of `path` itself: a symlink gives its own stamp, never its
+// target's. `isRegular` tells whether it is a regular file.
+Result<FileStamp> StampOfLink(const std::string& path, bool& isRegular);
+
+// This machine's host name (uname's nodename), or "" when it has none.
+std::string HostName();
+
+}  // namespace vup::os

@@ -1,0 +1,42 @@
+#include "sync/deletions.hpp"
+
+#include <optional>
+
+#include "os/clock.hpp"
+#include "sync/syncer.hpp"
+
+namespace vup::sync {
+namespace {
+
+std::optional<Folder>& folder() {
+  static std::optional<Folder> f;
+  return f;
+}
+
+}  // namespace
+
+void SetDeletionConfig(const config::Config& cfg, const std::string& configDir) {
+  if (cfg.SyncDir.empty()) {
+    folder().reset();
+    return;
+  }
+  folder().emplace(cfg.SyncDir, cfg.Device, LockPath(configDir));
+}
+
+Status NoteDeleted(const std::vector<database::Entry>& entries) {
+  if (!folder()) return {};
+  std::vector<Record> records;
+  const text::Time now = os::Now();
+  for (const database::Entry& e : entries) {
+    auto id = Identity::Parse(e.Sync);
+    if (!id) continue;
+    Record r;
+    r.kind = RecordKind::kDeletion;
+    r.id = *id;
+    r.time = now;
+    records.push_back(r);
+  }
+  return folder()->Append(records);
+}
+
+}  // namespace vup::sync

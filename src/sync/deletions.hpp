@@ -1,0 +1,26 @@
+// Deletions a person makes (`vup -d`, the list's `d`, `--clear`), told to
+// the other devices through a deletion record in this device's log. Trims,
+// limits and expiry never come here: they stay local.
+//
+// The command layer sets the configuration once, after reading it and
+// before any deletion; with "syncDir" unset nothing is ever written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "database/entry.hpp"
+
+namespace vup::sync {
+
+// `configDir` is where the own log's lock lives (config::ConfigDir()).
+void SetDeletionConfig(const config::Config& cfg, const std::string& configDir);
+
+// Appends one deletion record for each of `entries` that carries an
+// identity, in one write. An error leaves the local deletion as it is; the
+// caller reports it.
+Status NoteDeleted(const std::vector<database::Entry>& entries);
+
+}  // namespace vup::sync

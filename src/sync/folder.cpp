@@ -1,0 +1,253 @@
+#include "sync/folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "os/fs.hpp"
+#include "os/logfile.hpp"
+#include "sync/line_reader.hpp"
+
+namespace vup::sync {
+namespace {
+
+using IdentitySet = std::unordered_set<Identity, IdentityHash>;
+
+// The logs of the folder: device name -> path.
+Result<std::map<std::string, std::string>> listLogs(const std::string& dir) {
+  auto names = os::ListDirectory(dir);
+  if (!names) return Fail(names.error());
+  std::map<std::string, std::string> logs;
+  for (const std::string& name : *names) {
+    if (auto device = DeviceOfLogFile(name)) logs[*device] = dir + "/" + name;
+  }
+  return logs;
+}
+
+// Calls `visit` for every line of the regular file at `path`, from its start.
+Status eachLine(const std::string& path, const std::function<void(std::string_view, bool tooLong)>& visit) {
+  auto fd = os::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return Fail(fd.error());
+  LineReader reader(fd->get(), path, 0, MaxRecordLine());
+  std::string_view line;
+  while (true) {
+    auto got = reader.Next(line);
+    if (!got) return Fail(got.error());
+    if (*got == LineReader::Got::kEnd) return {};
+    visit(*got == LineReader::Got::kLine ? line : std::string_view(), *got == LineReader::Got::kTooLong);
+  }
+}
+
+}  // namespace
+
+Folder::Folder(std::string dir, std::string device, std::string lockPath)
+    : dir_(std::move(dir)), device_(std::move(device)), lockPath_(std::move(lockPath)) {}
+
+std::string Folder::OwnLogPath() const { return dir_ + "/" + LogFileName(device_); }
+
+Status Folder::Append(const std::vector<Record>& records) {
+  std::string data;
+  for (const Record& r : records) {
+    auto line = EncodeRecord(r);
+    if (!line) {
+      return Fail(Error("sync record " + r.id.Hex() + ": too long for a log line (" +
+                        std::to_string(r.value.size()) + " bytes of text)"));
+    }
+    data += *line;
+  }
+  if (data.empty()) return {};
+  auto lock = os::FileLock::Exclusive(lockPath_);
+  if (!lock) return Fail(lock.error());
+  const std::string path = OwnLogPath();
+  auto fd = os::OpenAppendLog(path, 0600);
+  if (!fd) return Fail(fd.error());
+  return os::AppendUndoable(fd->get(), data, path);
+}
+
+Result<Folder::Batch> Folder::ReadNew(const std::map<std::string, LogPosition>& from, uint64_t budget,
+                                      std::vector<std::string>* problems) const {
+  auto logs = listLogs(dir_);
+  if (!logs) return Fail(logs.error());
+  Batch batch;
+  batch.positions = from;
+  uint64_t used = 0;
+  for (const auto& [device, path] : *logs) {
+    if (used >= budget) {
+      batch.more = true;
+      break;
+    }
+    const auto problem = [&](const Error& e) {
+      if (problems != nullptr) problems->push_back(e.Text());
+    };
+    auto fd = os::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
+    if (!fd) {
+      if (fd.error().Code() != ENOENT) problem(fd.error());
+      continue;
+    }
+    auto stamp = os::StampOf(fd->get(), path);
+    if (!stamp) {
+      problem(stamp.error());
+      continue;
+    }
+    LogPosition pos;
+    if (auto it = from.find(device); it != from.end()) pos = it->second;
+    const uint64_t size = static_cast<uint64_t>(stamp->size);
+    if (pos.dev != static_cast<uint64_t>(stamp->dev) || pos.ino != static_cast<uint64_t>(stamp->ino) ||
+        size < pos.offset) {
+      // Replaced or cut: read again from its start.
+      pos = LogPosition{static_cast<uint64_t>(stamp->dev), static_cast<uint64_t>(stamp->ino), 0, 0};
+    }
+    if (size == pos.offset) {
+      batch.positions[device] = pos;
+      continue;
+    }
+    const bool own = device == device_;
+    LineReader reader(fd->get(), path, pos.offset, MaxRecordLine());
+    std::string_view line;
+    bool failed = false;
+    while (used < budget) {
+      auto got = reader.Next(line);
+      if (!got) {
+        problem(got.error());
+        failed = true;
+        break;
+      }
+      if (*got == LineReader::Got::kEnd) break;
+      used += reader.Offset() - reader.LineStart();
+      std::optional<Record> rec;
+      if (*got == LineReader::Got::kLine) rec = DecodeRecord(line);
+      if (!rec) {
+        ++pos.skipped;
+        ++batch.skippedNow;
+      } else if (rec->kind == RecordKind::kDeletion) {
+        batch.deletions.push_back(rec->id);
+      } else if (!own) {
+        batch.entries.push_back(std::move(*rec));
+      }
+    }
+    if (used >= budget) batch.more = true;
+    // What was read before a read error still counts: its records are in
+    // the batch.
+    (void)failed;
+    pos.offset = reader.Offset();
+    batch.positions[device] = pos;
+  }
+  return batch;
+}
+
+Result<std::unordered_set<Identity, IdentityHash>> Folder::LoggedIdentities() const {
+  auto logs = listLogs(dir_);
+  if (!logs) return Fail(logs.error());
+  IdentitySet ids;
+  for (const auto& [device, logPath] : *logs) {
+    auto ok = eachLine(logPath, [&](std::string_view line, bool tooLong) {
+      if (tooLong) return;
+      if (auto rec = DecodeRecord(line)) ids.insert(rec->id);
+    });
+    if (!ok && ok.error().Code() != ENOENT) return Fail(ok.error());
+  }
+  return ids;
+}
+
+Result<bool> Folder::Compact(const text::Time& now) const {
+  auto lock = os::FileLock::Exclusive(lockPath_);
+  if (!lock) return Fail(lock.error());
+  const std::string path = OwnLogPath();
+  bool regular = false;
+  auto own = os::StampOfLink(path, regular);
+  if (!own) return Fail(own.error());
+  if (!own->exists) return false;
+  if (!regular) return Fail(Error("open " + path + ": not a regular file"));
+  if (static_cast<uint64_t>(own->size) <= kCompactSlackBytes) return false;
+  os::RemoveStaleTemporaries(path);
+
+  // What every log says: the identities deleted, and those other logs hold.
+  auto logs = listLogs(dir_);
+  if (!logs) return Fail(logs.error());
+  IdentitySet deleted, heldElsewhere;
+  for (const auto& [device, logPath] : *logs) {
+    const bool isOwn = device == device_;
+    auto ok = eachLine(logPath, [&](std::string_view line, bool tooLong) {
+      if (tooLong) return;
+      auto rec = DecodeRecord(line);
+      if (!rec) return;
+      if (rec->kind == RecordKind::kDeletion) {
+        deleted.insert(rec->id);
+      } else if (!isOwn) {
+        heldElsewhere.insert(rec->id);
+      }
+    });
+    // A log that cannot be read now may hold deletions: compacting without
+    // them would only keep more, never lose anything, except dropping a
+    // deletion record whose entry that log still holds. So give up.
+    if (!ok && ok.error().Code() != ENOENT) return Fail(ok.error());
+  }
+
+  // First pass: what the compacted log would be.
+  auto fd = os::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return Fail(fd.error());
+  const auto keep = [&](std::string_view line) {
+    auto rec = DecodeRecord(line);
+    if (!rec) return true;  // not ours to judge: kept byte for byte
+    if (rec->kind == RecordKind::kEntry) return !deleted.contains(rec->id);
+    const bool old = now.unix - rec->time.unix > kKeepDeletionsSeconds;
+    return !(old && !heldElsewhere.contains(rec->id));
+  };
+  uint64_t keptBytes = 0;
+  {
+    LineReader reader(fd->get(), path, 0, MaxRecordLine());
+    std::string_view line;
+    while (true) {
+      auto got = reader.Next(line);
+      if (!got) return Fail(got.error());
+      if (*got == LineReader::Got::kEnd) break;
+      // A line too long to be a record is not ours either: it stays.
+      if (*got == LineReader::Got::kTooLong || keep(line)) keptBytes += reader.Offset() - reader.LineStart();
+    }
+  }
+  const uint64_t size = static_cast<uint64_t>(own->size);
+  if (size < 2 * keptBytes + kCompactSlackBytes) return false;
+
+  // Second pass: write it. Lines too long to be records are copied in pieces.
+  auto out = os::AtomicFile::Create(path, 0600);
+  if (!out) return Fail(out.error());
+  LineReader reader(fd->get(), path, 0, MaxRecordLine());
+  std::string_view line;
+  uint64_t end = 0;
+  while (true) {
+    auto got = reader.Next(line);
+    if (!got) return Fail(got.error());
+    if (*got == LineReader::Got::kEnd) break;
+    end = reader.Offset();
+    if (*got == LineReader::Got::kLine) {
+      if (!keep(line)) continue;
+      if (auto ok = out->Write(line); !ok) return Fail(ok.error());
+      if (auto ok = out->Write("\n"); !ok) return Fail(ok.error());
+      continue;
+    }
+    std::string piece(64 << 10, '\0');
+    for (uint64_t at = reader.LineStart(); at < reader.Offset();) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), reader.Offset() - at));
+      auto n = os::ReadAt(fd->get(), piece.data(), want, at, path);
+      if (!n) return Fail(n.error());
+      if (*n == 0) return Fail(Error("read " + path + ": file shrank during compaction"));
+      if (auto ok = out->Write(std::string_view(piece.data(), *n)); !ok) return Fail(ok.error());
+      at += *n;
+    }
+  }
+  // Whatever follows the last whole line (never written by this device's
+  // own appends, which are whole) is kept as well.
+  std::string tail(64 << 10, '\0');
+  for (uint64_t at = end;;) {
+    auto n = os::ReadAt(fd->get(), tail.data(), tail.size(), at, path);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (auto ok = out->Write(std::string_view(tail.data(), *n)); !ok) return Fail(ok.error());
+    at += *n;
+  }
+  if (auto ok = out->Commit(); !ok) return Fail(ok.error());
+  return true;
+}
+
+}  // namespace vup::sync

@@ -1,0 +1,82 @@
+// Folder: this device's side of the shared sync folder. It writes only its
+// own log (DEVICE.jsonl) and reads every log in the folder from where it
+// last stopped.
+//
+// Writers on this machine (the monitor, a command that deletes) serialise on
+// a lock file kept outside the shared folder, so the sync engine never
+// carries it. The own log is never reached through a symlink and must be a
+// regular file with one link. Readers open nothing but regular files and
+// never follow a symlink either.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.hpp"
+#include "sync/record.hpp"
+#include "sync/state.hpp"
+#include "text/time.hpp"
+
+namespace vup::sync {
+
+// Deletion records younger than this stay in a compacted log, so that a
+// device that was away meanwhile still learns of them.
+inline constexpr int64_t kKeepDeletionsSeconds = int64_t{30} * 24 * 3600;
+// A log is compacted when it is more than twice what it holds, by at least
+// this much.
+inline constexpr uint64_t kCompactSlackBytes = 4096;
+
+class Folder {
+ public:
+  // `dir`: the shared folder; `device`: this machine's name in it (a valid
+  // device name); `lockPath`: the lock file of this machine's writers.
+  Folder(std::string dir, std::string device, std::string lockPath);
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& Device() const { return device_; }
+  std::string OwnLogPath() const;
+
+  // Appends `records` to the own log with one write and fsync, under the
+  // lock; on failure nothing of them stays in the file. A record whose line
+  // would be too long fails the whole call before anything is written.
+  Status Append(const std::vector<Record>& records);
+
+  // What one pass over the folder found.
+  struct Batch {
+    std::vector<Record> entries;                   // entry records of other devices, in log order
+    std::vector<Identity> deletions;               // deletion records, the own log's included
+    std::map<std::string, LogPosition> positions;  // where each log was left
+    uint64_t skippedNow = 0;                       // lines that did not read, in this pass
+    bool more = false;                             // stopped at `budget`: call again
+  };
+  // Reads every log of the folder from `from` (a log not in it, one whose
+  // file was replaced since, or one that shrank is read from its start),
+  // whole lines only: a last line without its line feed waits for the rest.
+  // Stops once about `budget` bytes were read. Entries of this device's own
+  // log are never handed out, its deletion records are. A log that cannot
+  // be opened or read is left where it was and named in `problems`.
+  Result<Batch> ReadNew(const std::map<std::string, LogPosition>& from, uint64_t budget,
+                        std::vector<std::string>* problems = nullptr) const;
+
+  // Rewrites the own log without the entries deleted in any log and without
+  // deletion records older than kKeepDeletionsSeconds before `now` whose
+  // entry no log holds any more, by an atomic replace under the lock, when
+  // that leaves at most half of it (less kCompactSlackBytes). Lines that are
+  // not records are kept as they are. True when it replaced the log.
+  Result<bool> Compact(const text::Time& now) const;
+
+  // Every identity an entry or deletion record of any log of the folder
+  // names. Fails when a log cannot be read.
+  Result<std::unordered_set<Identity, IdentityHash>> LoggedIdentities() const;
+
+ private:
+  std::string dir_;
+  std::string device_;
+  std::string lockPath_;
+};
+
+}  // namespace vup::sync

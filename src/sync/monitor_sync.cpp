@@ -1,0 +1,36 @@
+#include "sync/monitor_sync.hpp"
+
+namespace vup::sync {
+
+Result<std::unique_ptr<MonitorSync>> MonitorSync::Start(const config::Config& cfg,
+                                                        const std::string& configDir,
+                                                        std::function<void(const std::string&)> log) {
+  std::unique_ptr<MonitorSync> s(new MonitorSync());
+  s->log_ = std::move(log);
+  auto db = database::Database::Load(cfg.DBPath());
+  if (!db) return Fail(Wrap("sync", db.error()));
+  s->db_ = std::move(*db);
+  s->history_ = std::make_unique<StoreHistory>(*s->db_, cfg.Dedupe == "all");
+  s->syncer_ = std::make_unique<Syncer>(cfg, configDir, *s->history_, s->log_);
+  s->thread_ = std::jthread([syncer = s->syncer_.get()](std::stop_token stop) { syncer->Run(stop); });
+  return s;
+}
+
+MonitorSync::~MonitorSync() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+std::string MonitorSync::NewIdentity() const { return Identity::Random().Hex(); }
+
+void MonitorSync::Recorded(const database::Entry& e) {
+  auto id = Identity::Parse(e.Sync);
+  if (!id) return;
+  if (auto ok = syncer_->Recorded(*id, e.Value, e.DateTime); !ok) {
+    log_("Sync: not written to " + syncer_->folder().OwnLogPath() + ": " + ok.error().Text());
+  }
+}
+
+}  // namespace vup::sync

@@ -1,0 +1,106 @@
+#include "sync/state.hpp"
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <vector>
+
+#include "config/config.hpp"
+#include "os/fs.hpp"
+
+namespace vup::sync {
+namespace {
+
+constexpr std::string_view kHeader = "vup-sync-state 1";
+// 38 bytes per identity: room for some millions.
+constexpr size_t kMaxStateBytes = size_t{256} << 20;
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    const size_t sp = line.find(' ', i);
+    const size_t end = sp == std::string_view::npos ? line.size() : sp;
+    out.push_back(line.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+bool number(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+Result<SyncState> LoadState(const std::string& path) {
+  auto text = os::ReadRegularFile(path, kMaxStateBytes, O_NOFOLLOW);
+  if (!text) {
+    if (text.error().Code() == ENOENT) return SyncState{};
+    return Fail(text.error());
+  }
+  const auto bad = [&](size_t lineNo) {
+    return Fail(Error(path + ": line " + std::to_string(lineNo) + " is not a sync state line"));
+  };
+  SyncState state;
+  std::string_view rest(*text);
+  size_t lineNo = 0;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return bad(lineNo + 1);  // a state file always ends in a line feed
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    ++lineNo;
+    if (lineNo == 1) {
+      if (line != kHeader) return bad(lineNo);
+      continue;
+    }
+    auto f = fields(line);
+    if (f.size() == 6 && f[0] == "log" && config::ValidDeviceName(f[1])) {
+      LogPosition p;
+      if (!number(f[2], p.dev) || !number(f[3], p.ino) || !number(f[4], p.offset) ||
+          !number(f[5], p.skipped)) {
+        return bad(lineNo);
+      }
+      state.logs[std::string(f[1])] = p;
+    } else if (f.size() == 2 && (f[0] == "seen" || f[0] == "deleted")) {
+      auto id = Identity::Parse(f[1]);
+      if (!id) return bad(lineNo);
+      (f[0] == "seen" ? state.seen : state.deleted).insert(*id);
+    } else if (f.size() == 3 && f[0] == "alias") {
+      auto from = Identity::Parse(f[1]), to = Identity::Parse(f[2]);
+      if (!from || !to) return bad(lineNo);
+      state.aliases[*from] = *to;
+    } else {
+      return bad(lineNo);
+    }
+  }
+  if (lineNo == 0) return bad(1);
+  return state;
+}
+
+Status SaveState(const std::string& path, const SyncState& state) {
+  std::string out(kHeader);
+  out += '\n';
+  out.reserve(out.size() + state.logs.size() * 64 + state.seen.size() * 38);
+  for (const auto& [device, p] : state.logs) {
+    out += "log " + device + " " + std::to_string(p.dev) + " " + std::to_string(p.ino) + " " +
+           std::to_string(p.offset) + " " + std::to_string(p.skipped) + "\n";
+  }
+  for (const Identity& id : state.seen) {
+    out += "seen ";
+    out += id.Hex();
+    out += '\n';
+  }
+  for (const Identity& id : state.deleted) {
+    out += "deleted ";
+    out += id.Hex();
+    out += '\n';
+  }
+  for (const auto& [from, to] : state.aliases) out += "alias " + from.Hex() + " " + to.Hex() + "\n";
+  return os::WriteFileAtomic(path, out, 0600);
+}
+
+}  // namespace vup::sync

@@ -1,0 +1,52 @@
+// The reader's state: for each log of the shared folder, which version of
+// the file was read (device and inode) and how far, and how many of its
+// lines did not read; and every identity this device has dealt with (an
+// entry imported, one passed over as a duplicate, one deleted), so that an
+// entry trimmed or deleted here is never imported again. Kept in a small
+// text file beside the monitor's log, replaced atomically:
+//
+//   vup-sync-state 1
+//   log DEVICE DEV INO OFFSET SKIPPED
+//   seen <32 hex>
+//   deleted <32 hex>
+//   alias <32 hex> <32 hex>
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "sync/record.hpp"
+
+namespace vup::sync {
+
+struct LogPosition {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t offset = 0;   // where the next unread line starts
+  uint64_t skipped = 0;  // lines before `offset` that are not records
+  bool operator==(const LogPosition&) const = default;
+};
+
+struct SyncState {
+  std::map<std::string, LogPosition> logs;  // by device name
+  std::unordered_set<Identity, IdentityHash> seen;
+  // The identities whose deletion was applied to the local history.
+  std::unordered_set<Identity, IdentityHash> deleted;
+  // Entries passed over as duplicates -> the identity the text is held as.
+  std::unordered_map<Identity, Identity, IdentityHash> aliases;
+  bool operator==(const SyncState&) const = default;
+};
+
+// The state in `path`. A missing file is the empty state. A file that is not
+// a regular file, is too large, or does not read as a state, is an error
+// naming it; the caller may start again from the empty state.
+Result<SyncState> LoadState(const std::string& path);
+
+// Replaces `path` with `state`, atomically (mode 0600).
+Status SaveState(const std::string& path, const SyncState& state);
+
+}  // namespace vup::sync

@@ -1,0 +1,163 @@
+// Syncer: one history across a user's machines, through the shared folder
+// a file sync engine carries.
+//
+// Out: after the monitor records a text, Recorded appends it to this
+// device's log under the identity the history line carries. A person's
+// deletion of an entry that has an identity becomes a deletion record
+// (Deleted). In: Import reads every log from where it last stopped and
+// hands the local history, one batch at a time, the entries it does not
+// hold and the identities deleted anywhere; the reader's state is saved
+// after each batch is in the history, so a process killed between the two
+// reads that batch again, and the history, which holds it by then, adds
+// nothing twice. An identity once imported, passed over or deleted is never
+// imported again: trims and limits stay local.
+//
+// Thread contract: Recorded and Deleted may be called from one thread while
+// Run (or Import) runs on another; the own log's writers serialise on its
+// lock. Import and Run must not run at the same time in one process; across
+// processes (two monitors of one history) imports take turns on a lock of
+// their own and each reads the state the other saved.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "os/fs.hpp"
+#include "sync/folder.hpp"
+#include "sync/record.hpp"
+#include "sync/state.hpp"
+
+namespace vup::sync {
+
+// An entry of another device, as the local history is to add it.
+struct ImportedEntry {
+  Identity id;
+  std::string value;
+  text::Time time;
+};
+
+// An entry of another device passed over as a duplicate of one the history
+// holds under another identity: deleting either deletes the text here.
+struct Alias {
+  Identity passedOver;
+  Identity heldAs;
+};
+
+// What the local history does for the sync. Implemented over the store.
+class LocalHistory {
+ public:
+  virtual ~LocalHistory() = default;
+  // Against the file as it is now: removes every entry whose identity is in
+  // `deleted` (one rewrite), then adds each of `adds` with a fresh local ID
+  // and its own time (one append), duplicates by value following the local
+  // dedupe rule. With `checkHeld`, an entry of `adds` whose identity an
+  // entry already holds is left out: the caller sets it whenever the
+  // history may hold some of them (a batch whose import was cut off).
+  // Returns the entries passed over as duplicates of an entry that has an
+  // identity. Fails without adding anything.
+  virtual Result<std::vector<Alias>> Apply(std::vector<ImportedEntry> adds,
+                                           const std::vector<Identity>& deleted, bool checkHeld) = 0;
+  // Every entry of the file as it is now that carries an identity, one at a
+  // time (valid only during the call).
+  virtual Status ForEachSynced(const std::function<void(const ImportedEntry&)>& visit) = 0;
+};
+
+// What one Import did.
+struct ImportResult {
+  size_t offered = 0;                 // new entries handed to the history
+  size_t deletions = 0;               // deletion records this device had not met before
+  uint64_t skipped = 0;               // lines that did not read
+  std::vector<std::string> problems;  // logs that could not be read
+};
+
+// The files of this machine beside the monitor's log: the reader's state
+// and the lock of the own log's writers.
+std::string StatePath(const std::string& configDir);
+std::string LockPath(const std::string& configDir);
+// The lock that lets one import at a time run on this history.
+std::string ImportLockPath(const std::string& configDir);
+// A mark that a batch is being imported, there only while it is.
+std::string PendingPath(const std::string& configDir);
+
+class Syncer {
+ public:
+  // `cfg` has SyncDir and Device set; `history` is borrowed and must outlive
+  // the syncer. A state file that does not read is reported once through
+  // `log` and replaced by a fresh state (every log is read again; what the
+  // history holds is not added twice).
+  // `batchBytes` bounds the log bytes read into one batch (the batch's
+  // values are held at once).
+  Syncer(const config::Config& cfg, const std::string& configDir, LocalHistory& history,
+         std::function<void(const std::string&)> log, uint64_t batchBytes = kBatchBytes);
+  static constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
+
+  // Appends this device's new entry to its log.
+  Status Recorded(const Identity& id, const std::string& value, const text::Time& time);
+  // Appends deletion records for these identities.
+  Status Deleted(const std::vector<Identity>& ids, const text::Time& time);
+
+  // Imports whatever the folder holds that was not read yet.
+  Result<ImportResult> Import();
+  // Compacts this device's own log when that is due.
+  Status Compact();
+  // Appends to the own log the entries the history holds under an identity
+  // that no log names and that did not come from elsewhere: texts whose
+  // append was cut off by the end of the process that recorded them (or
+  // lost from the log by another program). Returns how many.
+  Result<size_t> Republish();
+
+  // Imports, compacts, then waits on the folder (inotify; no timer) and
+  // imports again after every change, until `stop` is requested. Errors go
+  // to `log` and never end the loop.
+  void Run(std::stop_token stop);
+
+  const Folder& folder() const { return folder_; }
+
+ private:
+  void loadState();
+  Folder folder_;
+  std::string statePath_;
+  std::string importLockPath_;
+  std::string pendingPath_;
+  // The history may hold entries of the next batches: the state was lost,
+  // or a batch's import was cut off before its state was saved.
+  bool checkHeld_ = true;
+  std::optional<os::FileStamp> stateStamp_;
+  uint64_t batchBytes_;
+  LocalHistory& history_;
+  std::function<void(const std::string&)> log_;
+  SyncState state_;
+};
+
+// The sync folder as `vup doctor` shows it.
+struct FolderReport {
+  struct Device {
+    std::string name;
+    uint64_t bytes = 0;
+    text::Time lastWrite;  // the log's modification time
+    uint64_t skipped = 0;  // lines this machine could not read, as of its last import
+    bool own = false;
+  };
+  std::string dir;
+  std::string device;
+  std::vector<Device> devices;
+  // Lines in this device's own log that it did not write: not records, or
+  // entries of another device. Only this machine writes there.
+  uint64_t foreignLines = 0;
+  // This device's own log is shorter than where its last import read it up
+  // to, in the same file: cut by another program (vup only ever appends
+  // to it, and compacts it into a new file).
+  bool ownLogCut = false;
+  std::vector<std::string> problems;
+};
+// Reads the folder and this machine's reader state. Fails only when the
+// folder cannot be listed.
+Result<FolderReport> ReportFolder(const config::Config& cfg, const std::string& configDir);
+
+}  // namespace vup::sync
