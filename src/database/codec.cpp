@@ -490,6 +490,23 @@ bool CheckLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& o
   return true;
 }
 
+bool ValueBetweenEnds(std::string_view line, std::string_view& value) {
+  constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
+  const char* const p = line.data();
+  const size_t n = line.size();
+  if (n < kValueAt + kToDateTime.size() + kTail.size()) return false;
+  const char* const dq = p + n - kTail.size();
+  const char* const floor = p + kValueAt + kToDateTime.size() - 1;
+  const size_t room = std::min(static_cast<size_t>(dq - floor), kMaxDateTimeText);
+  const char* open = static_cast<const char*>(::memrchr(dq - room, '"', room));
+  if (open == nullptr) return false;
+  const char* const valueEnd = open + 1 - kToDateTime.size();
+  if (valueEnd < p + kValueAt || std::memcmp(valueEnd, kToDateTime.data(), kToDateTime.size()) != 0)
+    return false;
+  value = std::string_view(p + kValueAt, static_cast<size_t>(valueEnd - (p + kValueAt)));
+  return true;
+}
+
 bool ValueReadsWhole(std::string_view line, const ScannedLine& ends, const ScanOptions& options) {
   constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
   if (!options.shortWay || ends.value.data() != line.data() + kValueAt) return false;
