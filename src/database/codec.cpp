@@ -437,34 +437,46 @@ size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out, const
   return static_cast<size_t>(after - p);
 }
 
-bool ScanLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& options) {
-  if (!options.shortWay) return false;
+bool ValueBetweenEnds(std::string_view line, std::string_view& value) {
   constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
   const char* const p = line.data();
   const size_t n = line.size();
-  if (n < kValueAt + kToDateTime.size() + kTail.size() || std::memcmp(p, kHead.data(), kHead.size()) != 0 ||
-      !lowerHex4(p + kHead.size()) ||
-      std::memcmp(p + kHead.size() + 4, kToValue.data(), kToValue.size()) != 0 ||
+  if (n < kValueAt + kToDateTime.size() + kTail.size() ||
       std::memcmp(p + n - kTail.size(), kTail.data(), kTail.size()) != 0) {
     return false;
   }
-  // The timestamp holds no quote: the one before it opens it.
+  // The timestamp holds no quote: the one before it opens it. The same
+  // longest timestamp as the short way reads, so that the two agree on
+  // which lines they take.
   const char* const dq = p + n - kTail.size();
   const char* const floor = p + kValueAt + kToDateTime.size() - 1;
-  // The same longest timestamp as the short way reads, so that the two
-  // agree on which lines they take.
   const size_t room = std::min(static_cast<size_t>(dq - floor), kMaxDateTimeText);
   const char* open = static_cast<const char*>(::memrchr(dq - room, '"', room));
   if (open == nullptr) return false;
-  const char* const dt = open + 1;
-  const char* const valueEnd = dt - kToDateTime.size();
+  const char* const valueEnd = open + 1 - kToDateTime.size();
   if (valueEnd < p + kValueAt || std::memcmp(valueEnd, kToDateTime.data(), kToDateTime.size()) != 0)
     return false;
-  auto t = text::ParseRFC3339(std::string_view(dt, static_cast<size_t>(dq - dt)));
+  value = std::string_view(p + kValueAt, static_cast<size_t>(valueEnd - (p + kValueAt)));
+  return true;
+}
+
+bool ScanLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& options) {
+  if (!options.shortWay) return false;
+  const char* const p = line.data();
+  const size_t n = line.size();
+  std::string_view value;
+  if (n < kHead.size() + 4 + kToValue.size() || std::memcmp(p, kHead.data(), kHead.size()) != 0 ||
+      !lowerHex4(p + kHead.size()) ||
+      std::memcmp(p + kHead.size() + 4, kToValue.data(), kToValue.size()) != 0 ||
+      !ValueBetweenEnds(line, value)) {
+    return false;
+  }
+  const char* const dt = value.data() + value.size() + kToDateTime.size();
+  auto t = text::ParseRFC3339(std::string_view(dt, static_cast<size_t>(p + n - kTail.size() - dt)));
   if (!t) return false;
   out = ScannedLine{};
   out.id = std::string_view(p + kHead.size(), 4);
-  out.value = std::string_view(p + kValueAt, static_cast<size_t>(valueEnd - (p + kValueAt)));
+  out.value = value;
   out.valueEscaped = true;
   out.dateTime = *t;
   return true;

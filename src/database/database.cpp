@@ -433,11 +433,15 @@ void Database::VisitTextNewestFirst(
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A line read from its ends is handed out before its value is read:
     // EntryAt tells whether it is an entry.
-    const bool ok = s.At(i).Kind() == LineKind::kEntryFromEnds ? ScanLineEnds(line, sc, s.Options().scan)
-                                                               : ScanLine(line, sc, s.Options().scan);
-    if (!ok) continue;
-    const bool json = s.At(i).Kind() == LineKind::kEntryFromEnds || sc.valueEscaped;
-    if (!visit(sc.value, json, i)) return;
+    if (s.At(i).Kind() == LineKind::kEntryFromEnds) {
+      // The scan read this line's ends: the value lies between them.
+      std::string_view value;
+      if (!ValueBetweenEnds(line, value)) continue;
+      if (!visit(value, true, i)) return;
+      continue;
+    }
+    if (!ScanLine(line, sc, s.Options().scan)) continue;
+    if (!visit(sc.value, sc.valueEscaped, i)) return;
   }
 }
 

@@ -521,20 +521,23 @@ std::string_view Snapshot::Reader::Line(size_t i) {
   if (l.off >= off_ && l.off + l.len <= off_ + have_) {
     return std::string_view(buf_.get() + (l.off - off_), l.len);
   }
-  // A long line, or one far from the window (a line out of the file's
-  // order), is read on its own: the window stays where the reading goes.
-  const bool near = have_ > 0 && l.off + l.len + kWindow >= off_ && l.off <= off_ + have_ + kWindow;
-  if (l.len > kWindow / 2 || (have_ > 0 && !near)) {
+  // A long line, or one far from the line asked for before (a line out of
+  // the file's order), is read on its own: the window stays for the lines
+  // the reading comes back to.
+  const uint64_t previous = last_;
+  last_ = l.off;
+  const bool near =
+      previous == UINT64_MAX || (l.off > previous ? l.off - previous : previous - l.off) <= kWindow;
+  if (l.len > kWindow / 2 || !near) {
     if (!s_.ReadLine(i, single_)) return {};
     return single_;
   }
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kWindow);
   // Lines are mostly asked for newest first, which is mostly backwards
   // through the file: the window ends with the line asked for when the
-  // last one asked for lay after it.
+  // one asked for before lay after it.
   uint64_t start = l.off;
-  if (l.off < last_) start = l.off + l.len > kWindow ? l.off + l.len - kWindow : 0;
-  last_ = l.off;
+  if (l.off < previous) start = l.off + l.len > kWindow ? l.off + l.len - kWindow : 0;
   const uint64_t want = std::min<uint64_t>(kWindow, s_.size_ - std::min(start, s_.size_));
   auto got = os::ReadAt(s_.fd_->get(), start, buf_.get(), static_cast<size_t>(want), s_.path_);
   have_ = got ? *got : 0;
