@@ -45,7 +45,7 @@ namespace {
 
 // Anything from outside (environment, files, other programs) as it is shown.
 std::string shown(std::string_view s) { return text::ShowControls(s); }
-std::string quoted(std::string_view s) { return "\"" + shown(s) + "\""; }
+std::string inQuotes(std::string_view s) { return "\"" + shown(s) + "\""; }
 
 struct Report {
   std::string out;
@@ -121,13 +121,13 @@ std::string firstLine(std::string_view s) {
 clipboard::DisplayServer displayServer(Report& r) {
   const auto wayland = env("WAYLAND_DISPLAY"), x11 = env("DISPLAY");
   if (wayland) {
-    std::string line = "Display server: Wayland, because WAYLAND_DISPLAY is set (" + quoted(*wayland) + ")";
-    if (x11) line += "; DISPLAY is set too (" + quoted(*x11) + "), and Wayland is chosen when both are";
+    std::string line = "Display server: Wayland, because WAYLAND_DISPLAY is set (" + inQuotes(*wayland) + ")";
+    if (x11) line += "; DISPLAY is set too (" + inQuotes(*x11) + "), and Wayland is chosen when both are";
     r.Line(line);
     return clipboard::DisplayServerWayland;
   }
   if (x11) {
-    r.Line("Display server: X11, because DISPLAY is set (" + quoted(*x11) + ") and WAYLAND_DISPLAY is not");
+    r.Line("Display server: X11, because DISPLAY is set (" + inQuotes(*x11) + ") and WAYLAND_DISPLAY is not");
     return clipboard::DisplayServerX11;
   }
   r.Problem("no display server: neither WAYLAND_DISPLAY nor DISPLAY is set, so vup reaches no clipboard",
@@ -229,13 +229,13 @@ void x11Tools(Report& r) {
   std::future<bool> answer = opened->get_future();
   std::thread([opened] { opened->set_value(static_cast<bool>(clipboard::New())); }).detach();
   if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-    r.Problem("the X display " + quoted(*display) + " does not answer (waited 3 s)",
+    r.Problem("the X display " + inQuotes(*display) + " does not answer (waited 3 s)",
               "Check that its X server runs and is not stopped");
     r.abandonedThread = true;
     return;
   }
   if (!answer.get()) {
-    r.Problem("the X display " + quoted(*display) + " cannot be opened",
+    r.Problem("the X display " + inQuotes(*display) + " cannot be opened",
               "Check that DISPLAY names your running X server");
   }
 }
@@ -433,7 +433,7 @@ void configuration(Report& r) {
          (cfg.MaxAge.count() > 0 ? config::FormatDuration(cfg.MaxAge) : std::string("0 (never)")) +
          ", dedupe " + shown(cfg.Dedupe));
   for (const auto& key : file->unknownKeys) {
-    r.Problem("the configuration has a key vup does not read, " + quoted(key) + ", so it has no effect",
+    r.Problem("the configuration has a key vup does not read, " + inQuotes(key) + ", so it has no effect",
               "Correct its spelling or remove it (the keys are defaultLimit, dbLocation, maxEntrySize, "
               "maxEntries, maxAge and dedupe)");
   }
