@@ -160,21 +160,22 @@ uint32_t LowerRune(uint32_t cp) {
 
 Searcher NewSearcher(const database::Database* db) { return Searcher(db); }
 
+Matcher::Matcher(std::string_view query) : needle_(Lower(query)), stored_(needle_) {}
+
+bool Matcher::Text(std::string_view text, bool json) {
+  if (needle_.empty()) return true;
+  const auto answer = stored_.Usable() ? stored_.Match(text, json) : StoredMatcher::Answer::kUndecided;
+  if (answer != StoredMatcher::Answer::kUndecided) return answer == StoredMatcher::Answer::kYes;
+  // Escapes are resolved while lower-casing: one pass over the bytes.
+  const std::string_view lower = json ? LowerJSONInto(text, buf_) : LowerInto(text, buf_);
+  return contains(lower, needle_);
+}
+
 std::vector<Result> Searcher::Search(std::string_view query, Options opts) const {
   std::vector<Result> results;
-  const std::string needle = Lower(query);
-  std::string buf;
-  const StoredMatcher stored(needle);
+  Matcher matcher(query);
   db->VisitTextNewestFirst([&](std::string_view text, bool json, size_t slot) {
-    if (!needle.empty()) {
-      const auto answer = stored.Usable() ? stored.Match(text, json) : StoredMatcher::Answer::kUndecided;
-      if (answer == StoredMatcher::Answer::kNo) return true;
-      if (answer == StoredMatcher::Answer::kUndecided) {
-        // Escapes are resolved while lower-casing: one pass over the bytes.
-        const std::string_view lower = json ? LowerJSONInto(text, buf) : LowerInto(text, buf);
-        if (!contains(lower, needle)) return true;
-      }
-    }
+    if (!matcher.Text(text, json)) return true;
     database::EntryRef entry = db->EntryAt(slot);
     if (!entry) return true;  // the line is no entry after all
     results.push_back(Result{std::move(entry)});

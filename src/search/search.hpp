@@ -10,8 +10,32 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "search/stored.hpp"
 
 namespace vup::search {
+
+// One query made ready to test texts by the search's rule: the lower-cased
+// text contains the lower-cased query. The stored-bytes path (stored.hpp)
+// decides first where it can; the text is decoded and lower-cased only when
+// it cannot. An empty query matches every text. Not for use by two threads
+// at once (it keeps a buffer).
+class Matcher {
+ public:
+  explicit Matcher(std::string_view query);
+
+  // The query lower-cased.
+  const std::string& Needle() const { return needle_; }
+  // `text` as Database::VisitTextNewestFirst hands it: the value itself, or
+  // the inside of its JSON string when `json`.
+  bool Text(std::string_view text, bool json);
+  // A value, decoded.
+  bool Value(std::string_view value) { return Text(value, false); }
+
+ private:
+  std::string needle_;
+  StoredMatcher stored_;
+  std::string buf_;
+};
 
 struct Options {
   int64_t MaxResults = 0;  // 0 or less: no limit

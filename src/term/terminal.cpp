@@ -243,9 +243,19 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
   Status result;
 
   // Delivers one message and redraws; true when the model asked to quit.
+  // `work`: the model has asked for ticks.
+  bool work = false;
+  auto pendingSince = std::chrono::steady_clock::now();  // when the decoder began to wait for more
+  auto lastFrame = std::chrono::steady_clock::now();
   auto deliver = [&](const Msg& msg) {
     Cmd cmd = model.Update(msg);
-    renderer.Render(model.View());
+    const bool tick = std::holds_alternative<TickMsg>(msg);
+    work = cmd == Cmd::Work;
+    const auto now = std::chrono::steady_clock::now();
+    if (!tick || !work || now - lastFrame >= kTickFrameGap) {
+      renderer.Render(model.View());
+      lastFrame = now;
+    }
     return cmd == Cmd::Quit;
   };
   auto sendSize = [&]() {
@@ -260,13 +270,16 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
   if (WindowSizeMsg ws; outIsTerminal && windowSize(outFd, ws)) {
     renderer.SetSize(static_cast<int>(ws.width), static_cast<int>(ws.height));
   }
-  bool done = model.Init() == Cmd::Quit;
+  const Cmd first = model.Init();
+  bool done = first == Cmd::Quit;
+  work = first == Cmd::Work;
   renderer.Render(model.View());
   if (!done) done = sendSize();
 
   while (!done) {
     pollfd fds[2] = {{guard.in(), POLLIN, 0}, {guard.signalFd(), POLLIN, 0}};
     int timeout = decoder.Pending() ? static_cast<int>(opts.escapeTimeout.count()) : -1;
+    if (work) timeout = 0;
     int pr = ::poll(fds, 2, timeout);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -289,6 +302,13 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
       if (done) break;
     }
     std::vector<std::string> keys;
+    if (pr == 0 && work &&
+        !(decoder.Pending() && std::chrono::steady_clock::now() - pendingSince >= opts.escapeTimeout)) {
+      // No input waits: a slice of the model's work. (A lone Escape waits
+      // for the rest of its sequence no longer than without work.)
+      if (deliver(TickMsg{})) break;
+      continue;
+    }
     if (pr == 0) {
       keys = decoder.Flush();
     } else if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -299,7 +319,10 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
         result = Fail(n == 0 ? Error("error reading input: EOF") : ErrnoError("error reading input", errno));
         break;
       }
+      const bool wasPending = decoder.Pending();
       keys = decoder.Feed(std::string_view(buf, static_cast<size_t>(n)));
+      if (decoder.Pending() && (!wasPending || !keys.empty()))
+        pendingSince = std::chrono::steady_clock::now();
     }
     for (auto& k : keys) {
       if (deliver(KeyMsg{std::move(k)})) {

@@ -34,6 +34,7 @@ void apply(Model& m, const std::string& key, Cmd& cmd) {
     // is reported.
     if (auto st = m.db->DeleteExact(*m.entries[m.cursor]); !st && !st.error().Is(database::ErrNotFound))
       return;
+    if (m.filtered) return filterAfterDelete(m);  // the filter's answer anew, the cursor where it was
     m.entries.erase(m.entries.begin() + m.cursor);
     count = static_cast<int64_t>(m.entries.size());
     if (m.cursor >= count && m.cursor > 0) --m.cursor;
@@ -48,7 +49,10 @@ std::pair<Model, Cmd> update(Model m, const term::Msg& msg) {
   } else if (auto* ws = std::get_if<term::WindowSizeMsg>(&msg)) {
     m.width = ws->width;
     m.height = ws->height;
+  } else if (std::holds_alternative<term::TickMsg>(msg)) {
+    filterTick(m);
   }
+  if (cmd == Cmd::None && filterWorking(m)) cmd = Cmd::Work;
   return {std::move(m), cmd};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "search/live.hpp"
 #include "term/style.hpp"
 #include "term/terminal.hpp"
 
@@ -34,6 +35,9 @@ struct Model {
   bool filtered = false;                 // entries are a filter's result...
   std::vector<database::EntryRef> full;  // ...of this list,
   std::string fullTitle;                 // ...titled so
+  search::LiveSearch search;             // the filter's search over db
+  size_t found = 0;                      // its matches, all of them (the rows show at most limit)
+  size_t sliceBytes = size_t{1} << 20;   // text one slice of it reads at most
 
   // The browser starts nothing.
   term::Cmd Init() const { return term::Cmd::None; }
@@ -44,7 +48,8 @@ struct Model {
   // with its value and time: Database::DeleteExact), drops the row also when
   // that entry is no longer stored, and retitles the list; every other name
   // does nothing. Enter picks the row's own record, never a re-read by ID.
-  // A window-size message records the size.
+  // A window-size message records the size. While the filter's search is
+  // under way Update returns Cmd::Work, and each TickMsg does a slice of it.
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) const&;
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) &&;
 
