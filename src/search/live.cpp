@@ -10,7 +10,8 @@ void LiveSearch::SetQuery(std::string query) {
   if (narrows) {
     // Every match of the longer query is among the shorter one's matches
     // and the slots it has not tested yet, which follow them in order.
-    matches_.insert(matches_.end(), recheck_.begin() + static_cast<std::ptrdiff_t>(recheckAt_), recheck_.end());
+    matches_.insert(matches_.end(), recheck_.begin() + static_cast<std::ptrdiff_t>(recheckAt_),
+                    recheck_.end());
     recheck_ = std::move(matches_);
     recheckAt_ = 0;
     matches_.clear();

@@ -18,8 +18,8 @@ namespace {
 
 // A few letters in both cases, stored as they are and as escapes, the
 // Kelvin sign, a stray byte: values that hold what short queries look for.
-const std::vector<std::string> kFewStored = {"a", "b", "A", "B", "\\u0061", "\\u0042", "\xe2\x84\xaa", "k", " ",
-                                             "\\n", "\xff"};
+const std::vector<std::string> kFewStored = {"a", "b", "A",   "B",   "\\u0061", "\\u0042", "\xe2\x84\xaa",
+                                             "k", " ", "\\n", "\xff"};
 const std::vector<std::string> kFewKeys = {"a", "b", "k", "K", " ", "B"};
 
 std::unique_ptr<database::Database> randomHistory(std::mt19937& rng, const vup::testing::TempDir& dir,
