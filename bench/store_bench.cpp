@@ -50,8 +50,9 @@ std::string freshFile(size_t n, const std::string& name) {
   return path;
 }
 
-std::unique_ptr<Database> mustLoad(const std::string& path, benchmark::State& state) {
-  auto db = Database::Load(path);
+std::unique_ptr<Database> mustLoad(const std::string& path, benchmark::State& state,
+                                   const vup::database::LoadOptions& options = {}) {
+  auto db = Database::Load(path, options);
   if (!db) {
     state.SkipWithError(db.error().Text().c_str());
     return nullptr;
@@ -73,16 +74,15 @@ void BM_Load(benchmark::State& state) {
 void BM_LoadWithISA(benchmark::State& state) {
   using vup::database::ScanISA;
   const auto isa = static_cast<ScanISA>(state.range(0));
-  if (!vup::database::SetScanISA(isa)) {
+  if (!vup::database::Supported(isa)) {
     state.SkipWithError("this CPU lacks the instruction set");
     return;
   }
   const std::string path = freshFile(60000, "isa");
   for (auto _ : state) {
-    auto db = mustLoad(path, state);
+    auto db = mustLoad(path, state, {.scan = {.isa = isa}});
     benchmark::DoNotOptimize(db);
   }
-  vup::database::SetScanISA(vup::database::BestScanISA());
   state.SetLabel(isa == ScanISA::kPortable ? "portable"
                  : isa == ScanISA::kSSE2   ? "SSE2"
                  : isa == ScanISA::kAVX2   ? "AVX2"
@@ -95,17 +95,18 @@ void BM_LoadWithISA(benchmark::State& state) {
 void BM_ScanLinesWithISA(benchmark::State& state) {
   using vup::database::ScanISA;
   const auto isa = static_cast<ScanISA>(state.range(0));
-  if (!vup::database::SetScanISA(isa)) {
+  if (!vup::database::Supported(isa)) {
     state.SkipWithError("this CPU lacks the instruction set");
     return;
   }
+  const vup::database::ScanOptions options{.isa = isa};
   const std::string& text = historyText(60000);
   const char* const end = text.data() + text.size();
   for (auto _ : state) {
     vup::database::ScannedLine line;
     size_t lines = 0;
     for (const char* p = text.data(); p < end;) {
-      const size_t len = vup::database::ScanCanonicalLine(p, end, line);
+      const size_t len = vup::database::ScanCanonicalLine(p, end, line, options);
       if (len == 0) {
         state.SkipWithError("a generated line left the short way");
         break;
@@ -115,7 +116,6 @@ void BM_ScanLinesWithISA(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(lines);
   }
-  vup::database::SetScanISA(vup::database::BestScanISA());
   state.SetLabel(isa == ScanISA::kPortable ? "portable"
                  : isa == ScanISA::kSSE2   ? "SSE2"
                  : isa == ScanISA::kAVX2   ? "AVX2"

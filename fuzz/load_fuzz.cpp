@@ -88,11 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto db = Database::Load(path);
   FUZZ_CHECK(db.has_value(), file);  // over-long lines are skipped, not fatal
 
-  // Lines read from their ends give the entries of a reading of every line
-  // whole (the short ways off), and the same saved file.
-  vup::database::SetCanonicalFastPath(false);
-  auto whole = Database::Load(path);
-  vup::database::SetCanonicalFastPath(true);
+  // The streamed scan gives the entries of a reading of every line whole
+  // by the general reader (the short ways off), and the same saved file.
+  const vup::database::LoadOptions wholeReading{.scan = {.shortWay = false}};
+  auto whole = Database::Load(path, wholeReading);
   FUZZ_CHECK(whole.has_value(), file);
   FUZZ_CHECK(snapshot(**whole) == snapshot(**db), file);
   FUZZ_CHECK((*whole)->Count() == (*db)->Count(), file);
@@ -104,9 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string lazy = fz::ReadWhole(path);
       fz::WriteWhole(path, file);
       // (The save reads the file again, which it finds changed: whole too.)
-      vup::database::SetCanonicalFastPath(false);
       const bool wholeSaved = (*whole)->Save().has_value();
-      vup::database::SetCanonicalFastPath(true);
       FUZZ_CHECK(wholeSaved, file);
       FUZZ_CHECK(fz::ReadWhole(path) == lazy, file);
     }

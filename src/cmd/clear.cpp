@@ -1,4 +1,5 @@
-// `vup --clear`: empties the history. On a terminal it asks first; without
+// `vup --clear`: removes every entry of the history (lines that are no
+// entries stay). On a terminal it asks first; without
 // one it needs --yes, so a script cannot wipe the history by accident.
 #include <unistd.h>
 
@@ -35,6 +36,10 @@ bool confirmed() {
 
 void clearHistory() {
   auto db = loadDatabase();
+  if (db->Count() == 0) {
+    sayOut("No clipboard entries found\n");
+    return;
+  }
   if (!yesFlag) {
     if (::isatty(STDIN_FILENO) != 1) {
       fatal(
@@ -49,6 +54,10 @@ void clearHistory() {
   }
   auto removed = db->Clear();
   if (!removed) fatal("Error clearing history: " + removed.error().Text() + "\n");
+  if (*removed == 0) {
+    sayOut("No clipboard entries found\n");
+    return;
+  }
   sayOut("Removed " + entries(*removed) + "\n");
 }
 

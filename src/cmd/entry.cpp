@@ -13,9 +13,12 @@ namespace {
 int64_t effectiveLimit() { return limitFlag > 0 ? limitFlag : cfg.DefaultLimit; }
 
 // Shows `entries` in the browser and copies the one picked, if any.
-void browse(std::vector<database::EntryRef> entries, database::Database& db, std::string title,
-            int64_t limit) {
-  auto chosen = tui::Run(std::move(entries), &db, std::move(title), limit);
+// The store is let go before the copy: the process that serves it keeps the
+// value and nothing else.
+void browse(std::vector<database::EntryRef> entries, std::unique_ptr<database::Database> db,
+            std::string title, int64_t limit) {
+  auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit);
+  db.reset();
   if (!chosen) fatal("Error running TUI: " + chosen.error().Text() + "\n");
   if (*chosen) copyToClipboard(*chosen);
 }
@@ -34,6 +37,8 @@ void copyEntryToClipboard(const std::string& id) {
   auto db = loadDatabase();
   auto entry = db->Get(id);
   if (!entry) fatal("Entry not found: " + id + "\n");
+  // The process that serves the copy keeps the value, not the store.
+  db.reset();
   copyToClipboard(*entry);
 }
 
@@ -58,7 +63,8 @@ void searchEntries(const std::string& query) {
     return;
   }
   std::string title = "Search results for '" + query + "' (" + std::to_string(entries.size()) + " found)";
-  browse(std::move(entries), *db, std::move(title), effectiveLimit());
+  results.clear();
+  browse(std::move(entries), std::move(db), std::move(title), effectiveLimit());
 }
 
 void listEntriesInteractive(int64_t limit) {
@@ -69,7 +75,7 @@ void listEntriesInteractive(int64_t limit) {
     return;
   }
   std::string title = "Clipboard History (" + std::to_string(entries.size()) + " entries)";
-  browse(std::move(entries), *db, std::move(title), limit);
+  browse(std::move(entries), std::move(db), std::move(title), limit);
 }
 
 }  // namespace vup::cmd

@@ -101,13 +101,21 @@ std::string padLeft(std::string s, int64_t width) {
   return s;
 }
 
+namespace {
+
+// One numbered line of a listing.
+void appendEntryLine(std::string& out, size_t number, const database::Entry& e) {
+  std::string preview = text::PreviewHead(e.Value, 60);
+  out += padLeft(std::to_string(number), 2) + ". [" + e.ID + "] " + text::FormatShort(e.DateTime) + "  " +
+         cleanForDisplay(std::move(preview)) + "\n";
+}
+
+}  // namespace
+
 void printEntries(const std::vector<database::EntryRef>& entries) {
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const database::Entry& e = *entries[i];
-    std::string preview = text::PreviewHead(e.Value, 60);
-    out += padLeft(std::to_string(i + 1), 2) + ". [" + e.ID + "] " + text::FormatShort(e.DateTime) + "  " +
-           cleanForDisplay(std::move(preview)) + "\n";
+    appendEntryLine(out, i + 1, *entries[i]);
     // Long listings go out in pieces, each one write of whole lines.
     if (out.size() >= (1 << 16)) {
       sayOut(out);
@@ -119,12 +127,23 @@ void printEntries(const std::vector<database::EntryRef>& entries) {
 
 void listEntriesNonInteractive(int64_t limit) {
   auto db = loadDatabase();
-  auto entries = db->List(limit);
-  if (entries.empty()) {
+  if (db->Count() == 0) {
     sayOut("No clipboard entries found\n");
     return;
   }
-  printEntries(entries);
+  // One value at a time: a long listing holds no more than its output piece.
+  std::string out;
+  size_t number = 0;
+  auto st = db->ForEachNewest(limit, [&](const database::Entry& e) {
+    appendEntryLine(out, ++number, e);
+    if (out.size() >= (1 << 16)) {
+      sayOut(out);
+      out.clear();
+    }
+    return true;
+  });
+  if (!out.empty()) sayOut(out);
+  if (!st) fatal("Error loading database: " + st.error().Text() + "\n");
 }
 
 int Execute(int argc, char** argv) {
@@ -137,8 +156,7 @@ int Execute(int argc, char** argv) {
   rootCmd.StringVarP(&searchFlag, "search", 's', "", "Search clipboard entries");
   rootCmd.StringVarP(&deleteFlag, "delete", 'd', "", "Delete entry by ID");
   rootCmd.StringVarP(&printFlag, "print", 'p', "", "Print entry by ID to standard output");
-  rootCmd.BoolVarP(&clearFlag, "clear", 0, false,
-                   "Remove every entry, and every unreadable line, from the history");
+  rootCmd.BoolVarP(&clearFlag, "clear", 0, false, "Remove every entry from the history");
   rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
   rootCmd.AddCommand(&serviceCmd);
   serviceCmd.AddCommand(&serviceStartCmd);

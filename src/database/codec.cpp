@@ -344,14 +344,14 @@ ScanISA bestISA() {
   return ScanISA::kPortable;
 }
 
-BodyScanner& activeScanner() {
-  static BodyScanner scanner = scannerFor(bestISA());
-  return scanner;
+ScanISA cachedBestISA() {
+  static const ScanISA best = bestISA();
+  return best;
 }
 
 class Parser {
  public:
-  Parser(const char* p, const char* e) : p_(p), e_(e) {}
+  Parser(const char* p, const char* e, BodyScanner scan) : p_(p), e_(e), scan_(scan) {}
 
   const char* pos() const { return p_; }
   bool atEnd() const { return p_ == e_; }
@@ -380,7 +380,7 @@ class Parser {
   // A string; the opening quote is at p_.
   bool string(StringInfo& s) {
     const char* begin = p_ + 1;
-    const char* q = activeScanner()(begin, e_, s);
+    const char* q = scan_(begin, e_, s);
     if (q == nullptr) return false;
     s.raw = std::string_view(begin, static_cast<size_t>(q - begin));
     p_ = q + 1;
@@ -476,9 +476,10 @@ class Parser {
 
   const char* p_;
   const char* e_;
+  BodyScanner scan_;
 };
 
-enum class Field { kNone, kID, kValue, kDateTime };
+enum class Field { kNone, kID, kValue, kDateTime, kPinned, kSync };
 
 bool equalFoldASCII(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -500,6 +501,8 @@ Field fieldOf(const StringInfo& key) {
   if (equalFoldASCII(name, "id")) return Field::kID;
   if (equalFoldASCII(name, "value")) return Field::kValue;
   if (equalFoldASCII(name, "datetime")) return Field::kDateTime;
+  if (equalFoldASCII(name, "pinned")) return Field::kPinned;
+  if (equalFoldASCII(name, "sync")) return Field::kSync;
   return Field::kNone;
 }
 
@@ -531,6 +534,24 @@ struct AppendSink {
 // byte (written as \ufffd) and no U+2028 or U+2029 (written as escapes).
 }  // namespace
 
+bool CutAppend(std::string_view tail) {
+  // Every line the store appends starts so, 'h' standing for a lower-case
+  // hexadecimal digit, and holds no byte below 0x20 (the encoder escapes
+  // them).
+  static constexpr std::string_view kStart = "{\"id\":\"hhhh\",\"value\":\"";
+  if (tail.empty() || tail.size() >= kMaxLineBytes) return false;
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(tail[i]);
+    if (i < kStart.size()) {
+      if (kStart[i] == 'h' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : c != kStart[i])
+        return false;
+    } else if (c < 0x20) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void DecodeStringInto(std::string_view raw, bool escaped, std::string& out) {
   out.clear();
   if (!escaped) {
@@ -548,9 +569,9 @@ std::string DecodeString(std::string_view raw, bool escaped) {
   return out;
 }
 
-bool ScanLineGeneral(std::string_view line, ScannedLine& out) {
+bool ScanLineGeneral(std::string_view line, ScannedLine& out, const ScanOptions& options) {
   out = ScannedLine{};
-  Parser ps(line.data(), line.data() + line.size());
+  Parser ps(line.data(), line.data() + line.size(), scannerFor(options.isa));
   ps.skipSpace();
   if (ps.atEnd()) return false;
   if (ps.peek() == 'n') {
@@ -563,9 +584,11 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out) {
 
   StringInfo fields[3];  // id, value, datetime as last set
   bool datetimeSet = false;
+  // The members in the order the encoder writes them; the optional ones
+  // stand only when set.
+  std::string_view keys[5];
   int members = 0;
-  bool exactKeys = true;
-  static constexpr std::string_view kKeys[3] = {"id", "value", "datetime"};
+  bool plainMembers = true;  // every member as the encoder writes it
   const char* starts[3] = {nullptr, nullptr, nullptr};
 
   ps.skipSpace();
@@ -580,9 +603,29 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out) {
       ps.skipSpace();
       if (ps.atEnd()) return false;
       const Field f = fieldOf(key);
-      if (members >= 3 || key.raw != kKeys[members]) exactKeys = false;
+      if (members < 5) keys[members] = key.raw;
       ++members;
-      if (f == Field::kNone) {
+      if (f == Field::kPinned) {
+        // true pins; anything else, as any other member, is read and ignored.
+        if (ps.literal("true")) {
+          out.pinned = true;
+        } else {
+          plainMembers = false;
+          if (!ps.skipValue(1)) return false;
+        }
+      } else if (f == Field::kSync) {
+        StringInfo s;
+        if (ps.peek() == '"' && ps.string(s) && !s.escaped && s.raw.size() == 32 &&
+            std::all_of(s.raw.begin(), s.raw.end(),
+                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+          out.sync = s.raw;
+        } else {
+          plainMembers = false;
+          out.sync = {};
+          if (s.raw.data() == nullptr && !ps.skipValue(1)) return false;
+        }
+      } else if (f == Field::kNone) {
+        plainMembers = false;
         if (!ps.skipValue(1)) return false;
       } else {
         const int idx = f == Field::kID ? 0 : f == Field::kValue ? 1 : 2;
@@ -593,8 +636,13 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out) {
           fields[idx] = s;
           starts[idx] = at;
           if (idx == 2) {
-            // The timestamp is read from the string's raw text.
-            auto t = text::ParseRFC3339(s.raw);
+            // The timestamp is the string's decoded text.
+            std::optional<text::Time> t;
+            if (s.escaped) {
+              t = text::ParseRFC3339(DecodeString(s.raw, true));
+            } else {
+              t = text::ParseRFC3339(s.raw);
+            }
             if (!t) return false;
             out.dateTime = *t;
             datetimeSet = true;
@@ -602,7 +650,7 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out) {
         } else if (ps.peek() == 'n') {
           // null leaves the field as it was.
           if (!ps.literal("null")) return false;
-          exactKeys = false;
+          plainMembers = false;
         } else {
           return false;  // a member of the wrong type
         }
@@ -622,12 +670,34 @@ bool ScanLineGeneral(std::string_view line, ScannedLine& out) {
   out.valueEscaped = fields[1].escaped;
 
   const char* b = line.data();
+  // The members after the time, as the encoder writes them.
+  std::string tail;
+  int wantMembers = 3;
+  if (out.pinned) {
+    tail += ",\"pinned\":true";
+    ++wantMembers;
+  }
+  if (!out.sync.empty()) {
+    tail += ",\"sync\":\"";
+    tail += out.sync;
+    tail += '"';
+    ++wantMembers;
+  }
+  tail += '}';
+  static constexpr std::string_view kKeys[5] = {"id", "value", "datetime", "pinned", "sync"};
+  bool keysInOrder = members == wantMembers;
+  for (int i = 0; keysInOrder && i < members; ++i) {
+    const std::string_view want = i < 3 ? kKeys[i] : (i == 3 && out.pinned ? kKeys[3] : kKeys[4]);
+    keysInOrder = keys[i] == want;
+  }
+  const char* dtEnd = fields[2].raw.data() + fields[2].raw.size();
   // IDs are ASCII; any other one is rewritten rather than checked.
   out.needsTextCheck = fields[1].unchecked;
-  out.canonical = exactKeys && members == 3 && datetimeSet && starts[0] == b + 6 &&
+  out.canonical = plainMembers && keysInOrder && datetimeSet && starts[0] == b + 6 &&
                   starts[1] == fields[0].raw.data() + fields[0].raw.size() + 10 &&
                   starts[2] == fields[1].raw.data() + fields[1].raw.size() + 13 &&
-                  fields[2].raw.data() + fields[2].raw.size() + 2 == b + line.size() && fields[0].canonical &&
+                  static_cast<size_t>(b + line.size() - dtEnd) == tail.size() + 1 &&
+                  std::string_view(dtEnd + 1, tail.size()) == tail && fields[0].canonical &&
                   !fields[0].unchecked && fields[1].canonical && !fields[2].escaped &&
                   canonicalTimestamp(fields[2].raw);
   return true;
@@ -642,13 +712,11 @@ constexpr std::string_view kTail = "\"}";
 // Longest timestamp text: 9-digit year fraction and a zone offset, with room.
 constexpr size_t kMaxDateTimeText = 40;
 
-bool fastPathOn = true;
-
 // The canonical shape from p on: {"id":"hhhh","value":"...","datetime":"..."}
 // with a lower-case hexadecimal ID. Returns the byte after the closing brace,
 // or nullptr when the text has another shape (which the general parser then
 // judges). Fills `out` like ScanLineGeneral.
-const char* scanCanonical(const char* p, const char* e, ScannedLine& out) {
+const char* scanCanonical(const char* p, const char* e, ScannedLine& out, BodyScanner scan) {
   constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
   if (static_cast<size_t>(e - p) < kValueAt + kToDateTime.size() + kTail.size()) return nullptr;
   if (std::memcmp(p, kHead.data(), kHead.size()) != 0 || !lowerHex4(p + kHead.size()) ||
@@ -656,7 +724,7 @@ const char* scanCanonical(const char* p, const char* e, ScannedLine& out) {
     return nullptr;
   }
   StringInfo value;
-  const char* vq = activeScanner()(p + kValueAt, e, value);
+  const char* vq = scan(p + kValueAt, e, value);
   if (vq == nullptr || static_cast<size_t>(e - vq) < kToDateTime.size() + kTail.size() ||
       std::memcmp(vq, kToDateTime.data(), kToDateTime.size()) != 0) {
     return nullptr;
@@ -682,25 +750,19 @@ const char* scanCanonical(const char* p, const char* e, ScannedLine& out) {
 
 }  // namespace
 
-void SetCanonicalFastPath(bool on) { fastPathOn = on; }
+ScanISA BestScanISA() { return cachedBestISA(); }
 
-ScanISA BestScanISA() { return bestISA(); }
+bool Supported(ScanISA isa) { return supported(isa); }
 
-bool SetScanISA(ScanISA isa) {
-  if (!supported(isa)) return false;
-  activeScanner() = scannerFor(isa);
-  return true;
-}
-
-size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out) {
-  if (!fastPathOn) return 0;
-  const char* after = scanCanonical(p, end, out);
+size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out, const ScanOptions& options) {
+  if (!options.shortWay) return 0;
+  const char* after = scanCanonical(p, end, out, scannerFor(options.isa));
   if (after == nullptr || after == end || *after != '\n') return 0;
   return static_cast<size_t>(after - p);
 }
 
-bool ScanLineEnds(std::string_view line, ScannedLine& out) {
-  if (!fastPathOn) return false;
+bool ScanLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& options) {
+  if (!options.shortWay) return false;
   constexpr size_t kValueAt = kHead.size() + 4 + kToValue.size();
   const char* const p = line.data();
   const size_t n = line.size();
@@ -744,22 +806,25 @@ bool HasBareQuote(std::string_view raw) {
   return false;
 }
 
-bool CheckLineEnds(std::string_view line, ScannedLine& out) {
+bool CheckLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& options) {
   ScannedLine full;
   const char* e = line.data() + line.size();
-  if (!fastPathOn || scanCanonical(line.data(), e, full) != e) return false;
+  if (!options.shortWay || scanCanonical(line.data(), e, full, scannerFor(options.isa)) != e) return false;
   // The value's closing quote is the one ScanLineEnds took.
   if (full.value.data() + full.value.size() != out.value.data() + out.value.size()) return false;
   out = full;
   return true;
 }
 
-bool ScanLine(std::string_view line, ScannedLine& out) {
-  if (fastPathOn) {
+bool ScanLine(std::string_view line, ScannedLine& out, const ScanOptions& options) {
+  if (options.shortWay) {
     const char* e = line.data() + line.size();
-    if (scanCanonical(line.data(), e, out) == e) return true;
+    if (scanCanonical(line.data(), e, out, scannerFor(options.isa)) == e) {
+      out.exactFormat = true;
+      return true;
+    }
   }
-  return ScanLineGeneral(line, out);
+  return ScanLineGeneral(line, out, options);
 }
 
 bool CanonicalText(std::string_view raw) {
@@ -801,13 +866,15 @@ bool CanonicalText(std::string_view raw) {
   return true;
 }
 
-std::optional<Entry> DecodeLine(std::string_view line) {
+std::optional<Entry> DecodeLine(std::string_view line, const ScanOptions& options) {
   ScannedLine s;
-  if (!ScanLine(line, s)) return std::nullopt;
+  if (!ScanLine(line, s, options)) return std::nullopt;
   Entry e;
   e.ID = DecodeString(s.id, s.idEscaped);
   e.Value = DecodeString(s.value, s.valueEscaped);
   e.DateTime = s.dateTime;
+  e.Pinned = s.pinned;
+  e.Sync = std::string(s.sync);
   return e;
 }
 
@@ -818,7 +885,13 @@ void AppendLine(std::string& out, const Entry& e) {
   text::AppendJSONString(out, e.Value);
   out.append(",\"datetime\":\"");
   out.append(text::FormatRFC3339(e.DateTime));
-  out.append("\"}\n");
+  out.push_back('"');
+  if (e.Pinned) out.append(",\"pinned\":true");
+  if (!e.Sync.empty()) {
+    out.append(",\"sync\":");
+    text::AppendJSONString(out, e.Sync);
+  }
+  out.append("}\n");
 }
 
 std::string EncodeLine(const Entry& e) {

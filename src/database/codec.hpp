@@ -1,7 +1,10 @@
 // The history file format: one entry per line, a JSON object with the members
 // "id", "value" and "datetime" in this order and no whitespace, e.g.
 //   {"id":"3f0a","value":"a\u003cb","datetime":"2024-03-07T09:05:31.5+01:00"}
-// followed by a line feed. Strings are escaped as text/json.hpp says.
+// followed by a line feed. Strings are escaped as text/json.hpp says. Two
+// optional members follow "datetime", in this order and only when set:
+// ,"pinned":true and ,"sync":"<32 lower-case hexadecimal digits>"; a line
+// without them is exactly the three-member form.
 //
 // Reading is lenient the way the file has always been read: member names match
 // without regard to case, other members are ignored, a missing member leaves
@@ -38,6 +41,30 @@ struct ScannedLine {
   // when needsTextCheck is set, only if CanonicalText holds for id and value.
   bool canonical = false;
   bool needsTextCheck = false;
+  // The optional members after "datetime": "pinned":true, and "sync" when it
+  // holds 32 lower-case hexadecimal digits (a view into the line).
+  bool pinned = false;
+  std::string_view sync;
+  // ScanLine took the short way: the line is {"id":"hhhh","value":"...",
+  // "datetime":"..."} exactly, with a lower-case hexadecimal ID.
+  bool exactFormat = false;
+};
+
+// The instruction sets the short way's string scanner can use. Every one
+// gives the same results.
+enum class ScanISA { kPortable, kSSE2, kAVX2, kAVX512 };
+// The best one this CPU has.
+ScanISA BestScanISA();
+// Whether this CPU has `isa`.
+bool Supported(ScanISA isa);
+
+// How lines are read. The defaults are what vup runs with; tests and
+// benchmarks compare the other choices against them.
+struct ScanOptions {
+  ScanISA isa = BestScanISA();  // must be Supported
+  // Off: ScanCanonicalLine, ScanLineEnds and CheckLineEnds always refuse and
+  // every line goes through the general reader (the whole reading).
+  bool shortWay = true;
 };
 
 // Whether the raw JSON text of a string, as far as its non-ASCII bytes go,
@@ -49,15 +76,15 @@ bool CanonicalText(std::string_view raw);
 // format take a short way (ScanCanonicalLine); all others, and every line
 // that the short way does not accept, go through ScanLineGeneral. Both give
 // the same result for every line.
-bool ScanLine(std::string_view line, ScannedLine& out);
-bool ScanLineGeneral(std::string_view line, ScannedLine& out);
+bool ScanLine(std::string_view line, ScannedLine& out, const ScanOptions& options = {});
+bool ScanLineGeneral(std::string_view line, ScannedLine& out, const ScanOptions& options = {});
 
 // The short way for the line that starts at `p` in a buffer ending at `end`:
 // when it is {"id":"hhhh","value":"...","datetime":"..."} exactly (a
 // lower-case hexadecimal ID, then a line feed), fills `out` as ScanLine would
 // and returns the line's length without its line feed. Otherwise returns 0
 // and the caller reads the line the general way.
-size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out);
+size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out, const ScanOptions& options = {});
 
 // The cheapest reading of a line in the exact format: its ID from the start
 // and its time from the end, the value between them taken unread. True when
@@ -67,11 +94,11 @@ size_t ScanCanonicalLine(const char* p, const char* end, ScannedLine& out);
 // the entry is listed, matched, compared or written, CheckLineEnds must
 // accept the line, or the line is read the general way (which may skip it
 // or read it otherwise).
-bool ScanLineEnds(std::string_view line, ScannedLine& out);
+bool ScanLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& options = {});
 // Whether a line that ScanLineEnds read into `out` is what ScanLine reads
 // the short way, with the same ID, value and time; if so `out` gets the
 // value's flags as ScanLine sets them.
-bool CheckLineEnds(std::string_view line, ScannedLine& out);
+bool CheckLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& options = {});
 // Whether `raw`, a value's extent as ScanLineEnds found it, holds a quote
 // that no backslash escapes: one that would end the string early, so the
 // line may hold other members (even another ID) and only the general
@@ -79,27 +106,22 @@ bool CheckLineEnds(std::string_view line, ScannedLine& out);
 // refuses is no entry at all.
 bool HasBareQuote(std::string_view raw);
 
-// The instruction sets the short way's string scanner can use; the best one
-// this CPU has is chosen at start. Every one gives the same results.
-enum class ScanISA { kPortable, kSSE2, kAVX2, kAVX512 };
-ScanISA BestScanISA();
-// Scans with `isa` from now on; false (nothing changes) when this CPU
-// lacks it. For tests and benchmarks.
-bool SetScanISA(ScanISA isa);
-
-// Turns the short way off (ScanCanonicalLine and ScanLineEnds then always
-// refuse), so that tests can compare both ways on the same file. On by
-// default.
-void SetCanonicalFastPath(bool on);
-
 // The text of a JSON string's inside as ScanLine found it: escapes resolved,
 // lone surrogates and each byte that is not valid UTF-8 read as U+FFFD.
 std::string DecodeString(std::string_view raw, bool escaped);
 // The same into `out` (replacing its content, keeping its capacity).
 void DecodeStringInto(std::string_view raw, bool escaped, std::string& out);
 
+// Whether `tail`, the end of a history file after its last line feed that
+// does not read as an entry, is what an append killed midway leaves: a
+// non-empty proper start of a line the store writes, i.e. it matches
+// {"id":"hhhh","value":" (h a lower-case hexadecimal digit) as far as it
+// goes and holds no byte below 0x20 beyond. A user's own unterminated line
+// that does not read is kept; one that reads is an entry and is kept too.
+bool CutAppend(std::string_view tail);
+
 // The entry of one line, or nullopt when the line is undecodable.
-std::optional<Entry> DecodeLine(std::string_view line);
+std::optional<Entry> DecodeLine(std::string_view line, const ScanOptions& options = {});
 
 // Appends the entry's line, line feed included.
 void AppendLine(std::string& out, const Entry& e);

@@ -1,17 +1,16 @@
-// Database: the clipboard history in memory, bound to the history file.
+// Database: the clipboard history, bound to the history file.
 //
-// The file is JSON lines, one entry per line (see codec.hpp). A process loads
-// it once; every change (Add, Delete) takes an exclusive lock on a lock file
-// beside the history file, re-reads the file when another process changed it
-// since this process last read or wrote it, applies the change to that fresh
-// state and writes the result: an appended line when that is enough, else an
-// atomic rewrite (temporary file, fsync, rename). An append is one write(2)
-// of the whole line with O_APPEND, then fsync; when it fails the file is cut
-// back to its old size under the lock. Readers take no lock; they see whole
-// lines, an append cut by a kill being treated as absent (see CutAppend).
-// Files the store creates get mode 0600. Files the store opens are accepted
-// only when regular; the lock file never through a symlink; the lock is
-// waited for at most os::kLockWaitMillis.
+// The file is JSON lines, one entry per line (see codec.hpp). A process reads
+// it once into a Snapshot (snapshot.hpp): per line its place, ID, instant and
+// kind, the values left in the file until an entry is handed out. Every
+// change is one path: take the lock (historyfile.hpp), get the file's current
+// snapshot (this process's own when nobody wrote since, else a fresh
+// reading), ask the policy (policy.hpp) for an edit, have the history file
+// apply it (one appended write, or an atomic rewrite), and take the new
+// snapshot in place of the old. A failed lock, reading or write fails the
+// change and leaves this object and the file as they were, for every change
+// alike. Readers take no lock; they see whole lines, an append cut by a kill
+// being treated as absent (see CutAppend).
 //
 // Thread contract: one Database is used from one thread at a time.
 #pragma once
@@ -24,37 +23,19 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "database/codec.hpp"
 #include "database/entry.hpp"
+#include "database/ids.hpp"
+#include "database/policy.hpp"
 
 namespace vup::database {
 
 // The one "entry not found" error; compare with Error::Is.
 extern const Error ErrNotFound;
 
-// Whether `tail`, the end of a history file after its last line feed that
-// does not read as an entry, is what an append killed midway leaves: a
-// non-empty proper start of a line the store writes, i.e. it matches
-// {"id":"hhhh","value":" (h a lower-case hexadecimal digit) as far as it
-// goes and holds no byte below 0x20 beyond. A user's own unterminated line
-// that does not read is kept; one that reads is an entry and is kept too.
-bool CutAppend(std::string_view tail);
-
-// A new random ID: 4 lower-case hexadecimal digits from 2 bytes of the
-// system's random source. Add draws again while the ID is taken.
-std::string generateID();
-
-// What Database::AddIfNew does beyond its duplicate test, as the user
-// configured it.
-struct AddOptions {
-  // An entry anywhere in the history that holds exactly `value` is moved
-  // to the top instead of a copy being added: the equal entries go and the
-  // new one takes the ID of one of them. An equal newest entry still means
-  // nothing is added.
-  bool dedupeAll = false;
-  // When > 0, the oldest entries beyond this many are removed. To keep a
-  // copy O(1) amortised they go in batches: the history may grow to
-  // maxEntries + maxEntries / 10 before it is cut back to maxEntries.
-  size_t maxEntries = 0;
+struct LoadOptions {
+  // How lines are read (the defaults are vup's own).
+  ScanOptions scan;
 };
 
 class Database {
@@ -64,41 +45,58 @@ class Database {
   // Fails when the file cannot be opened or read, when it is not a regular
   // file ("open PATH: not a regular file"), or when other programs keep
   // rewriting it during the read. Lines that are not entries, and lines of
-  // kMaxLineBytes or more, are skipped and kept: every rewrite writes them
-  // back byte for byte in their place. An unterminated last line that
-  // CutAppend recognises is an append cut short: absent, and dropped by the
-  // next rewrite.
+  // kMaxLineBytes or more, are kept: every rewrite writes them back byte for
+  // byte in their place. An unterminated last line that CutAppend recognises
+  // is an append cut short: absent, and dropped by the next rewrite.
   //
-  // Memory: the file is read whole into one buffer; lines, long ones
-  // included, are ranges of it, and rewrites copy kept ranges straight from
-  // it (or from the old file inside the kernel).
-  static Result<std::unique_ptr<Database>> Load(const std::string& path);
+  // Memory: the file is read in chunks through one buffer of a fixed size;
+  // what stays is the snapshot (24 bytes a line) and the values handed out.
+  static Result<std::unique_ptr<Database>> Load(const std::string& path, const LoadOptions& options = {});
 
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Rewrites the history file from memory (under the lock, atomically).
+  // Rewrites the history file (under the lock, atomically): lines that are
+  // not in the exact format are written anew, the others copied.
   Status Save();
 
   // Stores `value` under a new, unused ID with the current local time and
   // writes it to the file. Fails without changing anything when the value's
-  // line would be too long to read back or every ID is taken. When only the
-  // write fails, the entry stays in memory and the error is returned.
+  // line would be too long to read back, every ID is taken, or the lock or
+  // the write fails.
   Result<EntryRef> Add(std::string value);
 
-  // Like Add, but under the lock and on the file's current content: when the
-  // newest entry already holds exactly `value`, nothing is added and the
-  // result is a null EntryRef. The monitor's duplicate test.
+  // Like Add, but on the file's current content: when the newest entry
+  // already holds exactly `value`, nothing is added and the result is a
+  // null EntryRef. The monitor's duplicate test.
   Result<EntryRef> AddIfNew(std::string value);
 
   // AddIfNew with these options, all under the one lock against the file's
   // current content; the new entry itself is never removed.
   Result<EntryRef> AddIfNew(std::string value, const AddOptions& options);
 
+  // Adds `entries` with the values, times, Pinned and Sync they hold, each
+  // under a new ID drawn here (their ID fields are ignored), in this order:
+  // under one lock, in one append (or one rewrite when the file's end needs
+  // mending). Returns how many were added (all of them, or an error and
+  // none). For entries that come from elsewhere, such as another machine.
+  Result<size_t> AddBatch(std::vector<Entry> entries);
+
+  // Sets Pinned of every entry whose ID is listed, in one rewrite under the
+  // lock on the file's current content (the file untouched when nothing
+  // changes). result[i] tells whether ids[i] was found.
+  Result<std::vector<bool>> SetPinned(const std::vector<std::string>& ids, bool pinned);
+
   // All entries, newest first (by DateTime as instants), cut to `limit` when
-  // `limit` > 0.
+  // `limit` > 0. Each value is read from the file: for long listings prefer
+  // ForEachNewest, which holds one at a time.
   std::vector<EntryRef> List(int64_t limit) const;
+
+  // The entries of List(limit), handed to `visit` one at a time (valid only
+  // during the call); `visit` returns false to stop. Fails when the file
+  // changed in place under the reading.
+  Status ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const;
 
   // The entry whose ID is exactly `id`, or ErrNotFound.
   Result<EntryRef> Get(std::string_view id) const;
@@ -107,13 +105,17 @@ class Database {
   EntryRef MostRecent() const;
 
   // Removes the entry and writes the file. ErrNotFound (file untouched) when
-  // the ID is absent from the file's current content. When the write fails
-  // the entry stays removed from memory.
+  // the ID is absent from the file's current content.
   Status Delete(std::string_view id);
 
-  // Empties the history file, under the lock and atomically: every line
-  // goes, also lines that could not be read as entries. Returns how many
-  // entries the file held just before. A missing file stays missing.
+  // Removes every entry whose ID is listed, in one rewrite under the lock on
+  // the file's current content; result[i] tells whether ids[i] was found
+  // (duplicates in `ids` are fine). The file is untouched when none was.
+  Result<std::vector<bool>> DeleteIDs(const std::vector<std::string>& ids);
+
+  // Removes every entry, under the lock and atomically; lines that are not
+  // entries stay, byte for byte. Returns how many entries were removed; a
+  // history without entries (or no file) is left untouched.
   Result<size_t> Clear();
 
   // Removes the stored entry with shown.ID only when it still holds shown's
@@ -123,38 +125,35 @@ class Database {
   // replaced meanwhile.
   Status DeleteExact(const Entry& shown);
 
-  // Re-reads the file when another process changed it since this process
+  // Reads the file again when another process changed it since this process
   // last read or wrote it.
   Status Refresh();
 
   size_t Count() const;
 
-  // Every entry's value in List(0)'s order (newest first) without making an
-  // Entry for each, for scans over all values such as the search. `visit`
-  // gets the value (valid only during the call) and a slot for EntryAt, and
-  // returns false to stop.
+  // Every entry's value in List(0)'s order (newest first), for scans over
+  // all values such as the search. `visit` gets the value (valid only during
+  // the call) and a slot for EntryAt, and returns false to stop.
   void VisitNewestFirst(const std::function<bool(std::string_view value, size_t slot)>& visit) const;
 
   // Like VisitNewestFirst, but without decoding: `text` is the value itself
   // when `json` is false, else the inside of its JSON string as the file
-  // holds it (escapes to resolve, stray bytes that read as U+FFFD). For scans
-  // that resolve escapes as they go. A line in the exact format is handed
-  // out before its value is read: EntryAt tells whether it is an entry.
+  // holds it (escapes to resolve, stray bytes that read as U+FFFD).
   void VisitTextNewestFirst(
       const std::function<bool(std::string_view text, bool json, size_t slot)>& visit) const;
 
-  // The entry in a slot handed to a visit, the same record List and Get give,
-  // or nullptr when the slot's line proves to be no entry once read whole
-  // (VisitTextNewestFirst hands out lines in the exact format before reading
-  // their values). Slots stay valid until the store next changes.
+  // The entry in a slot handed to a visit, or nullptr when the file no longer
+  // holds it. Slots stay valid until the store next changes.
   EntryRef EntryAt(size_t slot) const;
   const std::string& Path() const;
+
+  // The snapshot the store holds now, for scans of their own (the search).
+  const Snapshot& Current() const;
 
  private:
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
   Result<EntryRef> addImpl(std::string value, bool ifNew, const AddOptions& options);
-  Status deleteImpl(std::string_view id, const Entry* exact);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -9,9 +9,11 @@
 namespace vup::database {
 
 struct Entry {
-  std::string ID;       // 4 lower-case hexadecimal digits
-  std::string Value;    // the clipboard text, any bytes, never cut
-  text::Time DateTime;  // local capture time with its zone offset
+  std::string ID;         // 4 lower-case hexadecimal digits
+  std::string Value;      // the clipboard text, any bytes, never cut
+  text::Time DateTime;    // local capture time with its zone offset
+  bool Pinned = false;    // kept by the user's choice ("pinned":true)
+  std::string Sync = {};  // empty, or 32 lower-case hexadecimal digits ("sync")
 };
 
 // Entries are shared: a record removed by Delete stays valid for whoever still

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -517,6 +518,105 @@ Result<FileLock> FileLock::Directory(const std::string& dir, int waitMillis) {
 
 FileLock::~FileLock() {
   if (fd_) ::flock(fd_.get(), LOCK_UN);
+}
+
+}  // namespace vup::os
+
+namespace vup::os {
+
+Status AtomicFile::CopyFrom(int from, uint64_t offset, uint64_t len) {
+  return CopyRange(from, offset, len, fd_.get(), temp_.empty() ? target_ : temp_);
+}
+
+Result<size_t> ReadAt(int fd, uint64_t offset, char* buf, size_t n, const std::string& path) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Status CopyRange(int from, uint64_t offset, uint64_t len, int to, const std::string& path) {
+  const auto truncated = [&] {
+    return Fail(Error("read " + path + ": the file ended before the range copied"));
+  };
+  bool inKernel = true;
+  while (len > 0 && inKernel) {
+    loff_t in = static_cast<loff_t>(offset);
+    const ssize_t n =
+        ::copy_file_range(from, &in, to, nullptr, static_cast<size_t>(std::min<uint64_t>(len, 1u << 30)), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+          errno == EPERM) {
+        inKernel = false;
+        break;
+      }
+      return Fail(ErrnoError("write " + path, errno));
+    }
+    if (n == 0) return truncated();
+    offset += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+  if (len == 0) return {};
+  constexpr size_t kBuffer = size_t{256} << 10;
+  std::unique_ptr<char[]> buf(new char[std::min<uint64_t>(len, kBuffer)]);
+  while (len > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(len, kBuffer));
+    auto got = ReadAt(from, offset, buf.get(), want, path);
+    if (!got) return Fail(got.error());
+    if (*got == 0) return truncated();
+    if (auto st = WriteAll(to, std::string_view(buf.get(), *got), path); !st) return st;
+    offset += *got;
+    len -= *got;
+  }
+  return {};
+}
+
+Result<Appended> AppendIfUnchanged(const std::string& path, std::string_view data, const FileStamp& expected,
+                                   FileStamp* after) {
+  auto fd = OpenRegularFile(path, O_WRONLY | O_APPEND);
+  if (!fd) return Fail(fd.error());
+  auto before = StampOf(fd->get(), path);
+  if (!before) return Fail(before.error());
+  if (*before != expected) return Appended::kFileChanged;
+  // One write(2) of the whole text; a failed or short one, or a failed
+  // sync, is undone, so the file never keeps part of it. (A kill in the
+  // middle leaves a cut line, which the history's readers recognise.)
+  Status wrote = WriteAll(fd->get(), data, path);
+  if (wrote && ::fsync(fd->get()) != 0) wrote = Fail(ErrnoError("sync " + path, errno));
+  if (!wrote) {
+    while (::ftruncate(fd->get(), before->size) != 0 && errno == EINTR) {
+    }
+    return Fail(wrote.error());
+  }
+  auto now = StampOf(fd->get(), path);
+  if (!now) return Fail(now.error());
+  if (after != nullptr) *after = *now;
+  return Appended::kDone;
+}
+
+uint64_t LockCounter(int lockFd) {
+  uint64_t g = 0;
+  if (::pread(lockFd, &g, sizeof g, 0) != static_cast<ssize_t>(sizeof g)) return 0;
+  return g;
+}
+
+uint64_t BumpLockCounter(int lockFd) {
+  const uint64_t g = LockCounter(lockFd) + 1;
+  (void)!::pwrite(lockFd, &g, sizeof g, 0);
+  return g;
+}
+
+uint64_t PeekLockCounter(const std::string& lockPath) {
+  auto fd = OpenRegularFile(lockPath, O_RDONLY | O_NOFOLLOW);
+  return fd ? LockCounter(fd->get()) : 0;
 }
 
 }  // namespace vup::os

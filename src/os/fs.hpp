@@ -136,6 +136,9 @@ class AtomicFile {
 
   int fd() const { return fd_.get(); }
   Status Write(std::string_view data);
+  // Appends `len` bytes of the open file `from` starting at `offset`,
+  // copied inside the kernel where it can (see CopyRange).
+  Status CopyFrom(int from, uint64_t offset, uint64_t len);
   // Flushes to disk and renames over the target. The stamp of the new file
   // is stored in `stamp` when it is not null.
   Status Commit(FileStamp* stamp = nullptr);
@@ -192,6 +195,38 @@ class FileLock {
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// Up to `n` bytes of `fd` at `offset` (pread(2), EINTR retried, short reads
+// continued): fewer only at end of file. `path` names the file in errors.
+Result<size_t> ReadAt(int fd, uint64_t offset, char* buf, size_t n, const std::string& path);
+
+// Copies `len` bytes of `from` at `offset` to `to` at its current position,
+// inside the kernel (copy_file_range(2)); where the kernel refuses (another
+// file system, an old kernel), through a small buffer instead. Fails when
+// `from` ends before `len` bytes. `path` names the target in errors.
+Status CopyRange(int from, uint64_t offset, uint64_t len, int to, const std::string& path);
+
+// The outcome of AppendIfUnchanged.
+enum class Appended { kDone, kFileChanged };
+
+// Appends `data` to the regular file at `path` with one write(2) (O_APPEND)
+// and fsync(2), but only while the file still has the stamp `expected`:
+// kFileChanged, nothing written, when it has another. A failed or short
+// write, or a failed sync, is undone (the file is cut back to its old size)
+// and returned as the error. `after` gets the file's new stamp. Call it
+// under the lock every writer of the file holds.
+Result<Appended> AppendIfUnchanged(const std::string& path, std::string_view data, const FileStamp& expected,
+                                   FileStamp* after);
+
+// The change counter a lock file holds in its first 8 bytes (0 when it holds
+// none): every writer of the guarded file bumps it under the lock, so a
+// reader tells at once whether the file changed, however coarse its clock.
+uint64_t LockCounter(int lockFd);
+// Stores counter + 1 and returns it.
+uint64_t BumpLockCounter(int lockFd);
+// The counter read without the lock: never through a symlink and never from
+// anything but a regular file (0 otherwise).
+uint64_t PeekLockCounter(const std::string& lockPath);
 
 // The directory part of `path` ("." when it has none) and the last component.
 std::string DirName(const std::string& path);

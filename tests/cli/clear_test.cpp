@@ -1,4 +1,4 @@
-// `vup --clear` without a terminal: it needs --yes, then empties the file.
+// `vup --clear` without a terminal: it needs --yes, then removes the entries.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,33 +24,64 @@ TEST(Clear, RefusesWithoutTerminalOrYes) {
   EXPECT_EQ(ReadFile(home.db()), text);
 }
 
-TEST(Clear, WithYesRemovesEveryLine) {
+// Entries go; every line that is no entry stays, byte for byte. With no
+// entry to remove the file is not touched at all.
+TEST(Clear, WithYesRemovesTheEntriesAndKeepsEveryOtherLine) {
+  const std::string notes =
+      "Shopping: milk, eggs\n{\"id\": 7}\n  indented \\u0041 text\r\nlast line, no feed";
   struct Case {
+    const char* name;
     std::string history;
     std::string want;
+    std::string file;  // afterwards
   } cases[] = {
-      {HistoryText(NumberedEntries(3)) + "not an entry\n\n", "Removed 3 entries\n"},
-      {HistoryText(NumberedEntries(1)), "Removed 1 entry\n"},
-      {"garbage only\n", "Removed 0 entries\n"},
+      {"entries and a line that is none", HistoryText(NumberedEntries(3)) + "not an entry\n",
+       "Removed 3 entries\n", "not an entry\n"},
+      {"one entry", HistoryText(NumberedEntries(1)), "Removed 1 entry\n", ""},
+      {"no entry", "garbage only\n", "No clipboard entries found\n", "garbage only\n"},
+      {"a notes file", notes, "No clipboard entries found\n", notes},
+      {"an entry among notes", "notes before\n" + HistoryText(NumberedEntries(1)) + "notes after",
+       "Removed 1 entry\n", "notes before\nnotes after\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Home home(c.history);
     ASSERT_EQ(::chmod(home.db().c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(home.db().c_str(), &before), 0);
     auto r = home.vup({"--yes", "--clear"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.want);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ReadFile(home.db()), "");
+    EXPECT_EQ(ReadFile(home.db()), c.file);
     EXPECT_EQ(ModeOf(home.db()), 0640u) << "the file keeps its mode";
     EXPECT_EQ(home.vup({"-l"}).out, "No clipboard entries found\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(home.db().c_str(), &after), 0);
+    if (c.want == "No clipboard entries found\n") {
+      EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten";
+    }
   }
+}
+
+// A notes file named as the history by mistake survives --clear whole.
+TEST(Clear, ANotesFileAsTheHistoryIsLeftAsItIs) {
+  TempDir notesDir;
+  const std::string notes = notesDir / "notes.txt";
+  const std::string text = "Monday\n\n- call the bank\n- {\"not\": \"json\"}\n";
+  WriteFile(notes, text, 0600);
+  Home home("", "{\"dbLocation\": \"" + notes + "\"}");
+  auto r = home.vup({"--clear", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No clipboard entries found\n");
+  EXPECT_EQ(ReadFile(notes), text);
 }
 
 TEST(Clear, MissingHistoryStaysMissing) {
   Home home;
   auto r = home.vup({"--clear", "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Removed 0 entries\n");
+  EXPECT_EQ(r.out, "No clipboard entries found\n");
   EXPECT_FALSE(Exists(home.db()));
 }
 

@@ -22,7 +22,8 @@ TEST(ClearTest, CountsAndRemovesWhatTheFileHoldsNow) {
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(*removed, 2u);
   EXPECT_EQ(mine->Count(), 0u);
-  EXPECT_EQ(ReadFile(dir / "h.db"), "");
+  // Only entries go: the line that is none stays as it was.
+  EXPECT_EQ(ReadFile(dir / "h.db"), "not an entry\n");
   // The other process sees the wipe before its next change lands.
   ASSERT_TRUE(theirs->Add("after the wipe"));
   auto reread = load(dir / "h.db");

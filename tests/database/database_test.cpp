@@ -90,7 +90,10 @@ TEST(LoadTest, ReadingRules) {
       {"wrong member type", "{\"id\":1234,\"value\":\"v\"}\n" + a, {"aaaa=first"}},
       {"datetime not a string", "{\"id\":\"1111\",\"datetime\":5}\n" + a, {"aaaa=first"}},
       {"invalid timestamp", line("1111", "v", "2024-02-30T00:00:00Z") + a, {"aaaa=first"}},
-      {"escaped timestamp", line("1111", "v", "2024-03-07T09:00:00\\u002b01:00") + a, {"aaaa=first"}},
+      // The time is the JSON string's decoded text, as for every member.
+      {"escaped timestamp",
+       line("1111", "v", "2024-03-07T09:00:00\\u002b01:00") + a,
+       {"aaaa=first", "1111=v"}},
       {"trailing data", a.substr(0, a.size() - 1) + "x\n" + b, {"bbbb=second"}},
       {"two objects on a line", a.substr(0, a.size() - 1) + a, {}},
       {"not an object", "[\"aaaa\"]\n\"aaaa\"\n42\n" + b, {"bbbb=second"}},

@@ -132,21 +132,20 @@ void expectSame(const ScannedLine& a, const ScannedLine& b, const std::string& n
 template <class F>
 void forEachISA(F body) {
   for (ScanISA isa : {ScanISA::kPortable, ScanISA::kSSE2, ScanISA::kAVX2, ScanISA::kAVX512}) {
-    if (!SetScanISA(isa)) continue;
+    if (!Supported(isa)) continue;
     SCOPED_TRACE("instruction set " + std::to_string(static_cast<int>(isa)));
-    body();
+    body(ScanOptions{.isa = isa});
   }
-  SetScanISA(BestScanISA());
 }
 
-void checkAgainstGeneral(const Case& c) {
+void checkAgainstGeneral(const Case& c, const ScanOptions& o) {
   ScannedLine general, viaScanLine, viaShortWay;
-  const bool ok = ScanLineGeneral(c.line, general);
-  EXPECT_EQ(ScanLine(c.line, viaScanLine), ok) << c.name;
+  const bool ok = ScanLineGeneral(c.line, general, o);
+  EXPECT_EQ(ScanLine(c.line, viaScanLine, o), ok) << c.name;
   if (ok) expectSame(viaScanLine, general, c.name);
 
   const std::string withFeed = c.line + "\nnext";
-  const size_t len = ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay);
+  const size_t len = ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay, o);
   EXPECT_EQ(len > 0, c.shortWay) << c.name;
   if (len > 0) {
     EXPECT_EQ(len, c.line.size()) << c.name;
@@ -156,8 +155,8 @@ void checkAgainstGeneral(const Case& c) {
 }
 
 TEST(FastPathTest, ScanLineAgreesWithTheGeneralParser) {
-  forEachISA([] {
-    for (const Case& c : cases()) checkAgainstGeneral(c);
+  forEachISA([](const ScanOptions& o) {
+    for (const Case& c : cases()) checkAgainstGeneral(c, o);
   });
 }
 
@@ -179,12 +178,12 @@ TEST(FastPathTest, RandomValuesAgreeWithTheGeneralParser) {
     for (size_t k = 0; k < pieces; ++k) value += kPieces[rng() % std::size(kPieces)];
     lines.push_back({"random " + std::to_string(i) + ": " + value, canon("00ff", value), false});
   }
-  forEachISA([&] {
+  forEachISA([&](const ScanOptions& o) {
     for (const Case& c : lines) {
       ScannedLine general, viaShortWay;
-      const bool ok = ScanLineGeneral(c.line, general);
+      const bool ok = ScanLineGeneral(c.line, general, o);
       const std::string withFeed = c.line + "\n";
-      if (ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay) > 0) {
+      if (ScanCanonicalLine(withFeed.data(), withFeed.data() + withFeed.size(), viaShortWay, o) > 0) {
         ASSERT_TRUE(ok) << c.name;
         expectSame(viaShortWay, general, c.name);
       } else {
@@ -311,12 +310,10 @@ struct Snapshot {
 
 Snapshot loadAndSave(const std::string& dir, const std::string& name, const std::string& text,
                      bool shortWay) {
-  SetCanonicalFastPath(shortWay);
   const std::string path = dir + "/" + name;
   WriteFile(path, text);
   Snapshot snap;
-  auto db = Database::Load(path);
-  SetCanonicalFastPath(true);
+  auto db = Database::Load(path, LoadOptions{.scan = {.shortWay = shortWay}});
   EXPECT_TRUE(db) << (db ? "" : db.error().Text());
   if (!db) return snap;
   for (const EntryRef& e : (*db)->List(0)) {
@@ -370,9 +367,7 @@ Observed observe(const std::string& dir, const std::string& text, const std::vec
   const std::string path = dir + "/h";
   const auto load = [&] {
     WriteFile(path, text);
-    SetCanonicalFastPath(ends);
-    auto db = Database::Load(path);
-    SetCanonicalFastPath(true);
+    auto db = Database::Load(path, LoadOptions{.scan = {.shortWay = ends}});
     EXPECT_TRUE(db);
     return db ? std::move(*db) : nullptr;
   };
@@ -479,15 +474,14 @@ TEST(FastPathTest, LineLengthLimitHoldsOnTheShortWay) {
   TempDir dir;
   const size_t overhead = canon("3f0a", "").size();
   for (const bool shortWay : {true, false}) {
-    SetCanonicalFastPath(shortWay);
+    const LoadOptions options{.scan = {.shortWay = shortWay}};
     const std::string fits = canon("3f0a", std::string(kMaxLineBytes - 1 - overhead, 'x'));
     const std::string tooLong = canon("3f0b", std::string(kMaxLineBytes - overhead, 'x'));
     ASSERT_EQ(fits.size(), kMaxLineBytes - 1);
     WriteFile(dir.path() + "/fits", fits + "\n" + canon("0001", "y") + "\n");
     WriteFile(dir.path() + "/long", canon("0001", "y") + "\n" + tooLong + "\n");
-    auto ok = Database::Load(dir.path() + "/fits");
-    auto bad = Database::Load(dir.path() + "/long");
-    SetCanonicalFastPath(true);
+    auto ok = Database::Load(dir.path() + "/fits", options);
+    auto bad = Database::Load(dir.path() + "/long", options);
     ASSERT_TRUE(ok) << shortWay;
     EXPECT_EQ((*ok)->Count(), 2u);
     ASSERT_TRUE(bad) << shortWay;

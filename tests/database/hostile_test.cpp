@@ -209,9 +209,11 @@ TEST(HostileFileTest, AHeldLockIsWaitedForABoundedTimeThenNamed) {
   EXPECT_EQ(st.error().Text(), lock + " is held by another process (waited 10 s)");
   EXPECT_GE(waited, std::chrono::milliseconds(os::kLockWaitMillis));
   EXPECT_EQ(ReadFile(path), line("abcd", "x"));
-  // Once the holder is gone the same store writes the change it kept.
-  const Status saved = (*db)->Save();
-  ASSERT_TRUE(saved) << saved.error().Text();
+  // The failed change left the store as it was: the entry is still there,
+  // and once the holder is gone the same store deletes it.
+  EXPECT_EQ((*db)->Count(), 1u);
+  const Status again = (*db)->Delete("abcd");
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(ReadFile(path), "");
 }
 

@@ -246,26 +246,38 @@ TEST(SafetyTest, KilledSavesLeaveAWholeFile) {
   EXPECT_TRUE(Exists(path));
 }
 
-TEST(SafetyTest, UnwrittenChangesSurviveARefreshAndAreWrittenLater) {
+// A change that cannot take the lock fails whole: nothing in memory, nothing
+// in the file, and no later change writes it behind the caller's back.
+TEST(SafetyTest, AFailedChangeLeavesStoreAndFileAsTheyWere) {
   TempDir dir;
   const std::string path = dir / "h.db";
   const std::string lock = dir / ".h.db.lock";
   auto db = load(path);
-  ASSERT_TRUE(db->Add("first"));
+  auto first = db->Add("first");
+  ASSERT_TRUE(first);
   // A lock file that cannot be opened makes every change fail, even for root.
   ASSERT_EQ(::unlink(lock.c_str()), 0);
   ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
-  auto failed = db->Add("kept in memory");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(db->Count(), 2u);
-  EXPECT_EQ(lineCount(ReadFile(path)), 1u);
+  const std::string before = ReadFile(path);
+  EXPECT_FALSE(db->Add("not recorded"));
+  EXPECT_FALSE(db->AddIfNew("not recorded", AddOptions{.dedupeAll = true, .maxEntries = 1}));
+  EXPECT_FALSE(db->Delete((*first)->ID));
+  EXPECT_FALSE(db->DeleteIDs({(*first)->ID}));
+  EXPECT_FALSE(db->DeleteExact(**first));
+  EXPECT_FALSE(db->Clear());
+  EXPECT_FALSE(db->Save());
+  EXPECT_FALSE(db->SetPinned({(*first)->ID}, true));
+  EXPECT_FALSE(db->AddBatch({Entry{"", "batch", os::Now()}}));
+  EXPECT_EQ(db->Count(), 1u);
+  EXPECT_EQ(db->MostRecent(), *first);
+  EXPECT_EQ(ReadFile(path), before);
   ASSERT_EQ(::rmdir(lock.c_str()), 0);
   auto other = load(path);
   ASSERT_TRUE(other->Add("from elsewhere"));
   ASSERT_TRUE(db->Add("third"));
   std::multiset<std::string> got;
   for (const auto& e : load(path)->List(0)) got.insert(e->Value);
-  EXPECT_EQ(got, (std::multiset<std::string>{"first", "kept in memory", "from elsewhere", "third"}));
+  EXPECT_EQ(got, (std::multiset<std::string>{"first", "from elsewhere", "third"}));
 }
 
 }  // namespace

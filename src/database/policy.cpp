@@ -1,0 +1,174 @@
+#include "database/policy.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace vup::database {
+
+std::optional<uint32_t> SnapshotHistory::Newest() const {
+  auto n = s_.Newest();
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+std::optional<uint32_t> SnapshotHistory::Find(std::string_view id) const {
+  auto at = s_.Find(id);
+  if (!at) return std::nullopt;
+  return static_cast<uint32_t>(*at);
+}
+
+std::vector<uint32_t> SnapshotHistory::MayHold(std::string_view) const {
+  std::vector<uint32_t> out;
+  out.reserve(s_.Count());
+  for (size_t i = 0; i < s_.Lines(); ++i) {
+    if (s_.At(i).IsEntry()) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+TrimBounds TrimBoundsFor(size_t maxEntries) {
+  const size_t batch = std::max<size_t>(1, std::min(maxEntries, kIDSpace) / 10);
+  if (maxEntries + maxEntries / 10 <= kIDSpace) return {maxEntries + maxEntries / 10, maxEntries};
+  return {kIDSpace, kIDSpace - batch};
+}
+
+Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, bool ifNew,
+                        const AddOptions& options, IDDraw& ids) {
+  AddPlan plan;
+  if (ifNew) {
+    if (auto newest = h.Newest()) {
+      auto e = h.EntryAt(*newest);
+      if (!e) return Fail(e.error());
+      if (e->Value == value) return plan;
+    }
+  }
+  std::unordered_set<uint32_t> gone;
+  std::string freedID;
+  if (options.dedupeAll) {
+    std::vector<uint32_t> equal;
+    for (const uint32_t line : h.MayHold(value)) {
+      auto e = h.EntryAt(line);
+      if (!e) return Fail(e.error());
+      if (e->Value != value) continue;
+      equal.push_back(line);
+    }
+    // The ID of the first equal entry in the file that has one of the
+    // store's own form goes to the new one.
+    std::sort(equal.begin(), equal.end());
+    for (const uint32_t line : equal) {
+      const std::string id = h.IDOf(line);
+      if (freedID.empty() && HexKey(id) >= 0) freedID = id;
+      gone.insert(line);
+    }
+  }
+  size_t hexInUse = h.HexInUse();
+  for (const uint32_t line : gone) {
+    if (HexKey(h.IDOf(line)) >= 0) --hexInUse;
+  }
+  if (options.maxEntries > 0) {
+    const TrimBounds b = TrimBoundsFor(options.maxEntries);
+    const size_t after = h.Count() - gone.size() + 1;
+    const bool idsFull = freedID.empty() && hexInUse >= kIDSpace;
+    if (after > b.ceiling || idsFull) {
+      // The newest keep - 1 stay, with the new entry.
+      size_t kept = 1;
+      for (const uint32_t line : h.NewestFirst()) {
+        if (gone.count(line)) continue;
+        if (kept < b.keep) {
+          ++kept;
+          continue;
+        }
+        gone.insert(line);
+        if (HexKey(h.IDOf(line)) >= 0) --hexInUse;
+      }
+    }
+  }
+  Entry e;
+  if (!freedID.empty()) {
+    e.ID = freedID;
+  } else {
+    const auto taken = [&](uint16_t key) {
+      if (!h.HexTaken(key)) return false;
+      auto at = h.Find(HexID(key));
+      return !at || !gone.count(*at);
+    };
+    auto id = ids.Free(taken, hexInUse);
+    if (!id) return Fail(id.error());
+    e.ID = std::move(*id);
+  }
+  e.Value = std::move(value);
+  e.DateTime = now;
+  plan.edit.remove.assign(gone.begin(), gone.end());
+  plan.edit.add.push_back(e);
+  plan.added = std::move(e);
+  return plan;
+}
+
+Result<Edit> PlanAddBatch(const History& h, std::vector<Entry> entries, IDDraw& ids) {
+  Edit edit;
+  std::unordered_set<uint16_t> drawn;
+  size_t inUse = h.HexInUse();
+  for (Entry& e : entries) {
+    const auto taken = [&](uint16_t key) { return h.HexTaken(key) || drawn.count(key) > 0; };
+    auto id = ids.Free(taken, inUse);
+    if (!id) return Fail(id.error());
+    drawn.insert(static_cast<uint16_t>(HexKey(*id)));
+    ++inUse;
+    e.ID = std::move(*id);
+    edit.add.push_back(std::move(e));
+  }
+  return edit;
+}
+
+Edit PlanDelete(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found) {
+  Edit edit;
+  found.assign(ids.size(), false);
+  std::unordered_set<uint32_t> gone;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto at = h.Find(ids[i]);
+    if (!at) continue;
+    found[i] = true;
+    if (gone.insert(*at).second) edit.remove.push_back(*at);
+  }
+  return edit;
+}
+
+Result<Edit> PlanDeleteExact(const History& h, const Entry& shown) {
+  Edit edit;
+  auto at = h.Find(shown.ID);
+  if (!at) return edit;
+  const text::Time t = h.TimeOf(*at);
+  if (!t.Equal(shown.DateTime) || t.offset != shown.DateTime.offset) return edit;
+  auto e = h.EntryAt(*at);
+  if (!e) return Fail(e.error());
+  if (e->Value != shown.Value) return edit;
+  edit.remove.push_back(*at);
+  return edit;
+}
+
+Edit PlanClear(const History& h) {
+  Edit edit;
+  edit.remove = h.NewestFirst();
+  return edit;
+}
+
+Result<Edit> PlanSetPinned(const History& h, const std::vector<std::string>& ids, bool pinned,
+                           std::vector<bool>& found) {
+  Edit edit;
+  found.assign(ids.size(), false);
+  std::unordered_set<uint32_t> seen;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto at = h.Find(ids[i]);
+    if (!at) continue;
+    found[i] = true;
+    if (!seen.insert(*at).second) continue;
+    auto e = h.EntryAt(*at);
+    if (!e) return Fail(e.error());
+    if (e->Pinned == pinned) continue;
+    e->Pinned = pinned;
+    edit.replace.emplace_back(*at, std::move(*e));
+  }
+  return edit;
+}
+
+}  // namespace vup::database

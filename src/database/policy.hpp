@@ -1,0 +1,113 @@
+// Policy: what each change does, decided from the history as it is and
+// nothing else. Every function here is pure: it reads the history through
+// the History interface (a snapshot of the file, or a table in a test) and
+// returns an Edit; the history file applies it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "database/entry.hpp"
+#include "database/historyfile.hpp"
+#include "database/ids.hpp"
+
+namespace vup::database {
+
+// The history a policy decides on: its live entries by line.
+class History {
+ public:
+  virtual ~History() = default;
+  virtual size_t Count() const = 0;
+  // The live entries' lines, newest first.
+  virtual std::vector<uint32_t> NewestFirst() const = 0;
+  virtual std::optional<uint32_t> Newest() const = 0;
+  virtual std::optional<uint32_t> Find(std::string_view id) const = 0;
+  virtual bool HexTaken(uint16_t key) const = 0;
+  virtual size_t HexInUse() const = 0;
+  virtual std::string IDOf(uint32_t line) const = 0;
+  virtual text::Time TimeOf(uint32_t line) const = 0;
+  // The entry of a line, read in full.
+  virtual Result<Entry> EntryAt(uint32_t line) const = 0;
+  // The lines whose value may be exactly `value` (a superset; all live lines
+  // when nothing narrows it).
+  virtual std::vector<uint32_t> MayHold(std::string_view value) const = 0;
+};
+
+// A Snapshot seen as a History.
+class SnapshotHistory : public History {
+ public:
+  explicit SnapshotHistory(const Snapshot& s) : s_(s) {}
+  size_t Count() const override { return s_.Count(); }
+  std::vector<uint32_t> NewestFirst() const override { return s_.NewestFirst(0); }
+  std::optional<uint32_t> Newest() const override;
+  std::optional<uint32_t> Find(std::string_view id) const override;
+  bool HexTaken(uint16_t key) const override { return s_.HexTaken(key); }
+  size_t HexInUse() const override { return s_.HexInUse(); }
+  std::string IDOf(uint32_t line) const override { return s_.IDOf(line); }
+  text::Time TimeOf(uint32_t line) const override { return s_.At(line).Time(); }
+  Result<Entry> EntryAt(uint32_t line) const override { return s_.ReadEntry(line); }
+  std::vector<uint32_t> MayHold(std::string_view value) const override;
+
+ private:
+  const Snapshot& s_;
+};
+
+// What AddIfNew does beyond its duplicate test, as the user configured it.
+struct AddOptions {
+  // An entry anywhere in the history that holds exactly `value` is moved
+  // to the top instead of a copy being added: the equal entries go and the
+  // new one takes the ID of one of them. An equal newest entry still means
+  // nothing is added.
+  bool dedupeAll = false;
+  // When > 0, the oldest entries beyond this many are removed. To keep a
+  // copy O(1) amortised they go in batches: the history may grow by a tenth
+  // of the limit before it is cut back to the limit. The batch never takes
+  // the history past the 65,536 IDs: with a limit of 59,580 or more it is cut
+  // back to 65,536 less a tenth of the limit (at most 6,553) once every ID
+  // is taken, the oldest first, instead of refusing the new entry.
+  size_t maxEntries = 0;
+};
+
+// The bounds AddOptions::maxEntries sets: more than `ceiling` entries are
+// cut back to `keep`.
+struct TrimBounds {
+  size_t ceiling;
+  size_t keep;
+};
+TrimBounds TrimBoundsFor(size_t maxEntries);
+
+struct AddPlan {
+  Edit edit;               // empty when nothing is to be added
+  std::optional<Entry> added;  // the entry the edit appends
+};
+
+// Adding `value` at `now`. `ifNew`: nothing when the newest entry holds
+// exactly `value`. Fails when every ID is taken (and no limit lets the
+// oldest go).
+Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, bool ifNew,
+                        const AddOptions& options, IDDraw& ids);
+
+// Adding `entries` (their IDs are drawn here; times, values, Pinned and
+// Sync as given), in this order.
+Result<Edit> PlanAddBatch(const History& h, std::vector<Entry> entries, IDDraw& ids);
+
+// Removing every entry whose ID is listed: found[i] tells whether ids[i]
+// named one.
+Edit PlanDelete(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found);
+
+// Removing the entry with shown.ID only when it holds shown's value and time
+// (instant and offset). Nothing to remove when it does not.
+Result<Edit> PlanDeleteExact(const History& h, const Entry& shown);
+
+// Removing every entry; lines that are no entries stay.
+Edit PlanClear(const History& h);
+
+// Setting Pinned of the listed entries (found[i] as for PlanDelete).
+Result<Edit> PlanSetPinned(const History& h, const std::vector<std::string>& ids, bool pinned,
+                           std::vector<bool>& found);
+
+}  // namespace vup::database
