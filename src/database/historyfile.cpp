@@ -105,8 +105,8 @@ Result<HistoryFile::Outcome> HistoryFile::append(const Locked& lock, Snapshot& s
   return Outcome::kApplied;
 }
 
-Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& snapshot, FileVersion& version,
-                                                  const Edit& edit) const {
+Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& snapshot,
+                                                  FileVersion& version, const Edit& edit) const {
   // Every rewrite runs under the history lock, so a temporary copy found now
   // was left by a writer killed in the instant between naming and renaming it.
   os::RemoveStaleTemporaries(path_);
@@ -122,8 +122,8 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
 
   Snapshot::Writer made(path_, options_);
   Snapshot::Reader reader(snapshot);
-  uint64_t written = 0;  // bytes of the new file
-  std::string chunk;     // encoded lines not yet written
+  uint64_t written = 0;             // bytes of the new file
+  std::string chunk;                // encoded lines not yet written
   uint64_t runOff = 0, runLen = 0;  // bytes of the old file to copy as they are
   const auto flushChunk = [&]() -> Status {
     if (chunk.empty()) return {};

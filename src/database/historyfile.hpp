@@ -32,10 +32,10 @@ struct FileVersion {
 
 // What a change does to the history, in terms of one snapshot's lines.
 struct Edit {
-  std::vector<uint32_t> remove;                      // entry lines to drop
-  std::vector<std::pair<uint32_t, Entry>> replace;   // entry lines written anew in their place
-  std::vector<Entry> add;                            // entries appended at the end, in order
-  bool rewrite = false;  // rewrite even when nothing else changes (Save)
+  std::vector<uint32_t> remove;                     // entry lines to drop
+  std::vector<std::pair<uint32_t, Entry>> replace;  // entry lines written anew in their place
+  std::vector<Entry> add;                           // entries appended at the end, in order
+  bool rewrite = false;                             // rewrite even when nothing else changes (Save)
   bool Empty() const { return remove.empty() && replace.empty() && add.empty() && !rewrite; }
 };
 

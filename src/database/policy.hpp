@@ -81,7 +81,7 @@ struct TrimBounds {
 TrimBounds TrimBoundsFor(size_t maxEntries);
 
 struct AddPlan {
-  Edit edit;               // empty when nothing is to be added
+  Edit edit;                   // empty when nothing is to be added
   std::optional<Entry> added;  // the entry the edit appends
 };
 

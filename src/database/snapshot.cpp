@@ -145,7 +145,8 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
   s.size_ = size;
   Builder b(s, true);
   const ScanOptions& scan = options.scan;
-  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(std::min<uint64_t>(kBufferBytes, size + 1));
+  std::unique_ptr<char[]> buf =
+      std::make_unique_for_overwrite<char[]>(std::min<uint64_t>(kBufferBytes, size + 1));
   const size_t cap = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, size + 1));
   uint64_t bufOff = 0;   // file offset of buf[0]
   size_t have = 0;       // bytes in buf
@@ -222,8 +223,8 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
       have -= pos;
       pos = 0;
     }
-    const size_t want = static_cast<size_t>(
-        std::min<uint64_t>({uint64_t{cap - have}, uint64_t{kReadChunk}, size - readPos}));
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>({uint64_t{cap - have}, uint64_t{kReadChunk}, size - readPos}));
     auto got = os::ReadAt(s.fd_->get(), readPos, buf.get() + have, want, path);
     if (!got) return Fail(got.error());
     if (*got < want) return Fail(changedError(path));
@@ -282,7 +283,9 @@ void Snapshot::Writer::Copy(const Snapshot& from, size_t i, uint64_t off) {
   b_->Add(c, from.IDOf(i));
 }
 
-void Snapshot::Writer::Encoded(const database::Entry& e, uint64_t off, uint64_t len) { b_->Encoded(e, off, len); }
+void Snapshot::Writer::Encoded(const database::Entry& e, uint64_t off, uint64_t len) {
+  b_->Encoded(e, off, len);
+}
 
 void Snapshot::Writer::Verbatim(const database::Entry& e, uint64_t off, uint64_t len) {
   b_->Encoded(e, off, len);

@@ -53,10 +53,10 @@ struct Line {
   uint32_t nsec : 30;
   uint32_t canonical : 1;  // the line is exactly what the encoder writes for its entry
   uint32_t pinned : 1;
-  uint16_t id;             // the hexadecimal ID's number, when !otherID
-  uint16_t zone : 12;      // ...and its zone offset in minutes, + 2048
-  uint16_t kind : 3;       // a LineKind
-  uint16_t otherID : 1;    // the ID is in the side table
+  uint16_t id;           // the hexadecimal ID's number, when !otherID
+  uint16_t zone : 12;    // ...and its zone offset in minutes, + 2048
+  uint16_t kind : 3;     // a LineKind
+  uint16_t otherID : 1;  // the ID is in the side table
 
   LineKind Kind() const { return static_cast<LineKind>(kind); }
   bool IsEntry() const { return Kind() == LineKind::kExactEntry || Kind() == LineKind::kReadEntry; }
@@ -201,8 +201,8 @@ class Snapshot {
   // hexadecimal ID -> line, -1 when free
   std::unique_ptr<std::vector<int32_t>> hexIndex_;
   size_t hexLive_ = 0;
-  std::unordered_map<uint32_t, std::string> otherIDs_;     // line -> ID
-  std::unordered_map<std::string, uint32_t> otherIndex_;   // ID -> line
+  std::unordered_map<uint32_t, std::string> otherIDs_;    // line -> ID
+  std::unordered_map<std::string, uint32_t> otherIndex_;  // ID -> line
   size_t live_ = 0;
   std::optional<size_t> newest_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "database/codec.hpp"
+
 namespace vup::search {
 
 void LiveSearch::SetQuery(std::string query) {
@@ -9,7 +11,8 @@ void LiveSearch::SetQuery(std::string query) {
   const bool narrows = !query_.empty() && next.Needle().find(matcher_.Needle()) != std::string::npos;
   if (narrows) {
     // Every match of the longer query is among the shorter one's matches
-    // and the slots it has not tested yet, which follow them in order.
+    // and the lines it has not tested yet, which follow them in the file;
+    // the pass goes on from where it stands.
     matches_.insert(matches_.end(), recheck_.begin() + static_cast<std::ptrdiff_t>(recheckAt_),
                     recheck_.end());
     recheck_ = std::move(matches_);
@@ -19,14 +22,10 @@ void LiveSearch::SetQuery(std::string query) {
     matches_.clear();
     recheck_.clear();
     recheckAt_ = 0;
-    scanned_ = query.empty();
+    pass_ = FilePass(db_ != nullptr && !query.empty() ? &db_->Current() : nullptr);
   }
   query_ = std::move(query);
   matcher_ = std::move(next);
-  if (query_.empty()) {
-    recheck_.clear();
-    scanned_ = true;
-  }
 }
 
 void LiveSearch::Reset() {
@@ -36,41 +35,34 @@ void LiveSearch::Reset() {
 }
 
 bool LiveSearch::Step(size_t budget) {
-  if (db_ == nullptr) {
-    recheck_.clear();
-    recheckAt_ = 0;
-    scanned_ = true;
-    return true;
-  }
   size_t spent = 0;
-  while (recheckAt_ < recheck_.size() && spent < budget) {
-    const uint32_t slot = recheck_[recheckAt_++];
-    database::EntryRef e = db_->EntryAt(slot);
-    if (!e) continue;
-    spent += e->Value.size() + 64;
-    if (matcher_.Value(e->Value)) matches_.push_back(slot);
+  if (recheckAt_ < recheck_.size()) {
+    // The previous matches, read through one window of the file.
+    const database::Snapshot& s = db_->Current();
+    database::Snapshot::Reader reader(s);
+    database::ScannedLine sc;
+    while (recheckAt_ < recheck_.size() && spent < budget) {
+      const uint32_t i = recheck_[recheckAt_++];
+      std::string_view line = reader.Line(i);
+      spent += line.size() + 64;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!database::ScanLine(line, sc, s.Options().scan)) continue;
+      if (matcher_.Text(sc.value, sc.valueEscaped)) matches_.push_back(i);
+    }
+    if (recheckAt_ == recheck_.size()) {
+      recheck_.clear();
+      recheckAt_ = 0;
+    }
   }
-  if (recheckAt_ == recheck_.size()) {
-    recheck_.clear();
-    recheckAt_ = 0;
-  }
-  if (!scanned_ && spent < budget) {
-    db_->VisitTextNewestFirst([&](std::string_view text, bool json, size_t slot) {
-      if (matcher_.Text(text, json) && db_->EntryAt(slot)) matches_.push_back(static_cast<uint32_t>(slot));
-      return true;
-    });
-    scanned_ = true;
-  }
+  if (recheck_.empty() && !pass_.Done() && spent < budget) pass_.Run(matcher_, budget - spent, matches_);
   return Done();
 }
 
 std::vector<database::EntryRef> LiveSearch::Newest(int64_t limit) const {
-  // matches_ is in the store's newest-first order.
-  const size_t n = limit > 0 ? std::min(matches_.size(), static_cast<size_t>(limit)) : matches_.size();
   std::vector<database::EntryRef> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (auto e = db_->EntryAt(matches_[i])) out.push_back(std::move(e));
+  if (db_ == nullptr) return out;
+  for (const uint32_t i : NewestOf(db_->Current(), matches_, limit)) {
+    if (auto e = db_->EntryAt(i)) out.push_back(std::move(e));
   }
   return out;
 }

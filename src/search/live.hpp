@@ -7,7 +7,9 @@
 // only those are tested again, together with whatever the previous search
 // had not reached yet; any other query (a key erased, a new text), or a
 // history that changed meanwhile (Reset), searches the whole history again.
-// What is kept between queries is one number per match, never the values.
+// What is kept between queries is one number per match (its line in the
+// snapshot), never the values. Newest orders the matches by instant and
+// reads only the entries it returns.
 // The answer is the one search::Searcher gives: the same rule, all matches
 // counted, the newest shown.
 #pragma once
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "search/scan.hpp"
 #include "search/search.hpp"
 
 namespace vup::search {
@@ -37,7 +40,7 @@ class LiveSearch {
   // Works on the answer for about `budget` bytes of text; true once it is
   // complete.
   bool Step(size_t budget);
-  bool Done() const { return recheckAt_ == recheck_.size() && scanned_; }
+  bool Done() const { return recheckAt_ == recheck_.size() && pass_.Done(); }
 
   const std::string& Query() const { return query_; }
   // Matches found so far: all of them once Done.
@@ -50,10 +53,12 @@ class LiveSearch {
   const database::Database* db_ = nullptr;
   std::string query_;
   Matcher matcher_{""};
-  std::vector<uint32_t> matches_;  // slots that match query_
-  std::vector<uint32_t> recheck_;  // slots that matched a shorter query, to test again...
-  size_t recheckAt_ = 0;           // ...from here on
-  bool scanned_ = true;            // the whole history has been searched for query_
+  // Lines of the snapshot, in file order: those that match query_, and
+  // those that matched a shorter query, to test again from recheckAt_ on.
+  std::vector<uint32_t> matches_;
+  std::vector<uint32_t> recheck_;
+  size_t recheckAt_ = 0;
+  FilePass pass_;  // the rest of the file, for query_
 };
 
 }  // namespace vup::search

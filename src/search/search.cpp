@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "search/scan.hpp"
 #include "search/stored.hpp"
 #include "text/jsonstring.hpp"
 #include "text/utf8.hpp"
@@ -172,15 +173,37 @@ bool Matcher::Text(std::string_view text, bool json) {
 }
 
 std::vector<Result> Searcher::Search(std::string_view query, Options opts) const {
-  std::vector<Result> results;
+  const database::Snapshot& snap = db->Current();
   Matcher matcher(query);
-  db->VisitTextNewestFirst([&](std::string_view text, bool json, size_t slot) {
-    if (!matcher.Text(text, json)) return true;
-    database::EntryRef entry = db->EntryAt(slot);
-    if (!entry) return true;  // the line is no entry after all
-    results.push_back(Result{std::move(entry)});
-    return opts.MaxResults <= 0 || static_cast<int64_t>(results.size()) < opts.MaxResults;
-  });
+  FilePass pass(&snap);
+  // The newest MaxResults matches so far, in a heap whose top is the oldest
+  // of them; without a limit, every match.
+  const bool capped = opts.MaxResults > 0;
+  const size_t cap = capped ? static_cast<size_t>(opts.MaxResults) : 0;
+  const auto newer = [&snap](uint32_t a, uint32_t b) { return NewerLine(snap, a, b); };
+  std::vector<uint32_t> kept, found;
+  while (true) {
+    const bool done = pass.Run(matcher, 0, found);  // a chunk at a time
+    for (const uint32_t i : found) {
+      if (!capped || kept.size() < cap) {
+        kept.push_back(i);
+        if (capped) std::push_heap(kept.begin(), kept.end(), newer);
+      } else if (newer(i, kept.front())) {
+        std::pop_heap(kept.begin(), kept.end(), newer);
+        kept.back() = i;
+        std::push_heap(kept.begin(), kept.end(), newer);
+      }
+    }
+    found.clear();
+    if (done) break;
+  }
+  std::sort(kept.begin(), kept.end(), newer);
+  std::vector<Result> results;
+  results.reserve(kept.size());
+  for (const uint32_t i : kept) {
+    database::EntryRef entry = db->EntryAt(i);
+    if (entry) results.push_back(Result{std::move(entry)});  // null: the file changed under the search
+  }
   return results;
 }
 

@@ -31,6 +31,11 @@ class Matcher {
   // A value, decoded.
   bool Value(std::string_view value) { return Text(value, false); }
 
+  // Whether the stored-bytes path serves this query (see stored.hpp), and
+  // its scan for the anchor bytes.
+  bool Stored() const { return stored_.Usable(); }
+  size_t NextAnchor(const char* t, size_t from, size_t n) const { return stored_.NextAnchor(t, from, n); }
+
  private:
   std::string needle_;
   StoredMatcher stored_;

@@ -296,6 +296,12 @@ size_t escapeLength(const unsigned char* t, size_t k, size_t n) {
 
 }  // namespace
 
+size_t StoredMatcher::NextAnchor(const char* t, size_t from, size_t n) const {
+  Bytes bytes = bytes_;
+  bytes.json = false;
+  return nextFn()(reinterpret_cast<const unsigned char*>(t), from, n, bytes);
+}
+
 StoredMatcher::Answer StoredMatcher::Match(std::string_view text, bool json) const {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();

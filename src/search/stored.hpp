@@ -42,6 +42,13 @@ class StoredMatcher {
   // \u0041 or \/): the caller then decodes the text.
   Answer Match(std::string_view text, bool json) const;
 
+  // The first place from `from` on (before `n`) in `t` where the last byte
+  // of one of the anchor character's case forms stands (after the byte its
+  // form has before it), or n. Where no such place lies in a value the file
+  // stores as the encoder writes it, the value does not hold the needle:
+  // for scanning many lines at once. Only when Usable.
+  size_t NextAnchor(const char* t, size_t from, size_t n) const;
+
  private:
   bool matchAt(const unsigned char* t, size_t n, size_t hit, size_t from) const;
 

@@ -1,0 +1,96 @@
+#include "search/scan.hpp"
+
+#include <algorithm>
+
+#include "database/codec.hpp"
+#include "os/fs.hpp"
+
+namespace vup::search {
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 20;
+// A chunk starts within kChunk bytes of its first line and ends with a whole
+// entry line, which is shorter than kMaxLineBytes.
+constexpr size_t kBuffer = kChunk + database::kMaxLineBytes;
+
+}  // namespace
+
+bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
+  if (Done()) return true;
+  const database::Snapshot& s = *s_;
+  const size_t lines = s.Lines();
+  const bool all = m.Needle().empty();
+  const bool stored = m.Stored();
+  database::ScannedLine sc;
+  size_t spent = 0;
+  do {
+    // The chunk: from the next entry line, whole lines that start within
+    // kChunk bytes of it. Lines that are no entries are not read when they
+    // begin or end a chunk.
+    while (next_ < lines && !s.At(next_).IsEntry()) ++next_;
+    if (next_ >= lines) break;
+    if (all) {
+      out.push_back(static_cast<uint32_t>(next_++));
+      ++spent;
+      continue;
+    }
+    const uint64_t start = s.At(next_).off;
+    size_t end = next_;  // one past the chunk's last line
+    uint64_t stop = start;
+    for (size_t j = next_; j < lines; ++j) {
+      const database::Line& l = s.At(j);
+      if (l.off - start >= kChunk || l.off + l.len - start > kBuffer) break;
+      if (l.IsEntry()) {
+        end = j + 1;
+        stop = l.off + l.len;
+      }
+    }
+    const size_t span = static_cast<size_t>(stop - start);
+    if (!buf_) buf_ = std::shared_ptr<char[]>(new char[kBuffer]);
+    char* const b = buf_.get();
+    auto got = os::ReadAt(s.Fd(), start, b, span, s.Path());
+    if (!got || *got != span) {
+      next_ = lines;  // the file is not the one the snapshot read any more
+      return true;
+    }
+    size_t anchor = stored ? m.NextAnchor(b, 0, span) : span;
+    for (size_t i = next_; i < end; ++i) {
+      const database::Line& l = s.At(i);
+      if (!l.IsEntry()) continue;
+      const size_t from = static_cast<size_t>(l.off - start);
+      const size_t to = from + l.len;
+      if (stored && l.canonical) {
+        if (anchor < from) anchor = m.NextAnchor(b, from, span);
+        if (anchor >= to) continue;  // no anchor byte in the line: no match
+      }
+      std::string_view line(b + from, l.len);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!database::ScanLine(line, sc, s.Options().scan)) continue;
+      if (m.Text(sc.value, sc.valueEscaped)) out.push_back(static_cast<uint32_t>(i));
+    }
+    next_ = end;
+    spent += span;
+  } while (spent < budget);
+  return Done();
+}
+
+bool NewerLine(const database::Snapshot& s, uint32_t a, uint32_t b) {
+  const database::Line& x = s.At(a);
+  const database::Line& y = s.At(b);
+  if (x.sec != y.sec) return x.sec > y.sec;
+  if (x.nsec != y.nsec) return x.nsec > y.nsec;
+  return a < b;
+}
+
+std::vector<uint32_t> NewestOf(const database::Snapshot& s, std::vector<uint32_t> lines, int64_t limit) {
+  const auto newer = [&s](uint32_t a, uint32_t b) { return NewerLine(s, a, b); };
+  if (limit > 0 && static_cast<size_t>(limit) < lines.size()) {
+    std::partial_sort(lines.begin(), lines.begin() + limit, lines.end(), newer);
+    lines.resize(static_cast<size_t>(limit));
+  } else {
+    std::sort(lines.begin(), lines.end(), newer);
+  }
+  return lines;
+}
+
+}  // namespace vup::search
