@@ -13,6 +13,10 @@ constexpr size_t kChunk = size_t{1} << 20;
 // entry line, which is shorter than kMaxLineBytes.
 constexpr size_t kBuffer = kChunk + database::kMaxLineBytes;
 
+// Where the value starts in a line in the exact format, and what follows it.
+constexpr size_t kValueAt = sizeof "{\"id\":\"hhhh\",\"value\":\"" - 1;
+constexpr std::string_view kDateTimeKey = "\",\"datetime\":\"";
+
 }  // namespace
 
 bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
@@ -64,6 +68,16 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
         if (anchor >= to) continue;  // no anchor byte in the line: no match
       }
       std::string_view line(b + from, l.len);
+      if (l.Kind() == database::LineKind::kExactEntry) {
+        // {"id":"hhhh","value":"...","datetime":"..."} exactly, as the scan
+        // found it: the value lies between the two known ends (decoding its
+        // inside as JSON text reads it whole: it holds no other quote).
+        const size_t end = line.rfind(kDateTimeKey);
+        if (end != std::string_view::npos && end >= kValueAt) {
+          if (m.Text(line.substr(kValueAt, end - kValueAt), true)) out.push_back(static_cast<uint32_t>(i));
+          continue;
+        }
+      }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!database::ScanLine(line, sc, s.Options().scan)) continue;
       if (m.Text(sc.value, sc.valueEscaped)) out.push_back(static_cast<uint32_t>(i));

@@ -1,9 +1,12 @@
-// The search in file order against a whole reading: on random history files
-// the entries it finds, and their order, are those of a store that reads
-// every line whole (the general reader), lower-cases each value and keeps
-// the ones that hold the query, newest first.
+// The search in file order, and the deletion, against a whole reading: on
+// random history files the entries the search finds, and their order, are
+// those of a store that reads every line whole (the general reader),
+// lower-cases each value and keeps the ones that hold the query, newest
+// first; a deletion leaves what such a store leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "search/live.hpp"
 #include "search/search.hpp"
 #include "support/support.hpp"
+#include "text/time.hpp"
 
 namespace vup::search {
 namespace {
@@ -48,10 +52,11 @@ std::string randomFile(std::mt19937& rng, int lines, size_t pieces, size_t bigEv
     } else if (kind < 68) {
       text += std::string("{\"value\":\"") + v + "\",\"datetime\":\"" + when + "\",\"id\":\"" + id + "\"}\n";
     } else if (kind < 74) {
-      text += std::string("{ \"id\" : \"") + id + "\" , \"value\" : \"" + v + "\" , \"datetime\" : \"" + when +
-              "\" }\n";
+      text += std::string("{ \"id\" : \"") + id + "\" , \"value\" : \"" + v + "\" , \"datetime\" : \"" +
+              when + "\" }\n";
     } else if (kind < 79) {
-      text += std::string("{\"id\":\"") + id + "\",\"value\":\"" + v + "\",\"datetime\":\"" + when + "\"}\r\n";
+      text +=
+          std::string("{\"id\":\"") + id + "\",\"value\":\"" + v + "\",\"datetime\":\"" + when + "\"}\r\n";
     } else if (kind < 85) {
       text += std::string("{\"id\":\"") + id + "\",\"value\":\"" + v + "\",\"datetime\":\"" + when +
               "\",\"pinned\":true}\n";
@@ -63,7 +68,8 @@ std::string randomFile(std::mt19937& rng, int lines, size_t pieces, size_t bigEv
       text += "\n";
     } else {
       // An ID that is not four hexadecimal digits.
-      text += std::string("{\"id\":\"K-") + id + "\",\"value\":\"" + v + "\",\"datetime\":\"" + when + "\"}\n";
+      text +=
+          std::string("{\"id\":\"K-") + id + "\",\"value\":\"" + v + "\",\"datetime\":\"" + when + "\"}\n";
     }
   }
   switch (rng() % 4) {
@@ -151,6 +157,75 @@ TEST(SearchEquivalence, LongValuesAcrossChunks) {
   vup::testing::WriteFile(dir / "h.db", randomFile(rng, 400, 10, 25));
   ASSERT_GT(vup::testing::ReadFile(dir / "h.db").size(), size_t{3} << 20);
   ASSERT_NO_FATAL_FAILURE(expectSameAnswers(dir / "h.db", rng, 12));
+}
+
+// Deletion against a whole reading: on random histories, deleting some IDs
+// leaves the file a store reading every line whole leaves, byte for byte;
+// that file holds exactly the other entries; the lines that are no entries
+// and the untouched entries in vup's own form stay as they were, in order.
+TEST(DeleteEquivalence, RandomHistoriesAsAWholeReadingLeavesThem) {
+  std::mt19937 rng(11);
+  const auto entries = [](const std::string& path) {
+    std::map<std::string, std::string> out;
+    auto db = Database::Load(path, LoadOptions{.scan = {.shortWay = false}});
+    EXPECT_TRUE(db);
+    if (!db) return out;
+    for (const auto& e : (*db)->List(0)) {
+      out[e->ID] = ::testing::PrintToString(e->Value) + " " + text::FormatRFC3339(e->DateTime) +
+                   (e->Pinned ? " pinned" : "");
+    }
+    return out;
+  };
+  for (int file = 0; file < 40; ++file) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    vup::testing::TempDir dir;
+    const std::string original = randomFile(rng, 120, 10);
+    const std::string fast = dir / "fast.db", whole = dir / "whole.db";
+    vup::testing::WriteFile(fast, original);
+    vup::testing::WriteFile(whole, original);
+    const auto before = entries(whole);
+    ASSERT_FALSE(before.empty());
+    // Some IDs that are there, and one that is not.
+    std::vector<std::string> ids;
+    for (int k = static_cast<int>(rng() % 3); k >= 0; --k) {
+      auto it = before.begin();
+      std::advance(it, static_cast<long>(rng() % before.size()));
+      ids.push_back(it->first);
+    }
+    ids.push_back("ffff");
+    auto db = Database::Load(fast);
+    auto wdb = Database::Load(whole, LoadOptions{.scan = {.shortWay = false}});
+    ASSERT_TRUE(db && wdb);
+    // What stays as it was: the lines that are no entries, and entries in
+    // vup's own form that are not deleted.
+    std::vector<std::string> stay;
+    const database::Snapshot& snap = (*db)->Current();
+    for (size_t i = 0; i < snap.Lines(); ++i) {
+      const database::Line& l = snap.At(i);
+      const bool deleted = l.IsEntry() && std::find(ids.begin(), ids.end(), snap.IDOf(i)) != ids.end();
+      if (l.Kind() == database::LineKind::kKept || (l.IsEntry() && l.canonical && !deleted)) {
+        std::string raw;
+        ASSERT_TRUE(snap.ReadLine(i, raw));
+        stay.push_back(raw);
+      }
+    }
+    auto got = (*db)->DeleteIDs(ids);
+    auto wgot = (*wdb)->DeleteIDs(ids);
+    ASSERT_TRUE(got && wgot);
+    EXPECT_EQ(*got, *wgot);
+    const std::string after = vup::testing::ReadFile(fast);
+    EXPECT_EQ(after, vup::testing::ReadFile(whole));
+    auto want = before;
+    for (const auto& id : ids) want.erase(id);
+    EXPECT_EQ(entries(fast), want);
+    // In order, each whole (kept runs may span lines).
+    size_t at = 0;
+    for (const auto& raw : stay) {
+      const size_t found = after.find(raw, at);
+      ASSERT_NE(found, std::string::npos) << ::testing::PrintToString(raw);
+      at = found + raw.size();
+    }
+  }
 }
 
 }  // namespace
