@@ -9,6 +9,8 @@ namespace vup::search {
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 20;
+// The least a call reads, however small its budget.
+constexpr size_t kLeastChunk = size_t{64} << 10;
 // A chunk starts within kChunk bytes of its first line and ends with a whole
 // entry line, which is shorter than kMaxLineBytes.
 constexpr size_t kBuffer = kChunk + database::kMaxLineBytes;
@@ -26,10 +28,11 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
   const bool all = m.Needle().empty();
   const bool stored = m.Stored();
   database::ScannedLine sc;
+  const size_t chunk = std::clamp(budget, kLeastChunk, kChunk);
   size_t spent = 0;
   do {
     // The chunk: from the next entry line, whole lines that start within
-    // kChunk bytes of it. Lines that are no entries are not read when they
+    // `chunk` bytes of it. Lines that are no entries are not read when they
     // begin or end a chunk.
     while (next_ < lines && !s.At(next_).IsEntry()) ++next_;
     if (next_ >= lines) break;
@@ -40,16 +43,16 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
     }
     const uint64_t start = s.At(next_).off;
     size_t end = next_;  // one past the chunk's last line
-    uint64_t stop = start;
+    uint64_t last = start;
     for (size_t j = next_; j < lines; ++j) {
       const database::Line& l = s.At(j);
-      if (l.off - start >= kChunk || l.off + l.len - start > kBuffer) break;
+      if (l.off - start >= chunk || l.off + l.len - start > kBuffer) break;
       if (l.IsEntry()) {
         end = j + 1;
-        stop = l.off + l.len;
+        last = l.off + l.len;
       }
     }
-    const size_t span = static_cast<size_t>(stop - start);
+    const size_t span = static_cast<size_t>(last - start);
     if (!buf_) buf_ = std::shared_ptr<char[]>(new char[kBuffer]);
     char* const b = buf_.get();
     auto got = os::ReadAt(s.Fd(), start, b, span, s.Path());
@@ -57,6 +60,9 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
       next_ = lines;  // the file is not the one the snapshot read any more
       return true;
     }
+    // The next anchor in the chunk, for the canonical lines (which hold
+    // only the escapes the encoder writes); other lines are looked at on
+    // their own for escapes too.
     size_t anchor = stored ? m.NextAnchor(b, 0, span) : span;
     for (size_t i = next_; i < end; ++i) {
       const database::Line& l = s.At(i);
@@ -65,7 +71,9 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
       const size_t to = from + l.len;
       if (stored && l.canonical) {
         if (anchor < from) anchor = m.NextAnchor(b, from, span);
-        if (anchor >= to) continue;  // no anchor byte in the line: no match
+        if (anchor >= to) continue;  // no anchor in the line: no match
+      } else if (stored && m.NextStop(b, from, to) >= to) {
+        continue;  // nothing in the line that could be the needle
       }
       std::string_view line(b + from, l.len);
       if (l.Kind() == database::LineKind::kExactEntry) {

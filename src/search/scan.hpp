@@ -1,13 +1,13 @@
 // FilePass: one pass over the entry lines of a snapshot in file order, the
-// file read in chunks of about 1 MiB through one buffer (never the whole
+// file read in chunks of up to 1 MiB through one buffer (never the whole
 // file, never a mapping), each line tested by a Matcher.
 //
 // A query the stored-bytes path serves is looked for in the whole chunk at
-// once: a line the file stores as the encoder writes it (canonical) is read
-// only when the anchor bytes stand in it, and is then decided by the exact
-// rule; every other entry line (escapes the encoder does not write, bytes
-// that are not UTF-8, other member orders...) is read and decided on its
-// own. Any other query decides every entry line. Lines that are no entries
+// once: a line is decided by the exact rule only when the anchor bytes
+// stand in it, or, unless the line is canonical (as the encoder writes it),
+// an escape that may stand for a needle character (StoredMatcher::NextStop);
+// a line without either cannot hold the needle, whatever its shape. Any
+// other query decides every entry line. Lines that are no entries
 // (kept lines, cut appends, lines whose ID a later line took) are skipped.
 // The pass can stop after a budget and go on later: the list's filter runs
 // it in slices.
@@ -30,7 +30,7 @@ class FilePass {
   explicit FilePass(const database::Snapshot* s) : s_(s) {}
 
   // Tests the lines from where the pass stands, about `budget` bytes of the
-  // file (at least one chunk), and appends to `out` the index of each entry
+  // file (read in chunks of that size, from 64 KiB to 1 MiB), and appends to `out` the index of each entry
   // line whose value holds `m`'s query. True once the pass is past the last
   // line; also when the file can no longer be read as the snapshot found it
   // (another program truncated it): the pass then ends there.

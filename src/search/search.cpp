@@ -183,7 +183,7 @@ std::vector<Result> Searcher::Search(std::string_view query, Options opts) const
   const auto newer = [&snap](uint32_t a, uint32_t b) { return NewerLine(snap, a, b); };
   std::vector<uint32_t> kept, found;
   while (true) {
-    const bool done = pass.Run(matcher, 0, found);  // a chunk at a time
+    const bool done = pass.Run(matcher, size_t{1} << 20, found);  // a chunk at a time
     for (const uint32_t i : found) {
       if (!capped || kept.size() < cap) {
         kept.push_back(i);

@@ -34,6 +34,7 @@ class Matcher {
   // Whether the stored-bytes path serves this query (see stored.hpp), and
   // its scan for the anchor bytes.
   bool Stored() const { return stored_.Usable(); }
+  size_t NextStop(const char* t, size_t from, size_t n) const { return stored_.NextStop(t, from, n); }
   size_t NextAnchor(const char* t, size_t from, size_t n) const { return stored_.NextAnchor(t, from, n); }
 
  private:

@@ -302,6 +302,25 @@ size_t StoredMatcher::NextAnchor(const char* t, size_t from, size_t n) const {
   return nextFn()(reinterpret_cast<const unsigned char*>(t), from, n, bytes);
 }
 
+size_t StoredMatcher::NextStop(const char* text, size_t from, size_t n) const {
+  const auto* t = reinterpret_cast<const unsigned char*>(text);
+  Bytes bytes = bytes_;
+  bytes.bs = '\\';
+  bytes.json = true;
+  const NextFn next = nextFn();
+  for (size_t k = next(t, from, n, bytes); k < n; k = next(t, k + 1, n, bytes)) {
+    if (t[k] != '\\') return k;  // the anchor
+    // As in Match: escapes the encoder writes stand for characters no
+    // needle holds.
+    if (k + 1 >= n || (t[k + 1] != 'u' && t[k + 1] != '/') || !escapesNext(t, k)) continue;
+    if (t[k + 1] == '/') return k;
+    if (escapeLength(t, k, n) != 6) continue;
+    const int cp = text::Hex4(text + k + 2);
+    if (!escapable(static_cast<uint32_t>(cp)) || (cp >= 0xD800 && cp <= 0xDFFF)) return k;
+  }
+  return n;
+}
+
 StoredMatcher::Answer StoredMatcher::Match(std::string_view text, bool json) const {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();

@@ -64,6 +64,8 @@ void restoreFull(Model& m) {
   m.cursor = 0;
 }
 
+constexpr size_t kFirstSlice = size_t{64} << 10;
+
 std::string quoted(const std::string& query) { return "'" + text::ShowControls(query) + "'"; }
 
 // The rows and the title of the answer so far.
@@ -88,8 +90,10 @@ void applyFilter(Model& m) {
   }
   m.cursor = 0;
   if (m.db != nullptr) {
+    // A small first slice: the key is drawn at once, and a small history
+    // is answered with it.
     m.search.SetQuery(m.filter);
-    m.search.Step(m.sliceBytes);
+    m.search.Step(std::min(m.sliceBytes, kFirstSlice));
   } else {
     std::vector<database::EntryRef> rows;
     search::Matcher matcher(m.filter);
