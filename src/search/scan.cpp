@@ -9,6 +9,8 @@ namespace vup::search {
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 20;
+// What skipping a line that is no entry counts against a budget.
+constexpr size_t kSkipCost = 8;
 // The least a call reads, however small its budget.
 constexpr size_t kLeastChunk = size_t{64} << 10;
 // A chunk starts within kChunk bytes of its first line and ends with a whole
@@ -34,7 +36,13 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
     // The chunk: from the next entry line, whole lines that start within
     // `chunk` bytes of it. Lines that are no entries are not read when they
     // begin or end a chunk.
-    while (next_ < lines && !s.At(next_).IsEntry()) ++next_;
+    while (next_ < lines && !s.At(next_).IsEntry()) {
+      ++next_;
+      // Skipped lines count too: a file of many superseded lines takes
+      // slices as well.
+      spent += kSkipCost;
+      if (spent >= budget) return Done();
+    }
     if (next_ >= lines) break;
     if (all) {
       out.push_back(static_cast<uint32_t>(next_++));

@@ -161,6 +161,8 @@ uint32_t LowerRune(uint32_t cp) {
 
 Searcher NewSearcher(const database::Database* db) { return Searcher(db); }
 
+void Prepare() { Matcher warm("k"); }
+
 Matcher::Matcher(std::string_view query) : needle_(Lower(query)), stored_(needle_) {}
 
 bool Matcher::Text(std::string_view text, bool json) {

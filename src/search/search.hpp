@@ -66,6 +66,10 @@ class Searcher {
 
 Searcher NewSearcher(const database::Database* db);
 
+// Makes the tables the first query would make (case mappings, about a
+// millisecond's work), for a caller that has time before its first query.
+void Prepare();
+
 // `s` lower-cased as Search compares it. LowerInto writes into `buf` (grown
 // as needed, never shrunk, so one buffer serves many calls) and returns a
 // view of the result in it.

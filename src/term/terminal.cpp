@@ -275,6 +275,7 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
   work = first == Cmd::Work;
   renderer.Render(model.View());
   if (!done) done = sendSize();
+  if (first == Cmd::Work) work = true;  // Init's tick comes after the size
 
   while (!done) {
     pollfd fds[2] = {{guard.in(), POLLIN, 0}, {guard.signalFd(), POLLIN, 0}};

@@ -53,8 +53,9 @@ struct TickMsg {};
 
 using Msg = std::variant<KeyMsg, WindowSizeMsg, TickMsg>;
 
-// What the model asks of the loop after a message: go on, end, or go on and
-// send a TickMsg as soon as no input is waiting. Keys and signals are read
+// What the model asks of the loop after a message (or Init): go on, end, or
+// go on and send a TickMsg as soon as no input is waiting (Init's comes after
+// the first frame and the first WindowSizeMsg). Keys and signals are read
 // between ticks as always; a frame after a tick is drawn when the model's
 // work is done or kTickFrameGap has passed since the last frame.
 enum class Cmd { None, Quit, Work };

@@ -1,5 +1,6 @@
 #include "tui/model.hpp"
 
+#include "search/search.hpp"
 #include "tui/filter.hpp"
 
 namespace vup::tui {
@@ -50,7 +51,7 @@ std::pair<Model, Cmd> update(Model m, const term::Msg& msg) {
     m.width = ws->width;
     m.height = ws->height;
   } else if (std::holds_alternative<term::TickMsg>(msg)) {
-    filterTick(m);
+    if (!filterTick(m)) search::Prepare();  // the tick Init asked for
   }
   if (cmd == Cmd::None && filterWorking(m)) cmd = Cmd::Work;
   return {std::move(m), cmd};

@@ -39,8 +39,10 @@ struct Model {
   size_t found = 0;                      // its matches, all of them (the rows show at most limit)
   size_t sliceBytes = size_t{1} << 20;   // text one slice of it reads at most
 
-  // The browser starts nothing.
-  term::Cmd Init() const { return term::Cmd::None; }
+  // The browser asks for one tick once its first frame is drawn: then it
+  // makes the search's tables, so that the filter's first key does not
+  // wait for them.
+  term::Cmd Init() const { return term::Cmd::Work; }
 
   // Keys: "q", "esc", "ctrl+c" quit; "enter" picks the row under the cursor
   // and quits; "up"/"k", "down"/"j", "home"/"g", "end"/"G" move (never
