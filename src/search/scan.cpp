@@ -21,6 +21,12 @@ constexpr size_t kBuffer = kChunk + database::kMaxLineBytes;
 constexpr size_t kValueAt = sizeof "{\"id\":\"hhhh\",\"value\":\"" - 1;
 constexpr std::string_view kDateTimeKey = "\",\"datetime\":\"";
 
+// Whether `line` starts as the encoder writes a four-character ID and what
+// follows it.
+bool exactHead(std::string_view line) {
+  return line.size() > kValueAt && line.starts_with("{\"id\":\"") && line.substr(11, 11) == "\",\"value\":\"";
+}
+
 }  // namespace
 
 bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
@@ -84,10 +90,10 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
         continue;  // nothing in the line that could be the needle
       }
       std::string_view line(b + from, l.len);
-      if (l.Kind() == database::LineKind::kExactEntry) {
-        // {"id":"hhhh","value":"...","datetime":"..."} exactly, as the scan
-        // found it: the value lies between the two known ends (decoding its
-        // inside as JSON text reads it whole: it holds no other quote).
+      if (l.canonical && exactHead(line)) {
+        // A line the scan read whole and found to be what the encoder
+        // writes, {"id":"hhhh","value":"...","datetime":"..."...}: the value
+        // lies between the two known places (it holds no bare quote).
         const size_t end = line.rfind(kDateTimeKey);
         if (end != std::string_view::npos && end >= kValueAt) {
           if (m.Text(line.substr(kValueAt, end - kValueAt), true)) out.push_back(static_cast<uint32_t>(i));
