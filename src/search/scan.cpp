@@ -77,17 +77,25 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
     // The next anchor in the chunk, for the canonical lines (which hold
     // only the escapes the encoder writes); other lines are looked at on
     // their own for escapes too.
-    size_t anchor = stored ? m.NextAnchor(b, 0, span) : span;
+    size_t anchor = 0, stop = 0;  // searched from these places on, when needed
+    bool anchorFound = false, stopFound = false;
     for (size_t i = next_; i < end; ++i) {
       const database::Line& l = s.At(i);
       if (!l.IsEntry()) continue;
       const size_t from = static_cast<size_t>(l.off - start);
       const size_t to = from + l.len;
       if (stored && l.canonical) {
-        if (anchor < from) anchor = m.NextAnchor(b, from, span);
+        if (!anchorFound || anchor < from) {
+          anchor = m.NextAnchor(b, from, span);
+          anchorFound = true;
+        }
         if (anchor >= to) continue;  // no anchor in the line: no match
-      } else if (stored && m.NextStop(b, from, to) >= to) {
-        continue;  // nothing in the line that could be the needle
+      } else if (stored) {
+        if (!stopFound || stop < from) {
+          stop = m.NextStop(b, from, span);
+          stopFound = true;
+        }
+        if (stop >= to) continue;  // nothing in the line that could be the needle
       }
       std::string_view line(b + from, l.len);
       if (l.canonical && exactHead(line)) {
