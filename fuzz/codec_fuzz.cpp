@@ -7,7 +7,7 @@
 //    is exactly what EncodeLine writes. Reading the line from its two ends
 //    and checking it later agrees with the short way.
 //  - entry: the bytes make an Entry (any ID and value bytes, a time between
-//    the years 1 and 9999). EncodeLine must write what the file format says,
+//    the years 1 and 9999, Pinned and Sync or not). EncodeLine must write what the file format says,
 //    byte for byte (an independent encoder below), and decoding it gives the
 //    entry back, invalid UTF-8 as U+FFFD.
 #include <cstdint>
@@ -70,7 +70,8 @@ std::string refQuote(std::string_view s) {
 
 std::string refLine(const Entry& e) {
   return "{\"id\":" + refQuote(e.ID) + ",\"value\":" + refQuote(e.Value) + ",\"datetime\":\"" +
-         vup::text::FormatRFC3339(e.DateTime) + "\"}\n";
+         vup::text::FormatRFC3339(e.DateTime) + "\"" + (e.Pinned ? ",\"pinned\":true" : "") +
+         (e.Sync.empty() ? "" : ",\"sync\":\"" + e.Sync + "\"") + "}\n";
 }
 
 bool sameTime(const vup::text::Time& a, const vup::text::Time& b) {
@@ -85,6 +86,7 @@ void checkDecodesBack(const Entry& e, const std::string& line) {
   FUZZ_CHECK(back->ID == fz::Sanitized(e.ID), line);
   FUZZ_CHECK(back->Value == fz::Sanitized(e.Value), line);
   FUZZ_CHECK(sameTime(back->DateTime, e.DateTime), line);
+  FUZZ_CHECK(back->Pinned == e.Pinned && back->Sync == e.Sync, line);
 }
 
 // Reading a line from its ends and checking it later gives what the short
@@ -161,6 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e.DateTime.unix = lo + static_cast<int64_t>(a % static_cast<uint64_t>(hi - lo));
   e.DateTime.nsec = (b & 1) ? 0 : static_cast<int32_t>((b >> 1) % 1000000000u);
   e.DateTime.offset = static_cast<int32_t>(static_cast<int32_t>((a >> 40) % 2879) - 1439) * 60;
+  // The optional members, from two bits of the time's bytes.
+  e.Pinned = (b & 2) != 0;
+  if ((b & 4) != 0) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) e.Sync += kHex[(a >> (i % 16)) & 15];
+  }
   const std::string line = vup::database::EncodeLine(e);
   FUZZ_CHECK(line == refLine(e), line + " wanted " + refLine(e));
   std::string appended = "x";

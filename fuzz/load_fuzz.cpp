@@ -36,13 +36,15 @@ struct Snap {
   int64_t unix;
   int32_t nsec;
   int32_t offset;
+  bool pinned;
+  std::string sync;
   bool operator==(const Snap&) const = default;
 };
 
 std::map<std::string, Snap> snapshot(const Database& db) {
   std::map<std::string, Snap> out;
   for (const EntryRef& e : db.List(0))
-    out[e->ID] = Snap{e->Value, e->DateTime.unix, e->DateTime.nsec, e->DateTime.offset};
+    out[e->ID] = Snap{e->Value, e->DateTime.unix, e->DateTime.nsec, e->DateTime.offset, e->Pinned, e->Sync};
   return out;
 }
 

@@ -127,14 +127,10 @@ void printEntries(const std::vector<database::EntryRef>& entries) {
 
 void listEntriesNonInteractive(int64_t limit) {
   auto db = loadDatabase();
-  if (db->Count() == 0) {
-    sayOut("No clipboard entries found\n");
-    return;
-  }
   // One value at a time: a long listing holds no more than its output piece.
   std::string out;
   size_t number = 0;
-  auto st = db->ForEachNewest(limit, [&](const database::Entry& e) {
+  auto listed = db->ForEachNewest(limit, [&](const database::Entry& e) {
     appendEntryLine(out, ++number, e);
     if (out.size() >= (1 << 16)) {
       sayOut(out);
@@ -143,7 +139,8 @@ void listEntriesNonInteractive(int64_t limit) {
     return true;
   });
   if (!out.empty()) sayOut(out);
-  if (!st) fatal("Error loading database: " + st.error().Text() + "\n");
+  if (!listed) fatal("Error loading database: " + listed.error().Text() + "\n");
+  if (*listed == 0) sayOut("No clipboard entries found\n");
 }
 
 int Execute(int argc, char** argv) {

@@ -1,9 +1,6 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
 #include <simdjson.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,10 +25,7 @@ std::optional<std::string> homeDir(const Getenv& env) {
   return home;
 }
 
-bool isFileNotDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+bool isFileNotDir(const std::string& path) { return os::ExistsNotDirectory(path); }
 
 // The first candidate configuration file, or nullopt when none exists.
 std::optional<std::string> findConfigFile(const std::string& dir) {
@@ -58,34 +52,12 @@ constexpr size_t kMaxConfigBytes = 4 << 20;
 
 // The file at `path`, read only when it is a regular file (a FIFO would block
 // the read forever and a device such as /dev/zero never ends), and at most
-// kMaxConfigBytes. The open never blocks: the type is checked before opening
-// and again on what was opened.
+// kMaxConfigBytes.
 Result<std::string> readConfigFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("open " + path, errno));
-  const auto notRegular = [&] { return Fail(Error("open " + path + ": not a regular file")); };
-  if (!S_ISREG(st.st_mode)) return notRegular();
-  auto fd = os::OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return Fail(fd.error());
-  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return notRegular();
-  const auto tooLarge = [&] {
+  auto text = os::ReadRegularFile(path, kMaxConfigBytes);
+  if (!text && text.error().Code() == EFBIG) {
     return Fail(Error("read " + path + ": larger than " + std::to_string(kMaxConfigBytes >> 20) +
                       " MiB, too large for a configuration file"));
-  };
-  if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) return tooLarge();
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
-    if (n == 0) break;
-    // The file may be growing while it is read.
-    if (text.size() + static_cast<size_t>(n) > kMaxConfigBytes) return tooLarge();
-    text.append(buf, static_cast<size_t>(n));
   }
   return text;
 }

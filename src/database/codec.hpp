@@ -99,6 +99,15 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& op
 // the short way, with the same ID, value and time; if so `out` gets the
 // value's flags as ScanLine sets them.
 bool CheckLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& options = {});
+// The value's extent of a line that ScanLineEnds accepted before, found
+// again from the ends without reading the time: false when the line has not
+// that shape (any more).
+bool ValueBetweenEnds(std::string_view line, std::string_view& value);
+
+// Whether CheckLineEnds would accept a line that ScanLineEnds read into
+// `ends`, without filling anything in: the value reads as a JSON string
+// that ends where the ends say.
+bool ValueReadsWhole(std::string_view line, const ScannedLine& ends, const ScanOptions& options = {});
 // Whether `raw`, a value's extent as ScanLineEnds found it, holds a quote
 // that no backslash escapes: one that would end the string early, so the
 // line may hold other members (even another ID) and only the general

@@ -22,6 +22,85 @@ Status fitsInALine(const Entry& e) {
 
 }  // namespace
 
+// The hashes of the values by ID, for dedupe "all": a copy compares its text
+// with the few entries whose hash is its own, not with every value.
+class ValueHashes {
+ public:
+  static uint64_t Of(std::string_view value) { return std::hash<std::string_view>{}(value); }
+  bool Valid() const { return valid_; }
+  void Invalidate() {
+    valid_ = false;
+    hex_.clear();
+    other_.clear();
+  }
+  // Reads every value of `s` once.
+  Status Build(const Snapshot& s) {
+    Invalidate();
+    hex_.assign(kIDSpace, 0);
+    // In the file's order, so that the reads go through the file once.
+    Snapshot::Reader reader(s);
+    for (size_t i = 0; i < s.Lines(); ++i) {
+      if (!s.At(i).IsEntry()) continue;
+      auto e = reader.Entry(i);
+      if (!e) return Fail(e.error());
+      if (*e) Set((*e)->ID, Of((*e)->Value));
+    }
+    valid_ = true;
+    return {};
+  }
+  void Set(const std::string& id, uint64_t h) {
+    // 0 stands for no entry; a value hashing to 0 is stored as 1.
+    h = h == 0 ? 1 : h;
+    if (const int k = HexKey(id); k >= 0) {
+      hex_[static_cast<size_t>(k)] = h;
+    } else {
+      other_[id] = h;
+    }
+  }
+  void Erase(const std::string& id) {
+    if (const int k = HexKey(id); k >= 0) {
+      hex_[static_cast<size_t>(k)] = 0;
+    } else {
+      other_.erase(id);
+    }
+  }
+  // The IDs whose value hashes as `value` does.
+  std::vector<std::string> IDsOf(std::string_view value) const {
+    uint64_t h = Of(value);
+    h = h == 0 ? 1 : h;
+    std::vector<std::string> out;
+    for (size_t k = 0; k < hex_.size(); ++k) {
+      if (hex_[k] == h) out.push_back(HexID(static_cast<uint16_t>(k)));
+    }
+    for (const auto& [id, v] : other_) {
+      if (v == h) out.push_back(id);
+    }
+    return out;
+  }
+
+ private:
+  bool valid_ = false;
+  std::vector<uint64_t> hex_;
+  std::unordered_map<std::string, uint64_t> other_;
+};
+
+// A snapshot whose equal values are found by their hashes.
+class HashedHistory : public SnapshotHistory {
+ public:
+  HashedHistory(const Snapshot& s, const ValueHashes& h) : SnapshotHistory(s), s_(s), h_(h) {}
+  std::vector<uint32_t> MayHold(std::string_view value) const override {
+    std::vector<uint32_t> out;
+    for (const std::string& id : h_.IDsOf(value)) {
+      if (auto at = s_.Find(id)) out.push_back(static_cast<uint32_t>(*at));
+    }
+    return out;
+  }
+
+ private:
+  const Snapshot& s_;
+  const ValueHashes& h_;
+};
+
 struct Database::Impl {
   Impl(const std::string& path, const LoadOptions& options) : file(path, SnapshotOptions{options.scan}) {}
 
@@ -29,6 +108,9 @@ struct Database::Impl {
   Snapshot snap;
   FileVersion seen;  // the version `snap` is of
   IDDraw ids;
+  // Kept from the first copy with dedupe "all" on, for `snap` as it is;
+  // a reading of the file that another process changed drops them.
+  ValueHashes hashes;
   // The records handed out, by line: while anyone holds one, whoever asks
   // for that entry gets the very same record (a memo of identities only,
   // so reading methods stay const: it changes nothing any method returns
@@ -49,8 +131,8 @@ struct Database::Impl {
       if (EntryRef e = it->second.lock()) return e;
     }
     auto e = snap.ReadEntry(i);
-    if (!e) return nullptr;
-    auto ref = std::make_shared<Entry>(std::move(*e));
+    if (!e || !*e) return nullptr;
+    auto ref = std::make_shared<Entry>(std::move(**e));
     remember(i, ref);
     return ref;
   }
@@ -62,7 +144,9 @@ struct Database::Impl {
       EntryRef e = weak.lock();
       if (!e) continue;
       auto at = snap.Find(e->ID);
-      if (at && snap.At(*at).Time().Equal(e->DateTime)) next.emplace(static_cast<uint32_t>(*at), weak);
+      if (at && snap.At(*at).Time().Equal(e->DateTime) && snap.At(*at).Time().offset == e->DateTime.offset) {
+        next.emplace(static_cast<uint32_t>(*at), weak);
+      }
     }
     handed = std::move(next);
     sweepAt = 2 * handed.size() + 64;
@@ -94,7 +178,10 @@ struct Database::Impl {
         mustRead = true;
         continue;
       }
-      if (fresh) snap = std::move(fresh->snapshot);
+      if (fresh) {
+        snap = std::move(fresh->snapshot);
+        hashes.Invalidate();
+      }
       seen = version;
       remap();
       return {};
@@ -144,13 +231,33 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
     if (auto st = fitsInALine(probe); !st) return Fail(st.error());
   }
   std::optional<Entry> added;
+  std::vector<std::string> removedIDs;
+  // Hashes made for a fresh reading of the file, taken once it is the store's.
+  std::optional<ValueHashes> fresh;
   auto st = d.change([&](const Snapshot& s) -> Result<Edit> {
-    auto plan = PlanAdd(SnapshotHistory(s), value, now, ifNew, options, d.ids);
+    Result<AddPlan> plan = Fail(Error("no plan"));
+    if (options.dedupeAll) {
+      const bool own = &s == &d.snap;
+      if (!own || !d.hashes.Valid()) {
+        fresh.emplace();
+        if (auto built = fresh->Build(s); !built) return Fail(built.error());
+      }
+      plan = PlanAdd(HashedHistory(s, fresh ? *fresh : d.hashes), value, now, ifNew, options, d.ids);
+    } else {
+      plan = PlanAdd(SnapshotHistory(s), value, now, ifNew, options, d.ids);
+    }
     if (!plan) return Fail(plan.error());
     added = std::move(plan->added);
+    removedIDs.clear();
+    for (const uint32_t line : plan->edit.remove) removedIDs.push_back(s.IDOf(line));
     return std::move(plan->edit);
   });
   if (!st) return Fail(st.error());
+  if (fresh) d.hashes = std::move(*fresh);
+  if (d.hashes.Valid()) {
+    for (const std::string& id : removedIDs) d.hashes.Erase(id);
+    if (added) d.hashes.Set(added->ID, ValueHashes::Of(added->Value));
+  }
   if (!added) return EntryRef{};
   auto e = std::make_shared<Entry>(std::move(*added));
   if (auto at = d.snap.Find(e->ID)) d.remember(*at, e);
@@ -159,6 +266,7 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
 
 Result<size_t> Database::AddBatch(std::vector<Entry> entries) {
   Impl& d = *impl_;
+  d.hashes.Invalidate();
   for (const Entry& e : entries) {
     Entry probe = e;
     probe.ID = "0000";
@@ -172,6 +280,7 @@ Result<size_t> Database::AddBatch(std::vector<Entry> entries) {
 }
 
 Result<std::vector<bool>> Database::SetPinned(const std::vector<std::string>& ids, bool pinned) {
+  impl_->hashes.Invalidate();
   std::vector<bool> found;
   auto st =
       impl_->change([&](const Snapshot& s) { return PlanSetPinned(SnapshotHistory(s), ids, pinned, found); });
@@ -182,34 +291,29 @@ Result<std::vector<bool>> Database::SetPinned(const std::vector<std::string>& id
 std::vector<EntryRef> Database::List(int64_t limit) const {
   const Impl& d = *impl_;
   std::vector<EntryRef> out;
-  const std::vector<uint32_t> order = d.snap.NewestFirst(limit);
-  out.reserve(order.size());
-  Snapshot::Reader reader(d.snap);
-  for (const uint32_t i : order) {
-    if (auto it = d.handed.find(i); it != d.handed.end()) {
-      if (EntryRef e = it->second.lock()) {
-        out.push_back(std::move(e));
-        continue;
+  (void)d.snap.VisitNewest(limit, [&](size_t i, Entry& e) {
+    if (auto it = d.handed.find(static_cast<uint32_t>(i)); it != d.handed.end()) {
+      if (EntryRef held = it->second.lock()) {
+        out.push_back(std::move(held));
+        return true;
       }
     }
-    auto e = reader.Entry(i);
-    if (!e) continue;
-    auto ref = std::make_shared<Entry>(std::move(*e));
+    auto ref = std::make_shared<Entry>(std::move(e));
     d.remember(i, ref);
     out.push_back(std::move(ref));
-  }
+    return true;
+  });
   return out;
 }
 
-Status Database::ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const {
-  const Impl& d = *impl_;
-  Snapshot::Reader reader(d.snap);
-  for (const uint32_t i : d.snap.NewestFirst(limit)) {
-    auto e = reader.Entry(i);
-    if (!e) return Fail(e.error());
-    if (!visit(*e)) break;
-  }
-  return {};
+Result<size_t> Database::ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const {
+  size_t n = 0;
+  auto st = impl_->snap.VisitNewest(limit, [&](size_t, Entry& e) {
+    ++n;
+    return visit(e);
+  });
+  if (!st) return Fail(st.error());
+  return n;
 }
 
 Result<EntryRef> Database::Get(std::string_view id) const {
@@ -221,8 +325,8 @@ Result<EntryRef> Database::Get(std::string_view id) const {
 }
 
 EntryRef Database::MostRecent() const {
-  auto at = impl_->snap.Newest();
-  return at ? impl_->refOf(*at) : nullptr;
+  auto at = SnapshotHistory(impl_->snap).Newest();
+  return at && *at ? impl_->refOf(**at) : nullptr;
 }
 
 Status Database::Delete(std::string_view id) {
@@ -233,6 +337,7 @@ Status Database::Delete(std::string_view id) {
 }
 
 Result<std::vector<bool>> Database::DeleteIDs(const std::vector<std::string>& ids) {
+  impl_->hashes.Invalidate();
   std::vector<bool> found;
   auto st = impl_->change(
       [&](const Snapshot& s) -> Result<Edit> { return PlanDelete(SnapshotHistory(s), ids, found); });
@@ -241,6 +346,7 @@ Result<std::vector<bool>> Database::DeleteIDs(const std::vector<std::string>& id
 }
 
 Status Database::DeleteExact(const Entry& shown) {
+  impl_->hashes.Invalidate();
   bool removed = false;
   auto st = impl_->change([&](const Snapshot& s) -> Result<Edit> {
     auto edit = PlanDeleteExact(SnapshotHistory(s), shown);
@@ -253,10 +359,11 @@ Status Database::DeleteExact(const Entry& shown) {
 }
 
 Result<size_t> Database::Clear() {
+  impl_->hashes.Invalidate();
   size_t removed = 0;
   auto st = impl_->change([&](const Snapshot& s) -> Result<Edit> {
-    Edit edit = PlanClear(SnapshotHistory(s));
-    removed = edit.remove.size();
+    auto edit = PlanClear(SnapshotHistory(s));
+    if (edit) removed = edit->remove.size();
     return edit;
   });
   if (!st) return Fail(st.error());
@@ -270,31 +377,50 @@ Status Database::Refresh() {
   if (!r) return Fail(r.error());
   d.snap = std::move(r->snapshot);
   d.seen = r->version;
+  d.hashes.Invalidate();
   d.remap();
   return {};
 }
 
-size_t Database::Count() const { return impl_->snap.Count(); }
+size_t Database::Count() const {
+  // Lines read from their ends count once read whole and proved entries.
+  const Snapshot& s = impl_->snap;
+  size_t n = 0;
+  Snapshot::Reader reader(s);
+  for (size_t i = 0; i < s.Lines(); ++i) {
+    const Line& l = s.At(i);
+    if (l.Kind() == LineKind::kEntryRead) {
+      ++n;
+    } else if (l.Kind() == LineKind::kEntryFromEnds) {
+      auto e = reader.Entry(i);
+      n += !e || *e;
+    }
+  }
+  return n;
+}
 
 void Database::VisitNewestFirst(const std::function<bool(std::string_view value, size_t slot)>& visit) const {
-  const Impl& d = *impl_;
-  Snapshot::Reader reader(d.snap);
-  for (const uint32_t i : d.snap.NewestFirst(0)) {
-    auto e = reader.Entry(i);
-    if (!e) continue;
-    if (!visit(e->Value, i)) return;
-  }
+  (void)impl_->snap.VisitNewest(0, [&](size_t i, Entry& e) { return visit(e.Value, i); });
 }
 
 void Database::VisitTextNewestFirst(
     const std::function<bool(std::string_view text, bool json, size_t slot)>& visit) const {
-  const Impl& d = *impl_;
-  Snapshot::Reader reader(d.snap);
+  const Snapshot& s = impl_->snap;
+  Snapshot::Reader reader(s);
   ScannedLine sc;
-  for (const uint32_t i : d.snap.NewestFirst(0)) {
+  for (const uint32_t i : s.NewestFirst(0)) {
     std::string_view line = reader.Line(i);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!ScanLine(line, sc, d.snap.Options().scan)) continue;
+    // A line read from its ends is handed out before its value is read:
+    // EntryAt tells whether it is an entry.
+    if (s.At(i).Kind() == LineKind::kEntryFromEnds) {
+      // The scan read this line's ends: the value lies between them.
+      std::string_view value;
+      if (!ValueBetweenEnds(line, value)) continue;
+      if (!visit(value, true, i)) return;
+      continue;
+    }
+    if (!ScanLine(line, sc, s.Options().scan)) continue;
     if (!visit(sc.value, sc.valueEscaped, i)) return;
   }
 }

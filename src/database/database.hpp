@@ -94,9 +94,9 @@ class Database {
   std::vector<EntryRef> List(int64_t limit) const;
 
   // The entries of List(limit), handed to `visit` one at a time (valid only
-  // during the call); `visit` returns false to stop. Fails when the file
-  // changed in place under the reading.
-  Status ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const;
+  // during the call); `visit` returns false to stop. Returns how many were
+  // handed out; fails when the file changed in place under the reading.
+  Result<size_t> ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const;
 
   // The entry whose ID is exactly `id`, or ErrNotFound.
   Result<EntryRef> Get(std::string_view id) const;
@@ -129,6 +129,7 @@ class Database {
   // last read or wrote it.
   Status Refresh();
 
+  // How many entries the history holds. Reads every line not yet read whole.
   size_t Count() const;
 
   // Every entry's value in List(0)'s order (newest first), for scans over

@@ -186,6 +186,16 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
       case LineKind::kSuperseded:
       case LineKind::kCutAppend:
         continue;
+      case LineKind::kSupersededFromEnds: {
+        // Dropped when it is an entry; kept when it proves to be none.
+        auto e = reader.Entry(i, nullptr, false);
+        if (!e) return Fail(e.error());
+        if (*e) continue;
+        const uint64_t at = written;
+        if (auto st = copy(l.off, l.len + 1); !st) return Fail(st.error());
+        made.Kept(at, l.len + 1);
+        continue;
+      }
       case LineKind::kKept: {
         const uint64_t at = written;
         if (auto st = copy(l.off, l.len); !st) return Fail(st.error());
@@ -199,8 +209,8 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
         }
         continue;
       }
-      case LineKind::kExactEntry:
-      case LineKind::kReadEntry:
+      case LineKind::kEntryFromEnds:
+      case LineKind::kEntryRead:
         break;
     }
     while (nextRemoved < removed.size() && removed[nextRemoved] < i) ++nextRemoved;
@@ -210,17 +220,41 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
       if (auto st = putEntry(replaced[nextReplaced]->second, {}); !st) return Fail(st.error());
       continue;
     }
-    if (l.canonical) {
+    if (l.Kind() == LineKind::kEntryRead && l.canonical) {
       const uint64_t at = written;
       if (auto st = copy(l.off, l.len + 1); !st) return Fail(st.error());
       made.Copy(snapshot, i, at);
       continue;
     }
-    auto e = reader.Entry(i);
+    // Judged first; the value is decoded only for a line written anew.
+    bool canonical = false;
+    auto e = reader.Entry(i, &canonical, false);
     if (!e) return Fail(e.error());
+    if (*e && !canonical) e = reader.Entry(i);
+    if (!e) return Fail(e.error());
+    if (!*e) {
+      // A line read from its ends that proves to be no entry stays as a
+      // whole reading keeps it: a cut append at the end goes.
+      const uint64_t at = written;
+      if (!snapshot.Unterminated(i)) {
+        if (auto st = copy(l.off, l.len + 1); !st) return Fail(st.error());
+        made.Kept(at, l.len + 1);
+      } else if (!CutAppend(reader.Line(i))) {
+        if (auto st = copy(l.off, l.len); !st) return Fail(st.error());
+        if (auto st = put("\n"); !st) return Fail(st.error());
+        made.Kept(at, l.len + 1);
+      }
+      continue;
+    }
+    if (canonical) {
+      const uint64_t at = written;
+      if (auto st = copy(l.off, l.len + 1); !st) return Fail(st.error());
+      made.Encoded(**e, at, l.len);
+      continue;
+    }
     std::string original(reader.Line(i));
     if (!original.empty() && original.back() == '\r') original.pop_back();
-    if (auto st = putEntry(*e, original); !st) return Fail(st.error());
+    if (auto st = putEntry(**e, original); !st) return Fail(st.error());
   }
   for (const Entry& e : edit.add) {
     if (auto st = putEntry(e, {}); !st) return Fail(st.error());

@@ -1,14 +1,40 @@
 #include "database/policy.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 namespace vup::database {
 
-std::optional<uint32_t> SnapshotHistory::Newest() const {
-  auto n = s_.Newest();
-  if (!n) return std::nullopt;
-  return static_cast<uint32_t>(*n);
+Result<std::optional<uint32_t>> SnapshotHistory::Newest() const {
+  // The scan's newest line, unless it proves to be no entry.
+  if (auto n = s_.Newest()) {
+    auto e = s_.ReadEntry(*n);
+    if (!e) return Fail(e.error());
+    if (*e) return std::optional<uint32_t>(static_cast<uint32_t>(*n));
+  }
+  std::optional<uint32_t> found;
+  auto st = s_.VisitNewest(1, [&](size_t line, Entry&) {
+    found = static_cast<uint32_t>(line);
+    return false;
+  });
+  if (!st) return Fail(st.error());
+  return found;
+}
+
+Result<std::optional<Entry>> SnapshotHistory::NewestEntry() const {
+  if (auto n = s_.Newest()) {
+    auto e = s_.ReadEntry(*n);
+    if (!e) return Fail(e.error());
+    if (*e) return e;
+  }
+  std::optional<Entry> found;
+  auto st = s_.VisitNewest(1, [&](size_t, Entry& e) {
+    found = std::move(e);
+    return false;
+  });
+  if (!st) return Fail(st.error());
+  return found;
 }
 
 std::optional<uint32_t> SnapshotHistory::Find(std::string_view id) const {
@@ -36,11 +62,9 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
                         const AddOptions& options, IDDraw& ids) {
   AddPlan plan;
   if (ifNew) {
-    if (auto newest = h.Newest()) {
-      auto e = h.EntryAt(*newest);
-      if (!e) return Fail(e.error());
-      if (e->Value == value) return plan;
-    }
+    auto newest = h.NewestEntry();
+    if (!newest) return Fail(newest.error());
+    if (*newest && (*newest)->Value == value) return plan;
   }
   std::unordered_set<uint32_t> gone;
   std::string freedID;
@@ -49,7 +73,7 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
     for (const uint32_t line : h.MayHold(value)) {
       auto e = h.EntryAt(line);
       if (!e) return Fail(e.error());
-      if (e->Value != value) continue;
+      if (!*e || (*e)->Value != value) continue;
       equal.push_back(line);
     }
     // The ID of the first equal entry in the file that has one of the
@@ -74,6 +98,10 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
       size_t kept = 1;
       for (const uint32_t line : h.NewestFirst()) {
         if (gone.count(line)) continue;
+        // A line that proves to be no entry is no entry to count or remove.
+        auto e = h.EntryAt(line);
+        if (!e) return Fail(e.error());
+        if (!*e) continue;
         if (kept < b.keep) {
           ++kept;
           continue;
@@ -120,16 +148,32 @@ Result<Edit> PlanAddBatch(const History& h, std::vector<Entry> entries, IDDraw& 
   return edit;
 }
 
-Edit PlanDelete(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found) {
-  Edit edit;
+namespace {
+
+// The entries the listed IDs name, each line once: `use` gets its line and
+// entry; found[i] tells whether ids[i] named an entry.
+Status forEachNamed(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found,
+                    const std::function<void(uint32_t, Entry&)>& use) {
   found.assign(ids.size(), false);
-  std::unordered_set<uint32_t> gone;
+  std::unordered_set<uint32_t> seen;
   for (size_t i = 0; i < ids.size(); ++i) {
     auto at = h.Find(ids[i]);
     if (!at) continue;
+    auto e = h.EntryAt(*at);
+    if (!e) return Fail(e.error());
+    if (!*e) continue;
     found[i] = true;
-    if (gone.insert(*at).second) edit.remove.push_back(*at);
+    if (seen.insert(*at).second) use(*at, **e);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Edit> PlanDelete(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found) {
+  Edit edit;
+  auto st = forEachNamed(h, ids, found, [&](uint32_t line, Entry&) { edit.remove.push_back(line); });
+  if (!st) return Fail(st.error());
   return edit;
 }
 
@@ -141,33 +185,30 @@ Result<Edit> PlanDeleteExact(const History& h, const Entry& shown) {
   if (!t.Equal(shown.DateTime) || t.offset != shown.DateTime.offset) return edit;
   auto e = h.EntryAt(*at);
   if (!e) return Fail(e.error());
-  if (e->Value != shown.Value) return edit;
+  if (!*e || (*e)->Value != shown.Value) return edit;
   edit.remove.push_back(*at);
   return edit;
 }
 
-Edit PlanClear(const History& h) {
+Result<Edit> PlanClear(const History& h) {
   Edit edit;
-  edit.remove = h.NewestFirst();
+  for (const uint32_t line : h.NewestFirst()) {
+    auto e = h.EntryAt(line);
+    if (!e) return Fail(e.error());
+    if (*e) edit.remove.push_back(line);
+  }
   return edit;
 }
 
 Result<Edit> PlanSetPinned(const History& h, const std::vector<std::string>& ids, bool pinned,
                            std::vector<bool>& found) {
   Edit edit;
-  found.assign(ids.size(), false);
-  std::unordered_set<uint32_t> seen;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto at = h.Find(ids[i]);
-    if (!at) continue;
-    found[i] = true;
-    if (!seen.insert(*at).second) continue;
-    auto e = h.EntryAt(*at);
-    if (!e) return Fail(e.error());
-    if (e->Pinned == pinned) continue;
-    e->Pinned = pinned;
-    edit.replace.emplace_back(*at, std::move(*e));
-  }
+  auto st = forEachNamed(h, ids, found, [&](uint32_t line, Entry& e) {
+    if (e.Pinned == pinned) return;
+    e.Pinned = pinned;
+    edit.replace.emplace_back(line, std::move(e));
+  });
+  if (!st) return Fail(st.error());
   return edit;
 }
 

@@ -22,16 +22,19 @@ class History {
  public:
   virtual ~History() = default;
   virtual size_t Count() const = 0;
-  // The live entries' lines, newest first.
+  // The lines that stand for live entries, newest first. A line read from
+  // its ends may still prove to be no entry: EntryAt tells.
   virtual std::vector<uint32_t> NewestFirst() const = 0;
-  virtual std::optional<uint32_t> Newest() const = 0;
+  // The newest line that is an entry, and that entry.
+  virtual Result<std::optional<uint32_t>> Newest() const = 0;
+  virtual Result<std::optional<Entry>> NewestEntry() const = 0;
   virtual std::optional<uint32_t> Find(std::string_view id) const = 0;
   virtual bool HexTaken(uint16_t key) const = 0;
   virtual size_t HexInUse() const = 0;
   virtual std::string IDOf(uint32_t line) const = 0;
   virtual text::Time TimeOf(uint32_t line) const = 0;
-  // The entry of a line, read in full.
-  virtual Result<Entry> EntryAt(uint32_t line) const = 0;
+  // The entry of a line, read in full; nullopt when it proves to be none.
+  virtual Result<std::optional<Entry>> EntryAt(uint32_t line) const = 0;
   // The lines whose value may be exactly `value` (a superset; all live lines
   // when nothing narrows it).
   virtual std::vector<uint32_t> MayHold(std::string_view value) const = 0;
@@ -43,13 +46,14 @@ class SnapshotHistory : public History {
   explicit SnapshotHistory(const Snapshot& s) : s_(s) {}
   size_t Count() const override { return s_.Count(); }
   std::vector<uint32_t> NewestFirst() const override { return s_.NewestFirst(0); }
-  std::optional<uint32_t> Newest() const override;
+  Result<std::optional<uint32_t>> Newest() const override;
+  Result<std::optional<Entry>> NewestEntry() const override;
   std::optional<uint32_t> Find(std::string_view id) const override;
   bool HexTaken(uint16_t key) const override { return s_.HexTaken(key); }
   size_t HexInUse() const override { return s_.HexInUse(); }
   std::string IDOf(uint32_t line) const override { return s_.IDOf(line); }
   text::Time TimeOf(uint32_t line) const override { return s_.At(line).Time(); }
-  Result<Entry> EntryAt(uint32_t line) const override { return s_.ReadEntry(line); }
+  Result<std::optional<Entry>> EntryAt(uint32_t line) const override { return s_.ReadEntry(line); }
   std::vector<uint32_t> MayHold(std::string_view value) const override;
 
  private:
@@ -97,14 +101,14 @@ Result<Edit> PlanAddBatch(const History& h, std::vector<Entry> entries, IDDraw& 
 
 // Removing every entry whose ID is listed: found[i] tells whether ids[i]
 // named one.
-Edit PlanDelete(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found);
+Result<Edit> PlanDelete(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found);
 
 // Removing the entry with shown.ID only when it holds shown's value and time
 // (instant and offset). Nothing to remove when it does not.
 Result<Edit> PlanDeleteExact(const History& h, const Entry& shown);
 
 // Removing every entry; lines that are no entries stay.
-Edit PlanClear(const History& h);
+Result<Edit> PlanClear(const History& h);
 
 // Setting Pinned of the listed entries (found[i] as for PlanDelete).
 Result<Edit> PlanSetPinned(const History& h, const std::vector<std::string>& ids, bool pinned,

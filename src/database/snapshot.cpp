@@ -43,8 +43,7 @@ class Snapshot::Builder {
     l.zone = static_cast<uint16_t>(e.DateTime.offset / 60 + 2048);
     l.canonical = 1;
     l.pinned = e.Pinned;
-    const bool exact = !e.Pinned && e.Sync.empty() && HexKey(e.ID) >= 0;
-    l.kind = static_cast<uint16_t>(exact ? LineKind::kExactEntry : LineKind::kReadEntry);
+    l.kind = static_cast<uint16_t>(LineKind::kEntryRead);
     Add(l, e.ID);
   }
 
@@ -77,18 +76,42 @@ class Snapshot::Builder {
     s_.lines_.push_back(l);
   }
 
-  // An entry; `id` is its decoded ID.
+  // An entry read whole; `id` is its decoded ID.
   void Entry(uint64_t off, uint64_t len, std::string_view id, const ScannedLine& sc, bool canonical) {
+    Line l = lineOf(off, len, sc.dateTime);
+    l.canonical = canonical;
+    l.pinned = sc.pinned;
+    l.kind = static_cast<uint16_t>(LineKind::kEntryRead);
+    Add(l, id);
+  }
+
+  // A line read from its ends, its hexadecimal ID free so far.
+  void FromEnds(uint64_t off, uint64_t len, uint16_t key, const text::Time& t) {
+    Line l = lineOf(off, len, t);
+    l.kind = static_cast<uint16_t>(LineKind::kEntryFromEnds);
+    l.id = key;
+    (*s_.hexIndex_)[key] = static_cast<int32_t>(s_.lines_.size());
+    ++s_.hexLive_;
+    ++s_.live_;
+    s_.lines_.push_back(l);
+  }
+
+  // A line read from its ends that takes the ID of an earlier line: it was
+  // read whole and is an entry.
+  void FromEndsTaking(uint64_t off, uint64_t len, uint16_t key, const text::Time& t) {
+    Line l = lineOf(off, len, t);
+    l.kind = static_cast<uint16_t>(LineKind::kEntryFromEnds);
+    Add(l, HexID(key));
+  }
+
+  static Line lineOf(uint64_t off, uint64_t len, const text::Time& t) {
     Line l{};
     l.off = off;
     l.len = len;
-    l.sec = sc.dateTime.unix;
-    l.nsec = static_cast<uint32_t>(sc.dateTime.nsec);
-    l.zone = static_cast<uint16_t>(sc.dateTime.offset / 60 + 2048);
-    l.canonical = canonical;
-    l.pinned = sc.pinned;
-    l.kind = static_cast<uint16_t>(sc.exactFormat ? LineKind::kExactEntry : LineKind::kReadEntry);
-    Add(l, id);
+    l.sec = t.unix;
+    l.nsec = static_cast<uint32_t>(t.nsec);
+    l.zone = static_cast<uint16_t>(t.offset / 60 + 2048);
+    return l;
   }
 
   // An entry line with its fields set but the ID's.
@@ -129,7 +152,9 @@ class Snapshot::Builder {
 
  private:
   void supersede(size_t at) {
-    s_.lines_[at].kind = static_cast<uint16_t>(LineKind::kSuperseded);
+    Line& l = s_.lines_[at];
+    l.kind = static_cast<uint16_t>(l.Kind() == LineKind::kEntryFromEnds ? LineKind::kSupersededFromEnds
+                                                                        : LineKind::kSuperseded);
     --s_.live_;
     s_.exact_ = false;
   }
@@ -155,6 +180,7 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
   // A line of kMaxLineBytes or more being skipped: where it started.
   bool inLong = false;
   uint64_t longStart = 0;
+  std::optional<Error> failure;
   ScannedLine sc;
   std::string id;
   const auto line = [&](const char* p, size_t rawLen, uint64_t off, bool terminated) {
@@ -165,7 +191,26 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
       s.exact_ = false;
       return;
     }
-    if (ScanLine(std::string_view(p, len), sc, scan)) {
+    const std::string_view text(p, len);
+    // The exact shape is read from its ends. A line that would take the ID
+    // of an earlier one is read whole, and takes it only when it is an
+    // entry; the earlier one, absent then, is judged by the next rewrite.
+    if (ScanLineEnds(text, sc, scan) && !HasBareQuote(sc.value)) {
+      // ScanLineEnds took four lower-case hexadecimal digits.
+      const auto hex = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
+      const uint16_t key = static_cast<uint16_t>(hex(sc.id[0]) << 12 | hex(sc.id[1]) << 8 |
+                                                 hex(sc.id[2]) << 4 | hex(sc.id[3]));
+      if ((*s.hexIndex_)[key] < 0) {
+        b.FromEnds(off, rawLen, key, sc.dateTime);
+        if (cr || !terminated) s.exact_ = false;
+        return;
+      }
+      if (ValueReadsWhole(text, sc, scan)) {
+        b.FromEndsTaking(off, rawLen, key, sc.dateTime);
+        return;
+      }
+    }
+    if (ScanLine(text, sc, scan)) {
       if (sc.exactFormat) {
         id.assign(sc.id);
       } else {
@@ -212,6 +257,7 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
         b.Kept(bufOff + pos, rawLen + 1);
       } else {
         line(start, rawLen, bufOff + pos, true);
+        if (failure) return Fail(*failure);
       }
       pos += rawLen + 1;
     }
@@ -241,6 +287,7 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
       b.Kept(bufOff + pos, rawLen);
     } else {
       line(buf.get() + pos, rawLen, bufOff + pos, false);
+      if (failure) return Fail(*failure);
     }
     s.endsWithFeed_ = false;
   }
@@ -260,7 +307,10 @@ void Snapshot::Appended(const std::vector<database::Entry>& entries, uint64_t ne
   }
   size_ = newSize;
   endsWithFeed_ = true;
-  b.Finish();
+  // The newest entry stays unless an appended one is newer.
+  for (size_t i = lines_.size() - entries.size(); i < lines_.size(); ++i) {
+    if (!newest_ || lines_[i].NewerThan(lines_[*newest_])) newest_ = i;
+  }
 }
 
 Snapshot::Writer::Writer(const std::string& path, const SnapshotOptions& options)
@@ -290,7 +340,6 @@ void Snapshot::Writer::Encoded(const database::Entry& e, uint64_t off, uint64_t 
 void Snapshot::Writer::Verbatim(const database::Entry& e, uint64_t off, uint64_t len) {
   b_->Encoded(e, off, len);
   s_->lines_[s_->lines_.size() - 1].canonical = 0;
-  s_->lines_[s_->lines_.size() - 1].kind = static_cast<uint16_t>(LineKind::kReadEntry);
   s_->exact_ = false;
 }
 
@@ -325,24 +374,53 @@ std::optional<size_t> Snapshot::Find(std::string_view id) const {
 }
 
 std::vector<uint32_t> Snapshot::NewestFirst(int64_t limit) const {
-  std::vector<uint32_t> order;
-  order.reserve(live_);
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].IsEntry()) order.push_back(static_cast<uint32_t>(i));
-  }
-  const auto newer = [this](uint32_t a, uint32_t b) {
-    const Line& x = lines_[a];
-    const Line& y = lines_[b];
-    if (x.sec != y.sec) return x.sec > y.sec;
-    if (x.nsec != y.nsec) return x.nsec > y.nsec;
-    return a < b;
+  // Sorted as compact keys: the lines themselves are far apart in memory.
+  struct Key {
+    int64_t sec;
+    uint32_t nsec;
+    uint32_t idx;
   };
-  if (limit > 0 && static_cast<size_t>(limit) < order.size()) {
-    std::partial_sort(order.begin(), order.begin() + limit, order.end(), newer);
-    order.resize(static_cast<size_t>(limit));
+  const auto newer = [](const Key& a, const Key& b) {
+    if (a.sec != b.sec) return a.sec > b.sec;
+    if (a.nsec != b.nsec) return a.nsec > b.nsec;
+    return a.idx < b.idx;
+  };
+  std::vector<Key> keys;
+  const size_t k = limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX;
+  if (k < live_) {
+    // The newest k in one pass: candidates gather in a buffer of 2k + 64
+    // that is cut back to the newest k whenever it fills; a line no newer
+    // than the oldest of those is no candidate.
+    const size_t room = 2 * k + 64;
+    keys.reserve(room);
+    std::optional<Key> floor;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const Line& l = lines_[i];
+      if (!l.IsEntry()) continue;
+      const Key key{l.sec, l.nsec, static_cast<uint32_t>(i)};
+      if (floor && !newer(key, *floor)) continue;
+      keys.push_back(key);
+      if (keys.size() == room) {
+        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k - 1), keys.end(), newer);
+        keys.resize(k);
+        floor = keys[k - 1];
+      }
+    }
+    if (keys.size() > k) {
+      std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k - 1), keys.end(), newer);
+      keys.resize(k);
+    }
   } else {
-    std::sort(order.begin(), order.end(), newer);
+    keys.reserve(live_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const Line& l = lines_[i];
+      if (l.IsEntry()) keys.push_back({l.sec, l.nsec, static_cast<uint32_t>(i)});
+    }
   }
+  std::sort(keys.begin(), keys.end(), newer);
+  std::vector<uint32_t> order;
+  order.reserve(keys.size());
+  for (const Key& key : keys) order.push_back(key.idx);
   return order;
 }
 
@@ -356,28 +434,79 @@ Status Snapshot::ReadLine(size_t i, std::string& out) const {
   return {};
 }
 
-Result<Entry> Snapshot::ReadEntry(size_t i) const {
+Result<std::optional<Entry>> Snapshot::ReadEntry(size_t i) const {
   std::string raw;
   if (auto st = ReadLine(i, raw); !st) return Fail(st.error());
   return EntryOf(i, raw);
 }
 
-Result<Entry> Snapshot::EntryOf(size_t i, std::string_view raw) const {
+Result<std::optional<Entry>> Snapshot::EntryOf(size_t i, std::string_view raw, bool* canonical,
+                                               bool withValue) const {
   const Line& l = lines_[i];
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  ScannedLine sc;
-  if (!l.IsEntry() || !ScanLine(raw, sc, options_.scan) || sc.dateTime.unix != l.sec ||
-      sc.dateTime.nsec != static_cast<int32_t>(l.nsec)) {
+  if ((!l.IsEntry() && l.Kind() != LineKind::kSupersededFromEnds) || raw.size() != l.len) {
     return Fail(changedError(path_));
   }
+  const bool cr = !raw.empty() && raw.back() == '\r';
+  if (cr) raw.remove_suffix(1);
+  const text::Time t = l.Time();
+  const auto sameTime = [&](const text::Time& u) { return u.Equal(t) && u.offset == t.offset; };
+  ScannedLine sc;
   Entry e;
-  e.ID = sc.exactFormat ? std::string(sc.id) : DecodeString(sc.id, sc.idEscaped);
+  if (l.Kind() == LineKind::kEntryFromEnds || l.Kind() == LineKind::kSupersededFromEnds) {
+    // What the ends told must still stand.
+    if (!ScanLineEnds(raw, sc, options_.scan) || HasBareQuote(sc.value) || HexKey(sc.id) != l.id ||
+        !sameTime(sc.dateTime)) {
+      return Fail(changedError(path_));
+    }
+    if (CheckLineEnds(raw, sc, options_.scan)) {
+      if (canonical) {
+        *canonical =
+            sc.canonical && !cr && !Unterminated(i) && (!sc.needsTextCheck || CanonicalText(sc.value));
+      }
+    } else {
+      // The short way refuses some lines that are entries all the same (a
+      // fraction of a second longer than it reads, say). Without a bare
+      // quote such a line holds just these three members, so the general
+      // reading, which decides, gives the same ID and time or no entry.
+      if (!ScanLineGeneral(raw, sc, options_.scan) || sc.idEscaped || HexKey(sc.id) != l.id ||
+          !sameTime(sc.dateTime)) {
+        return std::optional<Entry>();
+      }
+      if (canonical) *canonical = false;
+    }
+  } else {
+    if (!ScanLine(raw, sc, options_.scan) || !sameTime(sc.dateTime)) return Fail(changedError(path_));
+    if (canonical) *canonical = l.canonical;
+  }
+  e.ID = sc.exactFormat || !sc.idEscaped ? std::string(sc.id) : DecodeString(sc.id, true);
   if (e.ID != IDOf(i)) return Fail(changedError(path_));
-  e.Value = DecodeString(sc.value, sc.valueEscaped);
+  if (withValue) e.Value = DecodeString(sc.value, sc.valueEscaped);
   e.DateTime = sc.dateTime;
   e.Pinned = sc.pinned;
   e.Sync = std::string(sc.sync);
-  return e;
+  return std::optional<Entry>(std::move(e));
+}
+
+Status Snapshot::VisitNewest(int64_t limit, const std::function<bool(size_t, Entry&)>& visit) const {
+  Reader reader(*this);
+  // The newest `limit` lines first; more only when some prove to be no entry.
+  size_t shown = 0;
+  size_t want = limit > 0 ? static_cast<size_t>(limit) : 0;
+  std::vector<uint32_t> order = NewestFirst(want > 0 ? static_cast<int64_t>(want) : 0);
+  for (size_t k = 0;; ++k) {
+    if (k == order.size()) {
+      if (want == 0 || order.size() < want || order.size() >= live_) return {};
+      // Lines that proved to be none: take the order further.
+      want = std::min(live_, 2 * want + 16);
+      order = NewestFirst(static_cast<int64_t>(want));
+    }
+    if (k >= order.size()) return {};
+    auto e = reader.Entry(order[k]);
+    if (!e) return Fail(e.error());
+    if (!*e) continue;
+    if (!visit(order[k], **e)) return {};
+    if (limit > 0 && ++shown >= static_cast<size_t>(limit)) return {};
+  }
 }
 
 std::string_view Snapshot::Reader::Line(size_t i) {
@@ -385,18 +514,23 @@ std::string_view Snapshot::Reader::Line(size_t i) {
   if (l.off >= off_ && l.off + l.len <= off_ + have_) {
     return std::string_view(buf_.get() + (l.off - off_), l.len);
   }
-  if (l.len > kWindow / 2) {
-    // A long line on its own.
+  // A long line, or one far from the line asked for before (a line out of
+  // the file's order), is read on its own: the window stays for the lines
+  // the reading comes back to.
+  const uint64_t previous = last_;
+  last_ = l.off;
+  const bool near =
+      previous == UINT64_MAX || (l.off > previous ? l.off - previous : previous - l.off) <= kWindow;
+  if (l.len > kWindow / 2 || !near) {
     if (!s_.ReadLine(i, single_)) return {};
     return single_;
   }
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kWindow);
   // Lines are mostly asked for newest first, which is mostly backwards
   // through the file: the window ends with the line asked for when the
-  // last one asked for lay after it.
+  // one asked for before lay after it.
   uint64_t start = l.off;
-  if (l.off < last_) start = l.off + l.len > kWindow ? l.off + l.len - kWindow : 0;
-  last_ = l.off;
+  if (l.off < previous) start = l.off + l.len > kWindow ? l.off + l.len - kWindow : 0;
   const uint64_t want = std::min<uint64_t>(kWindow, s_.size_ - std::min(start, s_.size_));
   auto got = os::ReadAt(s_.fd_->get(), start, buf_.get(), static_cast<size_t>(want), s_.path_);
   have_ = got ? *got : 0;
@@ -405,10 +539,10 @@ std::string_view Snapshot::Reader::Line(size_t i) {
   return std::string_view(buf_.get() + (l.off - off_), l.len);
 }
 
-Result<Entry> Snapshot::Reader::Entry(size_t i) {
+Result<std::optional<Entry>> Snapshot::Reader::Entry(size_t i, bool* canonical, bool withValue) {
   const std::string_view raw = Line(i);
   if (raw.size() != s_.lines_[i].len) return Fail(changedError(s_.path_));
-  return s_.EntryOf(i, raw);
+  return s_.EntryOf(i, raw, canonical, withValue);
 }
 
 }  // namespace vup::database

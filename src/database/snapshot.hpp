@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,16 +28,17 @@ namespace vup::database {
 
 // What a line of the file is.
 enum class LineKind : uint8_t {
-  // An entry in the store's exact format, read the short way (ID from its
-  // start, time from its end, the value between checked by the vector
-  // scanner): written back as it is.
-  kExactEntry,
-  // An entry read whole by the general reader (other member order, escapes
-  // the encoder does not write, extra members, CRLF ...): written back
-  // re-encoded unless `canonical`.
-  kReadEntry,
+  // A line in the store's exact shape read from its two ends only: its ID
+  // from its start, its time from its end, no bare quote between. Its value
+  // is read, and the line proves to be an entry or not, only when the entry
+  // is handed out, matched, compared or written; every reading of it gives
+  // the verdict the general reader gives (see Snapshot::EntryOf).
+  kEntryFromEnds,
+  // An entry read whole by the scan (another shape, a repeated ID, the short
+  // way off): `canonical` says whether it is written back as it stands.
+  kEntryRead,
   // A line that is no entry (or one of kMaxLineBytes or more): kept byte for
-  // byte in its place by every rewrite.
+  // byte in its place by every rewrite. `len` counts its line feed.
   kKept,
   // The unterminated end of the file that an append killed midway left (see
   // CutAppend): absent, and dropped by the next rewrite.
@@ -44,6 +46,10 @@ enum class LineKind : uint8_t {
   // An entry whose ID a later line of the file took: absent, dropped by the
   // next rewrite.
   kSuperseded,
+  // A line read from its ends whose ID a later entry took: absent; the next
+  // rewrite reads it whole, drops it when it is an entry and keeps it when
+  // it proves to be none (as a whole reading would have kept it).
+  kSupersededFromEnds,
 };
 
 struct Line {
@@ -51,7 +57,7 @@ struct Line {
   uint64_t len : 24;  // its bytes before the line feed (a kept run is split at 16 MiB)
   int64_t sec;        // the entry's instant (text::Time::unix)...
   uint32_t nsec : 30;
-  uint32_t canonical : 1;  // the line is exactly what the encoder writes for its entry
+  uint32_t canonical : 1;  // kEntryRead: the line is exactly what the encoder writes
   uint32_t pinned : 1;
   uint16_t id;           // the hexadecimal ID's number, when !otherID
   uint16_t zone : 12;    // ...and its zone offset in minutes, + 2048
@@ -59,7 +65,8 @@ struct Line {
   uint16_t otherID : 1;  // the ID is in the side table
 
   LineKind Kind() const { return static_cast<LineKind>(kind); }
-  bool IsEntry() const { return Kind() == LineKind::kExactEntry || Kind() == LineKind::kReadEntry; }
+  // An entry, or a line read from its ends that stands for one until read.
+  bool IsEntry() const { return Kind() == LineKind::kEntryFromEnds || Kind() == LineKind::kEntryRead; }
   text::Time Time() const {
     text::Time t;
     t.unix = sec;
@@ -147,10 +154,24 @@ class Snapshot {
 
   // The raw bytes of line `i` (without its line feed) into `out`.
   Status ReadLine(size_t i, std::string& out) const;
-  // The entry of line `i`, read again from the file: fails when the line no
-  // longer reads as the entry the scan found (another program rewrote the
-  // file in place meanwhile).
-  Result<Entry> ReadEntry(size_t i) const;
+  // The entry of line `i`, read again from the file; nullopt when a line
+  // read from its ends proves to be no entry (as the general reader judges
+  // it). Fails when the line no longer reads as what the scan found
+  // (another program rewrote the file in place meanwhile).
+  Result<std::optional<Entry>> ReadEntry(size_t i) const;
+  // The same from the line's bytes `raw` (as ReadLine gives them);
+  // `canonical`, when not null, gets whether the line is written back as
+  // it stands.
+  // `withValue` false leaves Value empty, for a caller that only judges.
+  Result<std::optional<Entry>> EntryOf(size_t i, std::string_view raw, bool* canonical = nullptr,
+                                       bool withValue = true) const;
+  // Whether line `i` is the file's last and has no line feed.
+  bool Unterminated(size_t i) const { return !endsWithFeed_ && i + 1 == lines_.size(); }
+  // The live entries' lines, newest first, each read whole and proved an
+  // entry, handed to `visit` with the entry until it returns false: the
+  // order of NewestFirst less the lines that prove to be none.
+  Status VisitNewest(int64_t limit, const std::function<bool(size_t, Entry&)>& visit) const;
+
   // Reads lines through a window of the file, for a pass over many entries
   // (a listing, a rewrite): one read serves the lines near each other.
   class Reader {
@@ -159,7 +180,7 @@ class Snapshot {
     // Line `i`'s bytes without its line feed, valid until the next call; an
     // empty view when the file no longer holds them.
     std::string_view Line(size_t i);
-    Result<database::Entry> Entry(size_t i);
+    Result<std::optional<database::Entry>> Entry(size_t i, bool* canonical = nullptr, bool withValue = true);
 
    private:
     static constexpr size_t kWindow = size_t{256} << 10;
@@ -176,7 +197,6 @@ class Snapshot {
   const SnapshotOptions& Options() const { return options_; }
 
  private:
-  Result<Entry> EntryOf(size_t i, std::string_view raw) const;
   // Lines in blocks, so that growing never copies them.
   class LineTable {
    public:

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,102 +78,6 @@ Status ReadAll(int fd, std::string& out, const std::string& path) {
     out.resize(old + static_cast<size_t>(n));
     if (n == 0) return {};
   }
-}
-
-FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
-  if (this != &o) {
-    reset();
-    data_ = o.data_;
-    size_ = o.size_;
-    mapped_ = o.mapped_;
-    torn_ = o.torn_;
-    o.data_ = nullptr;
-    o.size_ = 0;
-    o.mapped_ = 0;
-    o.torn_ = false;
-  }
-  return *this;
-}
-
-void FileBytes::reset() {
-  if (mapped_ != 0) {
-    ::munmap(const_cast<char*>(data_), mapped_);
-  } else {
-    delete[] data_;
-  }
-  data_ = nullptr;
-  size_ = 0;
-  mapped_ = 0;
-  torn_ = false;
-}
-
-namespace {
-
-constexpr size_t kHugePage = size_t{2} << 20;
-
-// Room for `bytes` bytes, left uninitialised. A large buffer is an anonymous
-// mapping on a 2 MiB boundary that asks for 2 MiB pages: the read then takes
-// one page fault per 2 MiB instead of one per 4 KiB, and each page is cleared
-// just before the copy fills it, while it is still in the cache. `mapped` is
-// the mapping's length, 0 for new[].
-char* allocateBuffer(size_t bytes, size_t& mapped) {
-  mapped = 0;
-  if (bytes >= kHugePage) {
-    const size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    // One huge page more, so that the buffer can start on a 2 MiB boundary.
-    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw != MAP_FAILED) {
-      const auto start = reinterpret_cast<uintptr_t>(raw);
-      const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-      if (aligned > start) ::munmap(raw, aligned - start);
-      const size_t tail = (start + len + kHugePage) - (aligned + len);
-      if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
-      void* buf = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-      ::madvise(buf, len, MADV_HUGEPAGE);
-#endif
-      mapped = len;
-      return static_cast<char*>(buf);
-    }
-  }
-  return new (std::nothrow) char[bytes];
-}
-
-}  // namespace
-
-Result<FileBytes> FileBytes::Read(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("read " + path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
-  FileBytes out;
-  const size_t want = static_cast<size_t>(st.st_size);
-  // Left uninitialised: every byte handed out is one read(2) wrote.
-  char* data = allocateBuffer(want + 1, out.mapped_);
-  if (data == nullptr) return Fail(ErrnoError("read " + path, ENOMEM));
-  out.data_ = data;
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, data + got, want - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
-    if (n == 0) break;  // shrank while read
-    got += static_cast<size_t>(n);
-  }
-  out.size_ = got;
-  if (got < want) {
-    out.torn_ = true;
-  } else {
-    // One more byte tells whether the file grew meanwhile.
-    char extra;
-    ssize_t n;
-    do {
-      n = ::pread(fd, &extra, 1, static_cast<off_t>(want));
-    } while (n < 0 && errno == EINTR);
-    if (n != 0) out.torn_ = true;
-  }
-  return out;
 }
 
 Result<UniqueFd> OpenRegularFile(const std::string& path, int flags) {
@@ -612,6 +515,11 @@ uint64_t BumpLockCounter(int lockFd) {
   const uint64_t g = LockCounter(lockFd) + 1;
   (void)!::pwrite(lockFd, &g, sizeof g, 0);
   return g;
+}
+
+bool ExistsNotDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 uint64_t PeekLockCounter(const std::string& lockPath) {

@@ -64,38 +64,6 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int flags);
 // files of a known small size: configuration, PID files.
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, int openFlags = 0);
 
-// The bytes of an open regular file, read at once into memory this object
-// owns: whoever rewrites or truncates the file meanwhile cannot make later
-// access fault. One read of the size fstat(2) reports (and a check that
-// nothing follows): when the file shrank or grew during the read, `Torn`
-// says so and the caller reads again. Anything but a regular file is
-// refused ("read PATH: not a regular file"). Move-only.
-class FileBytes {
- public:
-  FileBytes() = default;
-  ~FileBytes() { reset(); }
-  FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
-  FileBytes& operator=(FileBytes&& o) noexcept;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-
-  // Reads the whole file behind `fd`; `path` names it in errors.
-  static Result<FileBytes> Read(int fd, const std::string& path);
-
-  const char* get() const { return data_; }
-  size_t size() const { return size_; }
-  // The file's size changed while it was read: the bytes are no one version.
-  bool Torn() const { return torn_; }
-  void reset();
-
- private:
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-  // Bytes of the anonymous mapping behind data_, or 0 when it came from new[].
-  size_t mapped_ = 0;
-  bool torn_ = false;
-};
-
 // What identifies one version of a file: device, inode, size and modification
 // time. Two equal stamps mean "unchanged" for all practical purposes.
 struct FileStamp {
@@ -227,6 +195,10 @@ uint64_t BumpLockCounter(int lockFd);
 // The counter read without the lock: never through a symlink and never from
 // anything but a regular file (0 otherwise).
 uint64_t PeekLockCounter(const std::string& lockPath);
+
+// Whether something that is no directory exists at `path` (following
+// symlinks).
+bool ExistsNotDirectory(const std::string& path);
 
 // The directory part of `path` ("." when it has none) and the last component.
 std::string DirName(const std::string& path);

@@ -139,10 +139,20 @@ std::string FormatRFC3339(const Time& t) {
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
   if (s.size() < 20) return std::nullopt;
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, 0, 9999, year) || s[4] != '-' || !digits(s, 5, 2, 1, 12, month) || s[7] != '-' ||
-      !digits(s, 8, 2, 1, daysIn(month, year), day) || s[10] != 'T' || !digits(s, 11, 2, 0, 23, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, 0, 59, minute) || s[16] != ':' || !digits(s, 17, 2, 0, 59, second)) {
+  // YYYY-MM-DDTHH:MM:SS: separators, then digits, each field in range.
+  const auto d = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0'); };
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (d(i) > 9) return std::nullopt;
+  }
+  const int year = static_cast<int>(d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3));
+  const int month = static_cast<int>(d(5) * 10 + d(6));
+  const int day = static_cast<int>(d(8) * 10 + d(9));
+  const int hour = static_cast<int>(d(11) * 10 + d(12));
+  const int minute = static_cast<int>(d(14) * 10 + d(15));
+  const int second = static_cast<int>(d(17) * 10 + d(18));
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour > 23 || minute > 59 ||
+      second > 59) {
     return std::nullopt;
   }
   size_t pos = 19;

@@ -3,6 +3,8 @@
 // every file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <random>
@@ -358,7 +360,17 @@ struct Observed {
 };
 
 std::string describe(const EntryRef& e) {
-  return e ? e->ID + "|" + e->Value + "|" + text::FormatRFC3339(e->DateTime) : "none";
+  if (!e) return "none";
+  return e->ID + "|" + e->Value + "|" + text::FormatRFC3339(e->DateTime) + (e->Pinned ? "|pinned" : "") +
+         (e->Sync.empty() ? "" : "|sync " + e->Sync);
+}
+
+// A JSON escape for the one character at `at` of `text` (\u00XX), as a
+// hand-edited or foreign file may hold it in any member.
+std::string escapeOne(const std::string& text, size_t at) {
+  char u[8];
+  std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned char>(text[at]));
+  return text.substr(0, at) + u + text.substr(at + 1);
 }
 
 Observed observe(const std::string& dir, const std::string& text, const std::vector<std::string>& ids,
@@ -402,7 +414,8 @@ Observed observe(const std::string& dir, const std::string& text, const std::vec
 // store that reading every line whole gives, through every operation, on
 // random files: values hiding members (another ID or time among them),
 // stray quotes, bad escapes and control bytes, repeated IDs, carriage
-// returns, a last line without a feed, lines in other shapes.
+// returns, a last line without a feed, lines in other shapes, JSON escapes
+// in every member and the optional members.
 TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
   static const char* kPieces[] = {"a",
                                   "K",
@@ -438,18 +451,29 @@ TEST(FastPathTest, ReadingLinesFromTheirEndsGivesTheFullReadersStore) {
       std::snprintf(when, sizeof when, "2024-03-07T09:%02d:%02d.%s%s", i, static_cast<int>(rng() % 60),
                     fraction.c_str(), rng() % 2 ? "Z" : "+01:00");
       const std::string& id = ids[rng() % 8];
+      // Escapes in every member, the ID, the time and the member names
+      // included, and the optional members after the time.
+      const std::string idText = rng() % 6 == 0 ? escapeOne(id, rng() % 4) : id;
+      const std::string whenText = rng() % 6 == 0 ? escapeOne(when, rng() % std::strlen(when)) : when;
+      const std::string timeKey = rng() % 8 == 0 ? R"(d\u0061tetime)" : "datetime";
+      std::string extra;
+      if (rng() % 8 == 0) extra += R"(,"pinned":true)";
+      if (rng() % 8 == 0) extra += R"(,"sync":"0123456789abcdef0123456789abcdef")";
+      const std::string line = R"({"id":")" + idText + R"(","value":")" + value + R"(",")" + timeKey +
+                               R"(":")" + whenText + "\"" + extra + "}";
       switch (rng() % 8) {
         case 0:
-          text += canon(id, value, when) + "\r\n";
+          text += line + "\r\n";
           break;
         case 1:
-          text += R"({"value":")" + value + R"(","id":")" + id + R"(","datetime":")" + when + "\"}\n";
+          text += R"({"value":")" + value + R"(","id":")" + idText + R"(",")" + timeKey + R"(":")" +
+                  whenText + "\"" + extra + "}\n";
           break;
         case 2:
           text += "garbage\n";
           break;
         default:
-          text += canon(id, value, when) + "\n";
+          text += line + "\n";
       }
     }
     if (rng() % 2) text += canon(ids[rng() % 8], "last", "2024-03-07T10:00:00Z");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "database/database.hpp"
 #include "database/load.hpp"
 #include "support/support.hpp"
@@ -71,6 +73,25 @@ TEST(DedupeAll, KeepsTheIDAndRemovesEveryEqualLineTheFileHolds) {
   EXPECT_EQ(values(*load(dir / "h.db")), (std::vector<std::string>{"theirs", "dup", "top", "other"}));
 }
 
+// The store remembers its values' hashes between copies; what another
+// process wrote meanwhile, and what this one removed, count all the same.
+TEST(DedupeAll, SeesEveryChangeBetweenCopies) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  const AddOptions all{.dedupeAll = true};
+  auto mine = load(path);
+  for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(mine->AddIfNew(t, all));
+  auto theirs = load(path);
+  ASSERT_TRUE(theirs->Add("d"));
+  ASSERT_TRUE(theirs->Add("e"));
+  ASSERT_TRUE(mine->AddIfNew("d", all));  // theirs, older now
+  EXPECT_EQ(values(*load(path)), (std::vector<std::string>{"d", "e", "c", "b", "a"}));
+  ASSERT_TRUE(mine->Delete(mine->List(0).back()->ID));  // "a" goes
+  ASSERT_TRUE(mine->AddIfNew("a", all));
+  ASSERT_TRUE(mine->AddIfNew("b", all));
+  EXPECT_EQ(values(*load(path)), (std::vector<std::string>{"b", "a", "d", "e", "c"}));
+}
+
 TEST(MaxEntries, TrimsTheOldestInBatches) {
   TempDir dir;
   const std::string path = dir / "h.db";
@@ -103,6 +124,44 @@ TEST(MaxEntries, SmallLimitsAndEntriesFromTheFuture) {
   EXPECT_EQ(values(*load(path)), (std::vector<std::string>{"now"}));
   ASSERT_TRUE(db->AddIfNew("later", one));
   EXPECT_EQ(values(*load(path)), (std::vector<std::string>{"later"}));
+}
+
+// A limit near the ID space: once all 65,536 IDs are taken the oldest go,
+// in one batch, and the copy is recorded instead of refused.
+TEST(MaxEntries, AFullIDSpaceTrimsTheOldestInsteadOfRefusing) {
+  std::string file;
+  for (int k = 0; k < 65536; ++k) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::string id = {kHex[k >> 12], kHex[(k >> 8) & 15], kHex[(k >> 4) & 15], kHex[k & 15]};
+    // Entry k is k seconds after the first: 0000 is the oldest.
+    char when[32];
+    std::snprintf(when, sizeof when, "2024-03-%02dT%02d:%02d:%02dZ", 1 + k / 86400, k / 3600 % 24,
+                  k / 60 % 60, k % 60);
+    file += "{\"id\":\"" + id + "\",\"value\":\"v" + id + "\",\"datetime\":\"" + when + "\"}\n";
+  }
+  struct Case {
+    size_t maxEntries;
+    size_t left;  // entries afterwards, the new one included
+  } cases[] = {{60000, 59536}, {100000, 58983}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxEntries);
+    TempDir dir;
+    const std::string path = dir / "h.db";
+    WriteFile(path, file);
+    auto db = load(path);
+    ASSERT_EQ(db->Count(), 65536u);
+    auto added = db->AddIfNew("the copy after the last ID", AddOptions{.maxEntries = c.maxEntries});
+    ASSERT_TRUE(added) << added.error().Text();
+    ASSERT_NE(*added, nullptr);
+    auto reread = load(path);
+    EXPECT_EQ(reread->Count(), c.left);
+    EXPECT_EQ(reread->MostRecent()->Value, "the copy after the last ID");
+    EXPECT_FALSE(reread->Get("0000")) << "the oldest went";
+    EXPECT_TRUE(reread->Get("ffff")) << "the newest stayed";
+    // And the next copies are appended again.
+    ASSERT_TRUE(db->AddIfNew("and the next", AddOptions{.maxEntries = c.maxEntries}));
+    EXPECT_EQ(load(path)->Count(), c.left + 1);
+  }
 }
 
 TEST(MaxEntries, WithDedupeAll) {
