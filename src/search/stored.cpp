@@ -325,20 +325,40 @@ __attribute__((target("avx2"))) size_t stopAVX2(const unsigned char* t, size_t i
     if (k == 0 && (t[0] != '\\' || mayBeNeedle(t, 0, n))) return 0;
     i = 1;
   }
-  for (; i + 33 <= n; i += 32) {
+  const __m256i c0 = _mm256_set1_epi8('0'), c1 = _mm256_set1_epi8('1'), c2 = _mm256_set1_epi8('2'),
+                c3 = _mm256_set1_epi8('3'), c6 = _mm256_set1_epi8('6'), cc = _mm256_set1_epi8('c'),
+                ce = _mm256_set1_epi8('e');
+#define eq(a, c) _mm256_cmpeq_epi8(a, c)
+  for (; i + 37 <= n; i += 32) {
     const unsigned char* p = t + i;
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    const __m256i last = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, l0), _mm256_cmpeq_epi8(v, l1)),
-                                         _mm256_or_si256(_mm256_cmpeq_epi8(v, l2), _mm256_cmpeq_epi8(v, l3)));
+    const __m256i last =
+        _mm256_or_si256(_mm256_or_si256(eq(v, l0), eq(v, l1)), _mm256_or_si256(eq(v, l2), eq(v, l3)));
     const __m256i prev = _mm256_or_si256(
-        all, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, p0), _mm256_cmpeq_epi8(w, p1)),
-                             _mm256_or_si256(_mm256_cmpeq_epi8(w, p2), _mm256_cmpeq_epi8(w, p3))));
-    const __m256i esc = _mm256_and_si256(
-        _mm256_cmpeq_epi8(v, bs), _mm256_or_si256(_mm256_cmpeq_epi8(x, u), _mm256_cmpeq_epi8(x, slash)));
+        all, _mm256_or_si256(_mm256_or_si256(eq(w, p0), eq(w, p1)), _mm256_or_si256(eq(w, p2), eq(w, p3))));
+    __m256i esc = _mm256_and_si256(eq(v, bs), _mm256_or_si256(eq(x, u), eq(x, slash)));
+    if (!_mm256_testz_si256(esc, esc)) {
+      // The escapes the encoder writes most, \u00XX for a control
+      // character and \u003c, \u003e, \u0026, are passed over here
+      // (whether the backslash escapes at all does not matter: a place
+      // not stopped at is still scanned for the anchor).
+      const __m256i d2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+      const __m256i d3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
+      const __m256i d4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
+      const __m256i d5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 5));
+      const __m256i low = _mm256_or_si256(
+          _mm256_or_si256(eq(d4, c0), eq(d4, c1)),
+          _mm256_or_si256(_mm256_and_si256(eq(d4, c3), _mm256_or_si256(eq(d5, cc), eq(d5, ce))),
+                          _mm256_and_si256(eq(d4, c2), eq(d5, c6))));
+      const __m256i harmless =
+          _mm256_and_si256(_mm256_and_si256(eq(x, u), _mm256_and_si256(eq(d2, c0), eq(d3, c0))), low);
+      esc = _mm256_andnot_si256(harmless, esc);
+    }
     unsigned m =
         static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_and_si256(last, prev), esc)));
+#undef eq
     while (m != 0) {
       const size_t k = i + static_cast<size_t>(__builtin_ctz(m));
       if (t[k] != '\\' || mayBeNeedle(t, k, n)) return k;
