@@ -48,12 +48,7 @@ cleanups = []  # run at exit, last first
 
 def fail(msg):
     print(f"FAIL: {msg}", file=sys.stderr)
-    for c in reversed(cleanups):
-        try:
-            c()
-        except Exception:
-            pass
-    sys.exit(1)
+    sys.exit(1)  # the servers and daemons end in main's finally
 
 
 def run_once(argv, env, out_path, prepare=None, ok=(0,)):
@@ -737,6 +732,7 @@ def main():
 
     for c in reversed(cleanups):
         c()
+    cleanups.clear()
     if failures:
         print("\ntargets not met:\n  " + "\n  ".join(failures))
         if os.environ.get("BENCH_STRICT") == "1":
@@ -746,4 +742,11 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:  # servers and daemons started here end also on an unexpected error
+        for c in reversed(cleanups):
+            try:
+                c()
+            except Exception:
+                pass

@@ -67,7 +67,8 @@ class Searcher {
 Searcher NewSearcher(const database::Database* db);
 
 // Makes the tables the first query would make (case mappings, about a
-// millisecond's work), for a caller that has time before its first query.
+// millisecond's work), for a caller that has time before its first query;
+// once they exist, a few microseconds.
 void Prepare();
 
 // `s` lower-cased as Search compares it. LowerInto writes into `buf` (grown

@@ -150,6 +150,9 @@ bool filterKey(Model& m, const std::string& key, term::Cmd& cmd) {
   if (!m.filtering) {
     if (key == "/") {
       m.filtering = true;
+      // The search's tables, unless the tick after the first frame made
+      // them: while the line opens, not on the first key typed into it.
+      search::Prepare();
       return true;
     }
     if (key == "pgup") {
