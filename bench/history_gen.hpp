@@ -1,7 +1,9 @@
 // Realistic clipboard histories for the benchmarks: mostly short texts, some
 // multi-line snippets, a few large pastes (20-200 KB) holding about half the
 // bytes, non-ASCII text, mixed zone offsets, lines not in time order. At
-// 60,000 entries the file is about 36 MB.
+// 60,000 entries the file is about 41 MB. With `minBytes` > 0 entries are
+// added until the file holds at least that many bytes; IDs repeat after
+// 65,536 lines, as in a long-used history (the last line of an ID wins).
 #pragma once
 
 #include <algorithm>
@@ -15,7 +17,7 @@
 
 namespace vup::bench {
 
-inline std::string GenerateHistory(size_t entries, uint64_t seed = 42) {
+inline std::string GenerateHistory(size_t entries, uint64_t seed = 42, size_t minBytes = 0) {
   std::mt19937_64 rng(seed);
   const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   static const char* kWords[] = {"the",
@@ -63,8 +65,8 @@ inline std::string GenerateHistory(size_t entries, uint64_t seed = 42) {
   static const int32_t kOffsets[] = {0, 3600, 7200, -18000, -25200, 19800, 32400, 20700};
   const int64_t start = 1672531200;  // 2023-01-01
   std::string out;
-  out.reserve(entries * 620);
-  for (size_t i = 0; i < entries; ++i) {
+  out.reserve(minBytes > 0 ? minBytes + (1 << 20) : entries * 700);
+  for (size_t i = 0; minBytes > 0 ? out.size() < minBytes : i < entries; ++i) {
     database::Entry e;
     static constexpr char kHex[] = "0123456789abcdef";
     const uint32_t k = ids[i % ids.size()];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "search/scan.hpp"
 #include "search/stored.hpp"
 #include "text/jsonstring.hpp"
 #include "text/utf8.hpp"
@@ -160,26 +161,51 @@ uint32_t LowerRune(uint32_t cp) {
 
 Searcher NewSearcher(const database::Database* db) { return Searcher(db); }
 
+void Prepare() { Matcher warm("k"); }
+
+Matcher::Matcher(std::string_view query) : needle_(Lower(query)), stored_(needle_) {}
+
+bool Matcher::Text(std::string_view text, bool json) {
+  if (needle_.empty()) return true;
+  const auto answer = stored_.Usable() ? stored_.Match(text, json) : StoredMatcher::Answer::kUndecided;
+  if (answer != StoredMatcher::Answer::kUndecided) return answer == StoredMatcher::Answer::kYes;
+  // Escapes are resolved while lower-casing: one pass over the bytes.
+  const std::string_view lower = json ? LowerJSONInto(text, buf_) : LowerInto(text, buf_);
+  return contains(lower, needle_);
+}
+
 std::vector<Result> Searcher::Search(std::string_view query, Options opts) const {
-  std::vector<Result> results;
-  const std::string needle = Lower(query);
-  std::string buf;
-  const StoredMatcher stored(needle);
-  db->VisitTextNewestFirst([&](std::string_view text, bool json, size_t slot) {
-    if (!needle.empty()) {
-      const auto answer = stored.Usable() ? stored.Match(text, json) : StoredMatcher::Answer::kUndecided;
-      if (answer == StoredMatcher::Answer::kNo) return true;
-      if (answer == StoredMatcher::Answer::kUndecided) {
-        // Escapes are resolved while lower-casing: one pass over the bytes.
-        const std::string_view lower = json ? LowerJSONInto(text, buf) : LowerInto(text, buf);
-        if (!contains(lower, needle)) return true;
+  const database::Snapshot& snap = db->Current();
+  Matcher matcher(query);
+  FilePass pass(&snap);
+  // The newest MaxResults matches so far, in a heap whose top is the oldest
+  // of them; without a limit, every match.
+  const bool capped = opts.MaxResults > 0;
+  const size_t cap = capped ? static_cast<size_t>(opts.MaxResults) : 0;
+  const auto newer = [&snap](uint32_t a, uint32_t b) { return NewerLine(snap, a, b); };
+  std::vector<uint32_t> kept, found;
+  while (true) {
+    const bool done = pass.Run(matcher, size_t{1} << 20, found);  // a chunk at a time
+    for (const uint32_t i : found) {
+      if (!capped || kept.size() < cap) {
+        kept.push_back(i);
+        if (capped) std::push_heap(kept.begin(), kept.end(), newer);
+      } else if (newer(i, kept.front())) {
+        std::pop_heap(kept.begin(), kept.end(), newer);
+        kept.back() = i;
+        std::push_heap(kept.begin(), kept.end(), newer);
       }
     }
-    database::EntryRef entry = db->EntryAt(slot);
-    if (!entry) return true;  // the line is no entry after all
-    results.push_back(Result{std::move(entry)});
-    return opts.MaxResults <= 0 || static_cast<int64_t>(results.size()) < opts.MaxResults;
-  });
+    found.clear();
+    if (done) break;
+  }
+  std::sort(kept.begin(), kept.end(), newer);
+  std::vector<Result> results;
+  results.reserve(kept.size());
+  for (const uint32_t i : kept) {
+    database::EntryRef entry = db->EntryAt(i);
+    if (entry) results.push_back(Result{std::move(entry)});  // null: the file changed under the search
+  }
   return results;
 }
 

@@ -10,8 +10,38 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "search/stored.hpp"
 
 namespace vup::search {
+
+// One query made ready to test texts by the search's rule: the lower-cased
+// text contains the lower-cased query. The stored-bytes path (stored.hpp)
+// decides first where it can; the text is decoded and lower-cased only when
+// it cannot. An empty query matches every text. Not for use by two threads
+// at once (it keeps a buffer).
+class Matcher {
+ public:
+  explicit Matcher(std::string_view query);
+
+  // The query lower-cased.
+  const std::string& Needle() const { return needle_; }
+  // `text` as Database::VisitTextNewestFirst hands it: the value itself, or
+  // the inside of its JSON string when `json`.
+  bool Text(std::string_view text, bool json);
+  // A value, decoded.
+  bool Value(std::string_view value) { return Text(value, false); }
+
+  // Whether the stored-bytes path serves this query (see stored.hpp), and
+  // its scan for the anchor bytes.
+  bool Stored() const { return stored_.Usable(); }
+  size_t NextStop(const char* t, size_t from, size_t n) const { return stored_.NextStop(t, from, n); }
+  size_t NextAnchor(const char* t, size_t from, size_t n) const { return stored_.NextAnchor(t, from, n); }
+
+ private:
+  std::string needle_;
+  StoredMatcher stored_;
+  std::string buf_;
+};
 
 struct Options {
   int64_t MaxResults = 0;  // 0 or less: no limit
@@ -35,6 +65,11 @@ class Searcher {
 };
 
 Searcher NewSearcher(const database::Database* db);
+
+// Makes the tables the first query would make (case mappings, about a
+// millisecond's work), for a caller that has time before its first query;
+// once they exist, a few microseconds.
+void Prepare();
 
 // `s` lower-cased as Search compares it. LowerInto writes into `buf` (grown
 // as needed, never shrunk, so one buffer serves many calls) and returns a

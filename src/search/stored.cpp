@@ -294,7 +294,112 @@ size_t escapeLength(const unsigned char* t, size_t k, size_t n) {
   }
 }
 
+// Whether the backslash at k begins an escape that may stand for a needle
+// character: \/, or a \u escape of a character the encoder writes as
+// itself or of half a surrogate pair (as in Match).
+bool mayBeNeedle(const unsigned char* t, size_t k, size_t n) {
+  if (k + 1 >= n || (t[k + 1] != 'u' && t[k + 1] != '/') || !escapesNext(t, k)) return false;
+  if (t[k + 1] == '/') return true;
+  if (escapeLength(t, k, n) != 6) return false;
+  const int cp = text::Hex4(reinterpret_cast<const char*>(t + k + 2));
+  return !escapable(static_cast<uint32_t>(cp)) || (cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+#if defined(__x86_64__)
+// nextAVX2's loop for NextStop: escapes that cannot stand for a needle
+// character are passed over inside the loop, without leaving it.
+__attribute__((target("avx2"))) size_t stopAVX2(const unsigned char* t, size_t i, size_t n,
+                                                const StoredMatcher::Bytes& b) {
+#define VUP_SET(s, k) _mm256_set1_epi8(static_cast<char>(s[k]))
+  const __m256i l0 = VUP_SET(b.last, 0), l1 = VUP_SET(b.last, 1), l2 = VUP_SET(b.last, 2),
+                l3 = VUP_SET(b.last, 3);
+  const __m256i p0 = VUP_SET(b.prev, 0), p1 = VUP_SET(b.prev, 1), p2 = VUP_SET(b.prev, 2),
+                p3 = VUP_SET(b.prev, 3);
+#undef VUP_SET
+  const __m256i bs = _mm256_set1_epi8('\\');
+  const __m256i u = _mm256_set1_epi8('u'), slash = _mm256_set1_epi8('/');
+  const __m256i all = _mm256_set1_epi8(static_cast<char>(b.anyPrev ? 0xFF : 0));
+  if (i == 0) {
+    if (n == 0) return 0;
+    const size_t k = nextTail(t, 0, 1, b);
+    if (k == 0 && (t[0] != '\\' || mayBeNeedle(t, 0, n))) return 0;
+    i = 1;
+  }
+  const __m256i c0 = _mm256_set1_epi8('0'), c1 = _mm256_set1_epi8('1'), c2 = _mm256_set1_epi8('2'),
+                c3 = _mm256_set1_epi8('3'), c6 = _mm256_set1_epi8('6'), cc = _mm256_set1_epi8('c'),
+                ce = _mm256_set1_epi8('e');
+#define eq(a, c) _mm256_cmpeq_epi8(a, c)
+  for (; i + 37 <= n; i += 32) {
+    const unsigned char* p = t + i;
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i last =
+        _mm256_or_si256(_mm256_or_si256(eq(v, l0), eq(v, l1)), _mm256_or_si256(eq(v, l2), eq(v, l3)));
+    const __m256i prev = _mm256_or_si256(
+        all, _mm256_or_si256(_mm256_or_si256(eq(w, p0), eq(w, p1)), _mm256_or_si256(eq(w, p2), eq(w, p3))));
+    __m256i esc = _mm256_and_si256(eq(v, bs), _mm256_or_si256(eq(x, u), eq(x, slash)));
+    if (!_mm256_testz_si256(esc, esc)) {
+      // The escapes the encoder writes most, \u00XX for a control
+      // character and \u003c, \u003e, \u0026, are passed over here
+      // (whether the backslash escapes at all does not matter: a place
+      // not stopped at is still scanned for the anchor).
+      const __m256i d2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+      const __m256i d3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
+      const __m256i d4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
+      const __m256i d5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 5));
+      const __m256i low = _mm256_or_si256(
+          _mm256_or_si256(eq(d4, c0), eq(d4, c1)),
+          _mm256_or_si256(_mm256_and_si256(eq(d4, c3), _mm256_or_si256(eq(d5, cc), eq(d5, ce))),
+                          _mm256_and_si256(eq(d4, c2), eq(d5, c6))));
+      const __m256i harmless =
+          _mm256_and_si256(_mm256_and_si256(eq(x, u), _mm256_and_si256(eq(d2, c0), eq(d3, c0))), low);
+      esc = _mm256_andnot_si256(harmless, esc);
+    }
+    unsigned m =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_and_si256(last, prev), esc)));
+#undef eq
+    while (m != 0) {
+      const size_t k = i + static_cast<size_t>(__builtin_ctz(m));
+      if (t[k] != '\\' || mayBeNeedle(t, k, n)) return k;
+      m &= m - 1;
+    }
+  }
+  for (size_t k = nextTail(t, i, n, b); k < n; k = nextTail(t, k + 1, n, b)) {
+    if (t[k] != '\\' || mayBeNeedle(t, k, n)) return k;
+  }
+  return n;
+}
+#endif
+
 }  // namespace
+
+size_t StoredMatcher::NextAnchor(const char* t, size_t from, size_t n) const {
+  Bytes bytes = bytes_;
+  bytes.json = false;
+  return nextFn()(reinterpret_cast<const unsigned char*>(t), from, n, bytes);
+}
+
+size_t StoredMatcher::NextStop(const char* text, size_t from, size_t n) const {
+  const auto* t = reinterpret_cast<const unsigned char*>(text);
+  Bytes bytes = bytes_;
+  bytes.bs = '\\';
+  bytes.json = true;
+#if defined(__x86_64__)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2) return stopAVX2(t, from, n, bytes);
+#endif
+  const NextFn next = nextFn();
+  // As in Match: escapes the encoder writes stand for characters no needle
+  // holds.
+  for (size_t k = next(t, from, n, bytes); k < n; k = next(t, k + 1, n, bytes)) {
+    if (t[k] != '\\' || mayBeNeedle(t, k, n)) return k;
+  }
+  return n;
+}
 
 StoredMatcher::Answer StoredMatcher::Match(std::string_view text, bool json) const {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());

@@ -42,6 +42,19 @@ class StoredMatcher {
   // \u0041 or \/): the caller then decodes the text.
   Answer Match(std::string_view text, bool json) const;
 
+  // For scanning many stored lines at once: the first place from `from` on
+  // (before `n`) in `t` where the last byte of one of the anchor
+  // character's case forms stands (after the byte its form has before it),
+  // or an escape begins that may stand for a needle character (\/, a \u
+  // escape of a character the encoder writes as itself, or of half a
+  // surrogate pair); n when there is none. A line with no such place does
+  // not hold the needle in any of its strings, whatever its shape. Only
+  // when Usable.
+  size_t NextStop(const char* t, size_t from, size_t n) const;
+  // The same for text known to hold only the escapes the encoder writes
+  // (a canonical line): the next anchor only.
+  size_t NextAnchor(const char* t, size_t from, size_t n) const;
+
  private:
   bool matchAt(const unsigned char* t, size_t n, size_t hit, size_t from) const;
 

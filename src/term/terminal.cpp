@@ -318,9 +318,19 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
   Status result;
 
   // Delivers one message and redraws; true when the model asked to quit.
+  // `work`: the model has asked for ticks.
+  bool work = false;
+  auto pendingSince = std::chrono::steady_clock::now();  // when the decoder began to wait for more
+  auto lastFrame = std::chrono::steady_clock::now();
   auto deliver = [&](const Msg& msg) {
     Cmd cmd = model.Update(msg);
-    renderer.Render(model.View());
+    const bool tick = std::holds_alternative<TickMsg>(msg);
+    work = cmd == Cmd::Work;
+    const auto now = std::chrono::steady_clock::now();
+    if (!tick || !work || now - lastFrame >= kTickFrameGap) {
+      renderer.Render(model.View());
+      lastFrame = now;
+    }
     return cmd == Cmd::Quit;
   };
   auto sendSize = [&]() {
@@ -351,13 +361,17 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
   if (WindowSizeMsg ws; outIsTerminal && windowSize(outFd, ws)) {
     renderer.SetSize(static_cast<int>(ws.width), static_cast<int>(ws.height));
   }
-  bool done = model.Init() == Cmd::Quit;
+  const Cmd first = model.Init();
+  bool done = first == Cmd::Quit;
+  work = first == Cmd::Work;
   renderer.Render(model.View());
   if (!done) done = sendSize();
+  if (first == Cmd::Work) work = true;  // Init's tick comes after the size
 
   while (!done) {
     pollfd fds[2] = {{guard.in(), POLLIN, 0}, {guard.signalFd(), POLLIN, 0}};
     int timeout = decoder.Pending() ? static_cast<int>(opts.escapeTimeout.count()) : -1;
+    if (work) timeout = 0;
     int pr = ::poll(fds, 2, timeout);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -394,6 +408,13 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
       if (done) break;
     }
     std::vector<std::string> keys;
+    if (pr == 0 && work &&
+        !(decoder.Pending() && std::chrono::steady_clock::now() - pendingSince >= opts.escapeTimeout)) {
+      // No input waits: a slice of the model's work. (A lone Escape waits
+      // for the rest of its sequence no longer than without work.)
+      if (deliver(TickMsg{})) break;
+      continue;
+    }
     if (pr == 0) {
       keys = decoder.Flush();
     } else if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -404,7 +425,10 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
         result = Fail(n == 0 ? Error("error reading input: EOF") : ErrnoError("error reading input", errno));
         break;
       }
+      const bool wasPending = decoder.Pending();
       keys = decoder.Feed(std::string_view(buf, static_cast<size_t>(n)));
+      if (decoder.Pending() && (!wasPending || !keys.empty()))
+        pendingSince = std::chrono::steady_clock::now();
     }
     // Each key is a message of its own; the view is drawn once they are all
     // handled.

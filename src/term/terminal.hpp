@@ -53,10 +53,19 @@ struct WindowSizeMsg {
   int64_t height = 0;
 };
 
-using Msg = std::variant<KeyMsg, WindowSizeMsg>;
+// Sent while the model has work in hand (Cmd::Work) and no input waits: the
+// model does a slice of it.
+struct TickMsg {};
 
-// What the model asks of the loop after a message: go on, or end.
-enum class Cmd { None, Quit };
+using Msg = std::variant<KeyMsg, WindowSizeMsg, TickMsg>;
+
+// What the model asks of the loop after a message (or Init): go on, end, or
+// go on and send a TickMsg as soon as no input is waiting (Init's comes after
+// the first frame and the first WindowSizeMsg). Keys and signals are read
+// between ticks as always; a frame after a tick is drawn when the model's
+// work is done or kTickFrameGap has passed since the last frame.
+enum class Cmd { None, Quit, Work };
+constexpr std::chrono::milliseconds kTickFrameGap{40};
 
 // "program was interrupted": the loop's end on SIGINT. Compare with Error::Is.
 extern const Error ErrProgramInterrupted;

@@ -1,8 +1,11 @@
 #include "tui/filter.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
+#include "search/live.hpp"
 #include "search/search.hpp"
+#include "text/text.hpp"
 #include "tui/styles.hpp"
 
 namespace vup::tui {
@@ -56,7 +59,25 @@ void restoreFull(Model& m) {
   m.entries = std::move(rows);
   m.full.clear();
   m.filtered = false;
+  m.search = search::LiveSearch();
+  m.found = 0;
   m.cursor = 0;
+}
+
+constexpr size_t kFirstSlice = size_t{64} << 10;
+
+std::string quoted(const std::string& query) { return "'" + text::ShowControls(query) + "'"; }
+
+// The rows and the title of the answer so far.
+void showAnswer(Model& m) {
+  if (m.db != nullptr) {
+    m.entries = m.search.Newest(m.limit);
+    m.found = m.search.Count();
+  }
+  m.title = m.db != nullptr && !m.search.Done()
+                ? "Searching for " + quoted(m.filter) + " (" + std::to_string(m.found) + " found so far)"
+                : "Search results for " + quoted(m.filter) + " (" + std::to_string(m.found) + " found)";
+  m.cursor = std::min<int64_t>(m.cursor, std::max<int64_t>(static_cast<int64_t>(m.entries.size()) - 1, 0));
 }
 
 void applyFilter(Model& m) {
@@ -65,32 +86,73 @@ void applyFilter(Model& m) {
     m.full = m.entries;
     m.fullTitle = m.title;
     m.filtered = true;
+    m.search = search::LiveSearch(m.db);
   }
-  std::vector<database::EntryRef> rows;
-  if (m.db != nullptr) {
-    for (auto& r : search::NewSearcher(m.db).Search(m.filter, search::Options{m.limit}))
-      rows.push_back(r.Entry);
-  } else {
-    const std::string q = search::Lower(m.filter);
-    for (const auto& e : m.full) {
-      if (m.limit > 0 && static_cast<int64_t>(rows.size()) >= m.limit) break;
-      if (search::Lower(e->Value).find(q) != std::string::npos) rows.push_back(e);
-    }
-  }
-  m.title = "Search results for '" + m.filter + "' (" + std::to_string(rows.size()) + " found)";
-  m.entries = std::move(rows);
   m.cursor = 0;
+  if (m.db != nullptr) {
+    // A small first slice: the key is drawn at once, and a small history
+    // is answered with it.
+    m.search.SetQuery(m.filter);
+    m.search.Step(std::min(m.sliceBytes, kFirstSlice));
+  } else {
+    std::vector<database::EntryRef> rows;
+    search::Matcher matcher(m.filter);
+    m.found = 0;
+    for (const auto& e : m.full) {
+      if (!matcher.Value(e->Value)) continue;
+      ++m.found;
+      if (m.limit <= 0 || static_cast<int64_t>(rows.size()) < m.limit) rows.push_back(e);
+    }
+    m.entries = std::move(rows);
+  }
+  showAnswer(m);
+}
+
+// Completes the answer before a key acts on its rows.
+void finish(Model& m) {
+  if (!filterWorking(m)) return;
+  m.search.Step(SIZE_MAX);
+  showAnswer(m);
 }
 
 }  // namespace
 
 int64_t visibleRows(const Model& m) { return m.height < 1 ? 10 : std::max<int64_t>(m.height - 6, 5); }
 
+bool filterWorking(const Model& m) { return m.filtered && m.db != nullptr && !m.search.Done(); }
+
+bool filterTick(Model& m) {
+  if (!filterWorking(m)) return false;
+  m.search.Step(m.sliceBytes);
+  showAnswer(m);
+  return true;
+}
+
+void filterAfterDelete(Model& m) {
+  if (!m.filtered || m.db == nullptr) return;
+  const int64_t cursor = m.cursor;
+  m.search.Reset();
+  m.search.Step(SIZE_MAX);
+  showAnswer(m);
+  m.cursor = std::min<int64_t>(cursor, std::max<int64_t>(static_cast<int64_t>(m.entries.size()) - 1, 0));
+}
+
+std::string emptyText(const Model& m) {
+  if (!m.filtered) return "No clipboard entries found";
+  if (filterWorking(m)) return "Searching for " + quoted(m.filter) + "...";
+  return "No match for " + quoted(m.filter);
+}
+
 bool filterKey(Model& m, const std::string& key, term::Cmd& cmd) {
+  const bool leaves = key == "enter" || key == "up" || key == "down" || key == "pgup" || key == "pgdown";
+  if (key != "ctrl+c" && key != "esc" && (m.filtering ? leaves : key != "/")) finish(m);
   const auto count = static_cast<int64_t>(m.entries.size());
   if (!m.filtering) {
     if (key == "/") {
       m.filtering = true;
+      // The search's tables, unless the tick after the first frame made
+      // them: while the line opens, not on the first key typed into it.
+      search::Prepare();
       return true;
     }
     if (key == "pgup") {

@@ -1,5 +1,6 @@
 #include "tui/model.hpp"
 
+#include "search/search.hpp"
 #include "sync/deletions.hpp"
 #include "tui/filter.hpp"
 
@@ -41,6 +42,7 @@ void apply(Model& m, const std::string& key, Cmd& cmd) {
       // A synced entry is deleted on the other devices too.
       (void)sync::NoteDeleted({*m.entries[m.cursor]});
     }
+    if (m.filtered) return filterAfterDelete(m);  // the filter's answer anew, the cursor where it was
     m.entries.erase(m.entries.begin() + m.cursor);
     count = static_cast<int64_t>(m.entries.size());
     if (m.cursor >= count && m.cursor > 0) --m.cursor;
@@ -55,7 +57,10 @@ std::pair<Model, Cmd> update(Model m, const term::Msg& msg) {
   } else if (auto* ws = std::get_if<term::WindowSizeMsg>(&msg)) {
     m.width = ws->width;
     m.height = ws->height;
+  } else if (std::holds_alternative<term::TickMsg>(msg)) {
+    if (!filterTick(m)) search::Prepare();  // the tick Init asked for
   }
+  if (cmd == Cmd::None && filterWorking(m)) cmd = Cmd::Work;
   return {std::move(m), cmd};
 }
 

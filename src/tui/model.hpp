@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "search/live.hpp"
 #include "term/style.hpp"
 #include "term/terminal.hpp"
 
@@ -38,9 +39,14 @@ struct Model {
   bool preview = false;                  // "p": the highlighted entry's text below the list
   // The colours the view is drawn with; unset: standard output's.
   std::optional<term::ColorProfile> profile;
+  search::LiveSearch search;            // the filter's search over db
+  size_t found = 0;                     // its matches, all of them (the rows show at most limit)
+  size_t sliceBytes = size_t{1} << 20;  // text one slice of it reads at most
 
-  // The browser starts nothing.
-  term::Cmd Init() const { return term::Cmd::None; }
+  // The browser asks for one tick once its first frame is drawn: then it
+  // makes the search's tables, so that the filter's first key does not
+  // wait for them.
+  term::Cmd Init() const { return term::Cmd::Work; }
 
   // Keys: "q", "esc", "ctrl+c" quit; "enter" picks the row under the cursor
   // and quits; "up"/"k", "down"/"j", "home"/"g", "end"/"G" move (never
@@ -51,6 +57,8 @@ struct Model {
   // A window-size message records the size.
   // "p" shows the highlighted entry's whole text below the list, as far as
   // the height allows, and hides it again.
+  // A window-size message records the size. While the filter's search is
+  // under way Update returns Cmd::Work, and each TickMsg does a slice of it.
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) const&;
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) &&;
 

@@ -16,7 +16,6 @@ namespace vup::tui {
 namespace {
 
 constexpr std::string_view kHelp = "\n  j/k up/down  enter select  d delete  q quit";
-constexpr std::string_view kNoEntries = "No clipboard entries found";
 
 // White space as Unicode defines it (the White_Space property).
 bool isSpace(utf8proc_int32_t c) {
@@ -143,7 +142,7 @@ int64_t lineCount(std::string_view s) {
 std::string Model::View() const { return View(profile ? *profile : term::OutputProfile()); }
 
 std::string Model::View(term::ColorProfile p) const {
-  if (entries.empty()) return NoResultsStyle.Render(kNoEntries, p) + filterView(*this, p);
+  if (entries.empty()) return NoResultsStyle.Render(emptyText(*this), p) + filterView(*this, p);
 
   auto count = static_cast<int64_t>(entries.size());
   // The title may hold a search text, and IDs are whatever the file says:

@@ -254,6 +254,92 @@ TEST(RunLoop, CutsEvenTheFirstFrameAtTheTerminalsWidth) {
   ::close(master);
 }
 
+// A model with work in hand: "w" gives it `size` ticks of work, "q" quits.
+struct Worker : LoopModel {
+  explicit Worker(int64_t size) : size(size) {}
+  std::atomic<int64_t> size;
+  std::atomic<int64_t> left{0};
+  std::atomic<int64_t> ticks{0};
+  std::atomic<size_t> keyCount{0};
+  std::vector<std::string> keys;  // read by the test once the loop is over
+  Cmd Init() override { return Cmd::None; }
+  Cmd Update(const Msg& msg) override {
+    if (auto* k = std::get_if<KeyMsg>(&msg)) {
+      keys.push_back(k->name);
+      ++keyCount;
+      if (k->name == "q") return Cmd::Quit;
+      if (k->name == "w") left = size.load();
+    } else if (std::holds_alternative<TickMsg>(msg)) {
+      ++ticks;
+      if (left > 0) --left;
+    }
+    return left > 0 ? Cmd::Work : Cmd::None;
+  }
+  std::string View() override {
+    return "left " + std::to_string(left) + " keys " + std::to_string(keys.size());
+  }
+};
+
+// While the model works, ticks reach it whenever no input waits: keys typed
+// meanwhile (a lone Escape too) are delivered between ticks, the frame of
+// the finished work is drawn, and a quit ends the loop with the work
+// unfinished.
+TEST(RunLoop, TicksWhileTheModelWorksAndKeysStillCome) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = 40;
+  ws.ws_row = 10;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  std::mutex mu;
+  std::string out;
+  std::thread reader([&] {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu);
+      out.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto shown = [&](const std::string& part) {
+    return testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return out.find(part) != std::string::npos;
+        },
+        5s);
+  };
+  {
+    Worker m(20000);
+    std::thread loop([&] {
+      LoopOptions o;
+      o.inputFd = slave;
+      o.outputFd = slave;
+      (void)RunLoop(m, o);
+    });
+    ASSERT_EQ(::write(master, "w", 1), 1);
+    ASSERT_TRUE(testing::WaitFor([&] { return m.ticks > 0; }, 5s));
+    ASSERT_EQ(::write(master, "x", 1), 1);
+    ASSERT_EQ(::write(master, "\x1b", 1), 1);
+    EXPECT_TRUE(shown("left 0 keys 3")) << out;
+    EXPECT_GE(m.ticks, 20000);
+    // Work that never ends: a lone Escape is still told from a sequence
+    // after its timeout, and "q" ends the loop at once.
+    m.size = INT64_MAX;
+    ASSERT_EQ(::write(master, "w", 1), 1);
+    ASSERT_TRUE(testing::WaitFor([&] { return m.left > 0 && m.left < INT64_MAX - 10; }, 5s));
+    ASSERT_EQ(::write(master, "\x1b", 1), 1);
+    EXPECT_TRUE(testing::WaitFor([&] { return m.keyCount == 5; }, 5s));
+    ASSERT_EQ(::write(master, "q", 1), 1);
+    loop.join();
+    EXPECT_EQ(m.keys, (std::vector<std::string>{"w", "x", "esc", "w", "esc", "q"}));
+    EXPECT_GT(m.left, 0);
+  }
+  ::close(slave);
+  reader.join();
+  ::close(master);
+}
+
 TEST(RunLoop, FailsWithoutATerminal) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "search/search.hpp"
 #include "support/support.hpp"
 #include "tui/model.hpp"
 
@@ -63,8 +64,8 @@ TEST(Filter, TypingFiltersTheWholeHistoryLive) {
     bool open;
   } cases[] = {
       {{"/"}, {"b000", "b001"}, "Clipboard History (2 entries)", true},
-      {{"/", "a"}, {"b000", "b001"}, "Search results for 'a' (2 found)", true},
-      {{"/", "a", "p", "p"}, {"b000", "b002"}, "Search results for 'app' (2 found)", true},
+      {{"/", "a"}, {"b000", "b001"}, "Search results for 'a' (4 found)", true},  // all counted, 2 shown
+      {{"/", "a", "p", "p"}, {"b000", "b002"}, "Search results for 'app' (3 found)", true},
       {{"/", "APPLE", " ", "j"}, {"b002"}, "Search results for 'APPLE j' (1 found)", true},
       {{"/", "ελλ"}, {"b005"}, "Search results for 'ελλ' (1 found)", true},
       {{"/", "x"}, {}, "Search results for 'x' (0 found)", true},
@@ -145,8 +146,111 @@ TEST(Filter, TheLineIsDrawnOnlyWhileOpen) {
       << v;
   Model none = press(m, {"/", "zzz"});
   EXPECT_EQ(none.View(ColorProfile::Ascii),
-            "                          \nNo clipboard entries found\n/zzz  enter/arrows keep  esc clear");
+            std::string(18, ' ') + "\nNo match for 'zzz'\n/zzz  enter/arrows keep  esc clear");
   EXPECT_EQ(press(open, {"esc"}).View(ColorProfile::Ascii), closed);
+}
+
+// A filter that finds nothing says so, with its text quoted and shown
+// without control characters; one that finds something counts it all.
+TEST(Filter, SaysWhatItFound) {
+  History h(kValues);
+  Model m = New(h.db->List(0), h.db.get(), "Clipboard History (6 entries)", 1);
+  struct Case {
+    std::vector<std::string> keys;
+    std::string first;  // the view's first line that is not blank
+  } cases[] = {
+      {{"/", "x", "y", "z"}, "No match for 'xyz'"},
+      {{"/", "it's"}, "No match for 'it's'"},
+      {{"/",
+        "a\xc2\x9b"
+        "2J"},
+       "No match for 'a?2J'"},                           // C1 CSI, as typed or pasted
+      {{"/", "p"}, "Search results for 'p' (3 found)"},  // one row shown
+      {{"/", "\xc2\x9b"}, "No match for '?'"},
+  };
+  for (const auto& c : cases) {
+    Model f = press(m, c.keys);
+    std::string v = f.View(ColorProfile::Ascii);
+    v.erase(0, v.find_first_not_of(" \n"));
+    EXPECT_EQ(v.substr(0, v.find('\n')), c.first) << c.keys.back();
+  }
+}
+
+// Deleting a row of a filtered list keeps the filter: its title counts the
+// matches left, the rows fill up to the limit again, and Escape brings back
+// the full list without the entry.
+TEST(Filter, DeletingInAFilteredListKeepsTheFilter) {
+  History h({"apple 1", "pear", "apple 2", "apple 3", "plum", "apple 4"});
+  Model m =
+      press(New(h.db->List(0), h.db.get(), "Clipboard History (6 entries)", 2), {"/", "apple", "enter"});
+  EXPECT_EQ(m.title, "Search results for 'apple' (4 found)");
+  EXPECT_EQ(ids(m), (std::vector<std::string>{"b000", "b002"}));
+  m = press(m, {"j", "d"});
+  EXPECT_FALSE(h.db->Get("b002"));
+  EXPECT_EQ(m.title, "Search results for 'apple' (3 found)");
+  EXPECT_EQ(ids(m), (std::vector<std::string>{"b000", "b003"}));
+  EXPECT_EQ(m.cursor, 1);
+  m = press(m, {"d", "d"});
+  EXPECT_EQ(m.title, "Search results for 'apple' (1 found)");
+  m = press(m, {"d"});
+  EXPECT_EQ(m.title, "Search results for 'apple' (0 found)");
+  std::string v = m.View(ColorProfile::Ascii);
+  EXPECT_NE(v.find("No match for 'apple'"), std::string::npos) << v;
+  // A key that extends the filter after the deletions searches what is
+  // stored now.
+  m = press(m, {"/", "backspace", "backspace", "backspace", "backspace", "backspace", "p", "l"});
+  EXPECT_EQ(ids(m), (std::vector<std::string>{"b004"}));
+  m = press(m, {"esc"});
+  EXPECT_EQ(ids(m), (std::vector<std::string>{"b001", "b004"}));
+}
+
+// Ticks until the model's search is done, as the loop sends them.
+Model settle(Model m, int& ticks) {
+  ticks = 0;
+  while (true) {
+    auto [next, cmd] = std::move(m).Update(term::TickMsg{});
+    m = std::move(next);
+    if (cmd != term::Cmd::Work) return m;
+    ++ticks;
+  }
+}
+
+// The search runs in slices between keys: a key returns with Cmd::Work and
+// the answer so far, each tick adds to it, keys typed meanwhile narrow it,
+// and the end result is a fresh search's. Ctrl+C quits without waiting for
+// it; a key that acts on the rows completes it first.
+TEST(Filter, AnswersInSlicesBetweenKeys) {
+  std::vector<std::string> values;
+  for (int i = 0; i < 120; ++i)
+    values.push_back(std::string(200, i % 3 == 0 ? 'a' : 'b') + " tail" + std::to_string(i));
+  History h(values);
+  Model base = New(h.db->List(0), h.db.get(), "Clipboard History (120 entries)", 5);
+  base.sliceBytes = 1000;  // a few entries a slice
+  auto [m, cmd] = press(base, {"/", "a"}).Update(KeyMsg{"a"});
+  EXPECT_EQ(cmd, term::Cmd::Work);
+  EXPECT_EQ(m.title.rfind("Searching for 'aa' (", 0), 0u) << m.title;
+  // Ctrl+C quits at once.
+  auto [quit, qcmd] = m.Update(KeyMsg{"ctrl+c"});
+  EXPECT_EQ(qcmd, term::Cmd::Quit);
+  EXPECT_FALSE(quit.search.Done());
+  // Typing on narrows the unfinished answer.
+  m = press(m, {"a", "a"});
+  int ticks = 0;
+  m = settle(std::move(m), ticks);
+  EXPECT_GT(ticks, 2);
+  std::vector<std::string> want;
+  for (auto& r : search::NewSearcher(h.db.get()).Search("aaaa", {})) want.push_back(r.Entry->ID);
+  ASSERT_EQ(want.size(), 40u);
+  EXPECT_EQ(m.title, "Search results for 'aaaa' (40 found)");
+  EXPECT_EQ(ids(m), std::vector<std::string>(want.begin(), want.begin() + 5));
+  // Enter in the middle of a search picks from the whole answer.
+  Model again = press(base, {"/", "t", "a", "i", "l", "1", "1"});
+  EXPECT_FALSE(again.search.Done());
+  auto [picked, pcmd] = press(again, {"enter"}).Update(KeyMsg{"enter"});
+  EXPECT_EQ(pcmd, term::Cmd::Quit);
+  ASSERT_TRUE(picked.Selected());
+  EXPECT_EQ(picked.Selected()->Value, std::string(200, 'b') + " tail11");
+  EXPECT_EQ(picked.title, "Search results for 'tail11' (11 found)");
 }
 
 }  // namespace

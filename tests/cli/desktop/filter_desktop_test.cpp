@@ -30,7 +30,7 @@ TEST(FilterOnTerminal, FindsAcrossTheWholeHistoryAndReturns) {
 
   t.SendKeys({"BSpace", "BSpace", "2", "5"});
   ASSERT_TRUE(t.WaitForScreen([](const std::string& s) {
-    return has(s, "No clipboard entries found\n/EnTry25  enter/arrows keep");
+    return has(s, "No match for 'EnTry25'\n/EnTry25  enter/arrows keep");
   })) << t.LastScreen();
 
   t.SendKeys({"Escape"});

@@ -592,5 +592,58 @@ TEST(BrowserWithoutTerminal, FailsToOpenTheTTY) {
   EXPECT_EQ(r.err, "error: could not open a new TTY: open /dev/tty: no such device or address\n");
 }
 
+// The filter's title counts every match, a filter without one says so, and
+// deleting a row keeps the filter.
+TEST_F(Browser, FilterSaysWhatItFoundAndKeepsItThroughADeletion) {
+  WriteHistory(30);
+  Open(80, 40);
+  tmux_->SendKeys({"/"});
+  ASSERT_TRUE(tmux_->WaitForText("enter/arrows keep")) << tmux_->LastScreen();
+  tmux_->SendKeys({"entry 1"});
+  ASSERT_TRUE(tmux_->WaitForText("Search results for 'entry 1' (11 found)")) << tmux_->LastScreen();
+  tmux_->SendKeys({"zz"});
+  ASSERT_TRUE(tmux_->WaitForText("No match for 'entry 1zz'")) << tmux_->LastScreen();
+  tmux_->SendKeys({"BSpace"});
+  ASSERT_TRUE(tmux_->WaitForText("No match for 'entry 1z'")) << tmux_->LastScreen();
+  tmux_->SendKeys({"BSpace"});
+  ASSERT_TRUE(tmux_->WaitForText("Search results for 'entry 1' (11 found)")) << tmux_->LastScreen();
+  tmux_->SendKeys({"Enter"});
+  ASSERT_TRUE(tmux_->WaitForScreen([](const std::string& s) { return !Has(s, "enter/arrows keep"); }))
+      << tmux_->LastScreen();
+  ASSERT_TRUE(CursorOn("e001"));
+  tmux_->SendKeys({"d"});
+  ASSERT_TRUE(tmux_->WaitForText("Search results for 'entry 1' (10 found)")) << tmux_->LastScreen();
+  EXPECT_TRUE(CursorOn("e010"));
+  EXPECT_FALSE(Has(ReadFile(history_), "\"e001\""));
+  tmux_->SendKeys({"q"});
+  EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
+}
+
+// Keys typed while the filter searches a history of some megabytes are
+// all taken, and the answer is the one for all of them.
+TEST_F(Browser, FilterTakesEveryKeyTypedDuringASearch) {
+  std::string text;
+  const std::string filler(900, 'w');
+  for (int i = 0; i < 2500; ++i) {
+    char line[128];
+    std::snprintf(line, sizeof line, "{\"id\":\"%04x\",\"value\":\"%d ", i, i);
+    text += line + filler;
+    std::snprintf(line, sizeof line, "\",\"datetime\":\"2024-03-07T%02d:%02d:%02dZ\"}\n", i / 3600,
+                  i / 60 % 60, i % 60);
+    text += line;
+  }
+  WriteFile(history_, text, 0600);
+  Open(80, 24);
+  tmux_->SendKeys({"/"});
+  ASSERT_TRUE(tmux_->WaitForText("enter/arrows keep")) << tmux_->LastScreen();
+  for (const char* k : {"w", "z", "q", "x", "BSpace", "j"}) tmux_->SendKeys({k});
+  ASSERT_TRUE(tmux_->WaitForText("No match for 'wzqj'")) << tmux_->LastScreen();
+  EXPECT_TRUE(Has(tmux_->LastScreen(), "/wzqj  enter/arrows keep")) << tmux_->LastScreen();
+  tmux_->SendKeys({"BSpace", "BSpace", "BSpace"});
+  ASSERT_TRUE(tmux_->WaitForText("Search results for 'w' (2500 found)")) << tmux_->LastScreen();
+  tmux_->SendKeys({"C-c"});
+  EXPECT_TRUE(Has(WaitEnd(), "none\nexit=0"));
+}
+
 }  // namespace
 }  // namespace vup::testing

@@ -1,0 +1,232 @@
+// The search in file order, and the deletion, against a whole reading: on
+// random history files the entries the search finds, and their order, are
+// those of a store that reads every line whole (the general reader),
+// lower-cases each value and keeps the ones that hold the query, newest
+// first; a deletion leaves what such a store leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "database/database.hpp"
+#include "pieces.hpp"
+#include "search/live.hpp"
+#include "search/search.hpp"
+#include "support/support.hpp"
+#include "text/time.hpp"
+
+namespace vup::search {
+namespace {
+
+using database::Database;
+using database::LoadOptions;
+
+// A random history: entries in vup's exact format and in other forms
+// (members reordered, spaces, CRLF, "pinned"), IDs that repeat (the last
+// line wins), equal instants, lines that are no entries, blank lines, and an
+// unterminated end (a cut append, a user's line, or an entry).
+std::string randomFile(std::mt19937& rng, int lines, size_t pieces, size_t bigEvery = 0) {
+  std::string text;
+  const auto value = [&](int n) {
+    std::string v = randomText(rng, kStoredPieces, pieces);
+    if (bigEvery > 0 && n % static_cast<int>(bigEvery) == 0) {
+      // A long value, so that lines straddle the pass's chunks.
+      const size_t len = 100000 + rng() % 300000;
+      while (v.size() < len) v += randomText(rng, kStoredPieces, 40) + " kelvin ";
+    }
+    return v;
+  };
+  for (int n = 0; n < lines; ++n) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04x", static_cast<unsigned>(rng() % 48));
+    char when[48];
+    std::snprintf(when, sizeof when, "2024-03-07T09:%02u:00%s", static_cast<unsigned>(rng() % 20),
+                  rng() % 3 == 0 ? "Z" : ".5+01:00");
+    const std::string v = value(n);
+    const unsigned kind = rng() % 100;
+    if (kind < 60) {
+      text += std::string("{\"id\":\"") + id + "\",\"value\":\"" + v + "\",\"datetime\":\"" + when + "\"}\n";
+    } else if (kind < 68) {
+      text += std::string("{\"value\":\"") + v + "\",\"datetime\":\"" + when + "\",\"id\":\"" + id + "\"}\n";
+    } else if (kind < 74) {
+      text += std::string("{ \"id\" : \"") + id + "\" , \"value\" : \"" + v + "\" , \"datetime\" : \"" +
+              when + "\" }\n";
+    } else if (kind < 79) {
+      text +=
+          std::string("{\"id\":\"") + id + "\",\"value\":\"" + v + "\",\"datetime\":\"" + when + "\"}\r\n";
+    } else if (kind < 85) {
+      text += std::string("{\"id\":\"") + id + "\",\"value\":\"" + v + "\",\"datetime\":\"" + when +
+              "\",\"pinned\":true}\n";
+    } else if (kind < 92) {
+      static const char* kKept[] = {"not an entry K", "{\"id\":7,\"value\":\"k\"}", "[\"k\"]",
+                                    "{\"id\":\"zz\",\"value\":\"k\"", "{\"value\":\"k\",\"datetime\":\"x\"}"};
+      text += std::string(kKept[rng() % 5]) + "\n";
+    } else if (kind < 95) {
+      text += "\n";
+    } else {
+      // An ID that is not four hexadecimal digits.
+      text +=
+          std::string("{\"id\":\"K-") + id + "\",\"value\":\"" + v + "\",\"datetime\":\"" + when + "\"}\n";
+    }
+  }
+  switch (rng() % 4) {
+    case 0:
+      text += "{\"id\":\"0a1b\",\"value\":\"kel";  // an append cut by a kill
+      break;
+    case 1:
+      text += "a note of the user's, K, without its line feed";
+      break;
+    case 2:
+      text += "{\"id\":\"0a1c\",\"value\":\"k at the end\",\"datetime\":\"2024-03-07T09:30:00Z\"}";
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
+std::vector<std::string> describe(const std::vector<database::EntryRef>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e->ID + "=" + ::testing::PrintToString(e->Value));
+  return out;
+}
+
+// What the search must give: the whole reading's listing, filtered.
+std::vector<std::string> wholeAnswer(const Database& whole, const std::string& query, size_t limit) {
+  const std::string needle = Lower(query);
+  std::vector<database::EntryRef> hits;
+  for (const auto& e : whole.List(0)) {
+    if (Lower(e->Value).find(needle) != std::string::npos) hits.push_back(e);
+  }
+  if (limit > 0 && hits.size() > limit) hits.resize(limit);
+  return describe(hits);
+}
+
+void expectSameAnswers(const std::string& path, std::mt19937& rng, int queries) {
+  auto db = Database::Load(path);
+  ASSERT_TRUE(db) << db.error().Text();
+  auto whole = Database::Load(path, LoadOptions{.scan = {.shortWay = false}});
+  ASSERT_TRUE(whole) << whole.error().Text();
+  const auto all = (*whole)->List(0);
+  for (int q = 0; q < queries; ++q) {
+    std::string query;
+    if (q % 3 == 2 && !all.empty()) {
+      // A piece of a stored value.
+      const std::string& v = all[rng() % all.size()]->Value;
+      const size_t at = v.empty() ? 0 : rng() % v.size();
+      query = v.substr(at, 1 + rng() % 4);
+    } else {
+      query = randomText(rng, kNeedlePieces, 3);
+    }
+    if (query.empty()) query = "k";
+    const std::string shown = ::testing::PrintToString(query);
+    for (const int64_t limit : {int64_t{0}, int64_t{3}}) {
+      std::vector<database::EntryRef> got;
+      for (auto& r : NewSearcher(db->get()).Search(query, Options{limit})) got.push_back(r.Entry);
+      ASSERT_EQ(describe(got), wholeAnswer(**whole, query, static_cast<size_t>(limit)))
+          << "query " << shown << " limit " << limit;
+    }
+    // The filter's search, in slices, counts and shows the same.
+    LiveSearch live(db->get());
+    live.SetQuery(query);
+    while (!live.Step(1)) {
+    }
+    const auto want = wholeAnswer(**whole, query, 0);
+    EXPECT_EQ(live.Count(), want.size()) << shown;
+    EXPECT_EQ(describe(live.Newest(0)), want) << shown;
+  }
+}
+
+TEST(SearchEquivalence, RandomHistoriesGiveTheWholeReadingsAnswer) {
+  std::mt19937 rng(2026);
+  for (int file = 0; file < 40; ++file) {
+    vup::testing::TempDir dir;
+    vup::testing::WriteFile(dir / "h.db", randomFile(rng, 150, 14));
+    ASSERT_NO_FATAL_FAILURE(expectSameAnswers(dir / "h.db", rng, 30)) << "file " << file;
+  }
+}
+
+// Some megabytes, with long values: lines straddle the chunks the pass
+// reads, and matches lie on both sides of a chunk's end.
+TEST(SearchEquivalence, LongValuesAcrossChunks) {
+  std::mt19937 rng(7);
+  vup::testing::TempDir dir;
+  vup::testing::WriteFile(dir / "h.db", randomFile(rng, 400, 10, 25));
+  ASSERT_GT(vup::testing::ReadFile(dir / "h.db").size(), size_t{3} << 20);
+  ASSERT_NO_FATAL_FAILURE(expectSameAnswers(dir / "h.db", rng, 12));
+}
+
+// Deletion against a whole reading: on random histories, deleting some IDs
+// leaves the file a store reading every line whole leaves, byte for byte;
+// that file holds exactly the other entries; the lines that are no entries
+// and the untouched entries in vup's own form stay as they were, in order.
+TEST(DeleteEquivalence, RandomHistoriesAsAWholeReadingLeavesThem) {
+  std::mt19937 rng(11);
+  const auto entries = [](const std::string& path) {
+    std::map<std::string, std::string> out;
+    auto db = Database::Load(path, LoadOptions{.scan = {.shortWay = false}});
+    EXPECT_TRUE(db);
+    if (!db) return out;
+    for (const auto& e : (*db)->List(0)) {
+      out[e->ID] = ::testing::PrintToString(e->Value) + " " + text::FormatRFC3339(e->DateTime) +
+                   (e->Pinned ? " pinned" : "");
+    }
+    return out;
+  };
+  for (int file = 0; file < 40; ++file) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    vup::testing::TempDir dir;
+    const std::string original = randomFile(rng, 120, 10);
+    const std::string fast = dir / "fast.db", whole = dir / "whole.db";
+    vup::testing::WriteFile(fast, original);
+    vup::testing::WriteFile(whole, original);
+    const auto before = entries(whole);
+    ASSERT_FALSE(before.empty());
+    // Some IDs that are there, and one that is not.
+    std::vector<std::string> ids;
+    for (int k = static_cast<int>(rng() % 3); k >= 0; --k) {
+      auto it = before.begin();
+      std::advance(it, static_cast<long>(rng() % before.size()));
+      ids.push_back(it->first);
+    }
+    ids.push_back("ffff");
+    auto db = Database::Load(fast);
+    auto wdb = Database::Load(whole, LoadOptions{.scan = {.shortWay = false}});
+    ASSERT_TRUE(db && wdb);
+    // What stays as it was: the lines that are no entries, and entries in
+    // vup's own form that are not deleted.
+    std::vector<std::string> stay;
+    const database::Snapshot& snap = (*db)->Current();
+    for (size_t i = 0; i < snap.Lines(); ++i) {
+      const database::Line& l = snap.At(i);
+      const bool deleted = l.IsEntry() && std::find(ids.begin(), ids.end(), snap.IDOf(i)) != ids.end();
+      if (l.Kind() == database::LineKind::kKept || (l.IsEntry() && l.canonical && !deleted)) {
+        std::string raw;
+        ASSERT_TRUE(snap.ReadLine(i, raw));
+        stay.push_back(raw);
+      }
+    }
+    auto got = (*db)->DeleteIDs(ids);
+    auto wgot = (*wdb)->DeleteIDs(ids);
+    ASSERT_TRUE(got && wgot);
+    EXPECT_EQ(*got, *wgot);
+    const std::string after = vup::testing::ReadFile(fast);
+    EXPECT_EQ(after, vup::testing::ReadFile(whole));
+    auto want = before;
+    for (const auto& id : ids) want.erase(id);
+    EXPECT_EQ(entries(fast), want);
+    // In order, each whole (kept runs may span lines).
+    size_t at = 0;
+    for (const auto& raw : stay) {
+      const size_t found = after.find(raw, at);
+      ASSERT_NE(found, std::string::npos) << ::testing::PrintToString(raw);
+      at = found + raw.size();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vup::search
