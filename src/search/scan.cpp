@@ -121,6 +121,7 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
 bool NewerLine(const database::Snapshot& s, uint32_t a, uint32_t b) {
   const database::Line& x = s.At(a);
   const database::Line& y = s.At(b);
+  if (x.pinned != y.pinned) return x.pinned;  // pinned entries are listed first
   if (x.sec != y.sec) return x.sec > y.sec;
   if (x.nsec != y.nsec) return x.nsec > y.nsec;
   return a < b;

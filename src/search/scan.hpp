@@ -45,7 +45,8 @@ class FilePass {
   std::shared_ptr<char[]> buf_;
 };
 
-// The instant order of the listing (Snapshot::NewestFirst): whether line a
+// The order of the listing (Snapshot::NewestFirst: pinned entries first, then
+// by instant): whether line a
 // is listed before line b.
 bool NewerLine(const database::Snapshot& s, uint32_t a, uint32_t b);
 

@@ -350,7 +350,9 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
     if (cleared || changed) renderer.Forget();
     if (WindowSizeMsg ws; outIsTerminal && windowSize(outFd, ws)) {
       renderer.SetSize(static_cast<int>(ws.width), static_cast<int>(ws.height));
-      if (model.Update(ws) == Cmd::Quit) return true;
+      const Cmd cmd = model.Update(ws);
+      if (cmd == Cmd::Quit) return true;
+      if (cmd == Cmd::Work) work = true;
     }
     renderer.Render(model.View());
     return false;
@@ -433,12 +435,17 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
     // Each key is a message of its own; the view is drawn once they are all
     // handled.
     for (auto& k : keys) {
-      if (model.Update(KeyMsg{std::move(k)}) == Cmd::Quit) {
+      const Cmd cmd = model.Update(KeyMsg{std::move(k)});
+      work = cmd == Cmd::Work;  // the last key's answer may ask for ticks
+      if (cmd == Cmd::Quit) {
         done = true;
         break;
       }
     }
-    if (!keys.empty() && !done) renderer.Render(model.View());
+    if (!keys.empty() && !done) {
+      renderer.Render(model.View());
+      lastFrame = std::chrono::steady_clock::now();
+    }
   }
 
   renderer.Render(opts.eraseOnEnd ? std::string() : model.View());
