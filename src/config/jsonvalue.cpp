@@ -105,7 +105,8 @@ Result<std::chrono::seconds> toDuration(std::string_view key, const JSONValue& v
 }  // namespace
 
 bool IsKnownKey(std::string_view key) {
-  for (const char* k : {"defaultLimit", "dbLocation", "maxEntrySize", "dedupe", "maxEntries", "maxAge"}) {
+  for (const char* k : {"defaultLimit", "dbLocation", "maxEntrySize", "dedupe", "maxEntries", "maxAge",
+                        "syncDir", "device"}) {
     if (equalFold(key, k)) return true;
   }
   return false;

@@ -196,6 +196,44 @@ TEST(Doctor, FindsTheSystemdUnitInTheUsersUnitDirectory) {
   EXPECT_TRUE(hasPart(r.out, "\nSystemd unit: " + unitDir + "/vup.service")) << r.out;
 }
 
+TEST(Doctor, ShowsTheSyncFolderAndWhatOnlyThisMachineMayWrite) {
+  TempDir shared;
+  const std::string a = "0123456789abcdef0123456789abcdef", b = "fedcba9876543210fedcba9876543210";
+  const auto record = [](const std::string& id, const std::string& device) {
+    return "{\"sync\":\"" + id + "\",\"value\":\"v\",\"datetime\":\"2024-03-07T09:00:00Z\",\"device\":\"" +
+           device + "\"}\n";
+  };
+  WriteFile(shared / "lap.jsonl", record(a, "lap"));
+  struct Case {
+    std::string what;
+    std::string own;  // this machine's log
+    bool problem;
+  } cases[] = {
+      {"its own records only", record(b, "desk"), false},
+      {"a line another machine wrote into it", record(b, "desk") + record(a, "lap"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(shared / "desk.jsonl", c.own);
+    Home home("", "{\"syncDir\": \"" + shared.path() + "\", \"device\": \"desk\"}");
+    auto r = doctor(home);
+    EXPECT_TRUE(hasPart(
+        r.out, "\nSync folder: " + shared.path() + ", this machine's name in it \"desk\", 2 machines seen\n"))
+        << r.out;
+    EXPECT_TRUE(
+        hasPart(r.out, "\n  desk (this machine): " + std::to_string(c.own.size()) + " bytes, last written "))
+        << r.out;
+    EXPECT_TRUE(hasPart(r.out, "\n  lap: ")) << r.out;
+    EXPECT_FALSE(hasPart(r.out, "a key vup does not read")) << r.out;
+    EXPECT_EQ(hasPart(r.out, "Problem: 1 line in this machine's log \"desk.jsonl\" was not written by it"),
+              c.problem)
+        << r.out;
+  }
+  // Without syncDir nothing of it is shown.
+  Home plain("", "{}");
+  EXPECT_FALSE(hasPart(doctor(plain).out, "Sync folder")) << doctor(plain).out;
+}
+
 TEST(Doctor, EndsWithItsCountAndExitsOneWhenSomethingIsWrong) {
   Home home("", "{}");
   auto r = doctor(home);  // no display, no monitor
