@@ -1,11 +1,10 @@
 // Append-only log files in a shared folder: the one-write undoable append,
-// bounded positional reads, a folder's listing and the host name. Every descriptor is close-on-exec; nothing
+// a folder's listing and the host name. Every descriptor is close-on-exec; nothing
 // here follows a symlink into a write.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +26,6 @@ Result<UniqueFd> OpenAppendLog(const std::string& path, mode_t mode);
 // error is returned: readers never meet half a record. The caller holds the
 // lock that every writer of the file holds.
 Status AppendUndoable(int fd, std::string_view data, const std::string& path);
-
-// Reads up to `n` bytes at `offset` (pread(2), EINTR retried); fewer only at
-// end of file.
-Result<size_t> ReadAt(int fd, char* buf, size_t n, uint64_t offset, const std::string& path);
 
 // The names in directory `dir` (without "." and ".."), in no set order.
 Result<std::vector<std::string>> ListDirectory(const std::string& dir);
