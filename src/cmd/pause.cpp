@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "cmd/service.hpp"
+#include "config/duration.hpp"
 #include "os/fs.hpp"
 #include "os/output.hpp"
 #include "os/pidfile.hpp"
@@ -70,12 +71,12 @@ std::string pauseStatus() {
 void pauseAction() {
   std::optional<int64_t> seconds;
   if (!pauseForFlag.empty()) {
-    auto d = service::ParseDuration(pauseForFlag);
+    auto d = config::ParseDuration(pauseForFlag, config::DurationForm::kSum);
     if (!d) {
       fatal("Error: invalid argument " + text::ShowControls(text::Quote(pauseForFlag)) +
             " for \"--for\" flag: " + d.error().Text() + "\n");
     }
-    seconds = *d;
+    seconds = d->count();
   }
   if (seconds && pauseNextFlag) fatal("Error: --for and --next cannot be used together\n");
 

@@ -8,35 +8,74 @@
 
 namespace vup::database {
 
+namespace {
+
+struct Proved {
+  uint32_t line;
+  Entry entry;
+};
+
+// The newest entry by instant, pinned or not, when the scan's newest line
+// `none` proved to be no entry: the first in the file of equal instants,
+// as Snapshot::Newest picks. The candidates are read newest first, only
+// until one proves to be an entry (`withValue` false: without decoding
+// the value).
+Result<std::optional<Proved>> newestBesides(const Snapshot& s, size_t none, bool withValue) {
+  struct Key {
+    int64_t sec;
+    uint32_t nsec;
+    uint32_t line;
+  };
+  // A heap whose top is the newest: `older(a, b)` when a comes after b.
+  const auto older = [](const Key& a, const Key& b) {
+    if (a.sec != b.sec) return a.sec < b.sec;
+    if (a.nsec != b.nsec) return a.nsec < b.nsec;
+    return a.line > b.line;
+  };
+  std::vector<Key> heap;
+  heap.reserve(s.Count());
+  for (size_t i = 0; i < s.Lines(); ++i) {
+    const Line& l = s.At(i);
+    if (l.IsEntry() && i != none) heap.push_back(Key{l.sec, l.nsec, static_cast<uint32_t>(i)});
+  }
+  std::make_heap(heap.begin(), heap.end(), older);
+  Snapshot::Reader reader(s);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), older);
+    const uint32_t line = heap.back().line;
+    heap.pop_back();
+    auto e = reader.Entry(line, nullptr, withValue);
+    if (!e) return Fail(e.error());
+    if (*e) return std::optional<Proved>(Proved{line, std::move(**e)});
+  }
+  return std::optional<Proved>();
+}
+
+}  // namespace
+
 Result<std::optional<uint32_t>> SnapshotHistory::Newest() const {
   // The scan's newest line, unless it proves to be no entry.
-  if (auto n = s_.Newest()) {
-    auto e = s_.ReadEntry(*n);
-    if (!e) return Fail(e.error());
-    if (*e) return std::optional<uint32_t>(static_cast<uint32_t>(*n));
-  }
-  std::optional<uint32_t> found;
-  auto st = s_.VisitNewest(1, [&](size_t line, Entry&) {
-    found = static_cast<uint32_t>(line);
-    return false;
-  });
-  if (!st) return Fail(st.error());
-  return found;
+  const auto n = s_.Newest();
+  if (!n) return std::optional<uint32_t>();
+  auto e = s_.ReadEntry(*n);
+  if (!e) return Fail(e.error());
+  if (*e) return std::optional<uint32_t>(static_cast<uint32_t>(*n));
+  auto found = newestBesides(s_, *n, false);
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<uint32_t>();
+  return std::optional<uint32_t>((*found)->line);
 }
 
 Result<std::optional<Entry>> SnapshotHistory::NewestEntry() const {
-  if (auto n = s_.Newest()) {
-    auto e = s_.ReadEntry(*n);
-    if (!e) return Fail(e.error());
-    if (*e) return e;
-  }
-  std::optional<Entry> found;
-  auto st = s_.VisitNewest(1, [&](size_t, Entry& e) {
-    found = std::move(e);
-    return false;
-  });
-  if (!st) return Fail(st.error());
-  return found;
+  const auto n = s_.Newest();
+  if (!n) return std::optional<Entry>();
+  auto e = s_.ReadEntry(*n);
+  if (!e) return Fail(e.error());
+  if (*e) return e;
+  auto found = newestBesides(s_, *n, true);
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<Entry>();
+  return std::optional<Entry>(std::move((*found)->entry));
 }
 
 std::optional<uint32_t> SnapshotHistory::Find(std::string_view id) const {

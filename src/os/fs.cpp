@@ -482,6 +482,25 @@ Status CopyRange(int from, uint64_t offset, uint64_t len, int to, const std::str
   return {};
 }
 
+Status AppendUndoable(int fd, std::string_view data, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  const off_t before = st.st_size;
+  const auto undo = [&](const Error& e) -> Status {
+    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+    }
+    return Fail(e);
+  };
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return undo(ErrnoError("write " + path, errno));
+  if (static_cast<size_t>(n) != data.size()) return undo(Error("write " + path + ": short write", ENOSPC));
+  if (::fsync(fd) != 0) return undo(ErrnoError("sync " + path, errno));
+  return {};
+}
+
 Result<Appended> AppendIfUnchanged(const std::string& path, std::string_view data, const FileStamp& expected,
                                    FileStamp* after) {
   auto fd = OpenRegularFile(path, O_WRONLY | O_APPEND);
@@ -489,16 +508,9 @@ Result<Appended> AppendIfUnchanged(const std::string& path, std::string_view dat
   auto before = StampOf(fd->get(), path);
   if (!before) return Fail(before.error());
   if (*before != expected) return Appended::kFileChanged;
-  // One write(2) of the whole text; a failed or short one, or a failed
-  // sync, is undone, so the file never keeps part of it. (A kill in the
-  // middle leaves a cut line, which the history's readers recognise.)
-  Status wrote = WriteAll(fd->get(), data, path);
-  if (wrote && ::fsync(fd->get()) != 0) wrote = Fail(ErrnoError("sync " + path, errno));
-  if (!wrote) {
-    while (::ftruncate(fd->get(), before->size) != 0 && errno == EINTR) {
-    }
-    return Fail(wrote.error());
-  }
+  // A kill in the middle of the write leaves a cut line, which the
+  // history's readers recognise.
+  if (auto wrote = AppendUndoable(fd->get(), data, path); !wrote) return Fail(wrote.error());
   auto now = StampOf(fd->get(), path);
   if (!now) return Fail(now.error());
   if (after != nullptr) *after = *now;

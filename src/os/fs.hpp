@@ -174,14 +174,19 @@ Result<size_t> ReadAt(int fd, uint64_t offset, char* buf, size_t n, const std::s
 // `from` ends before `len` bytes. `path` names the target in errors.
 Status CopyRange(int from, uint64_t offset, uint64_t len, int to, const std::string& path);
 
+// Appends `data` to `fd` (open with O_APPEND) with one write(2), then
+// fsync(2). When either fails, or the write is short ("write PATH: short
+// write"), the file is cut back to the size it had before and the error is
+// returned: readers never meet half a record. Call it under the lock every
+// writer of the file holds, so that the cut takes back nothing but `data`.
+Status AppendUndoable(int fd, std::string_view data, const std::string& path);
+
 // The outcome of AppendIfUnchanged.
 enum class Appended { kDone, kFileChanged };
 
-// Appends `data` to the regular file at `path` with one write(2) (O_APPEND)
-// and fsync(2), but only while the file still has the stamp `expected`:
-// kFileChanged, nothing written, when it has another. A failed or short
-// write, or a failed sync, is undone (the file is cut back to its old size)
-// and returned as the error. `after` gets the file's new stamp. Call it
+// Appends `data` to the regular file at `path` as AppendUndoable does, but
+// only while the file still has the stamp `expected`: kFileChanged, nothing
+// written, when it has another. `after` gets the file's new stamp. Call it
 // under the lock every writer of the file holds.
 Result<Appended> AppendIfUnchanged(const std::string& path, std::string_view data, const FileStamp& expected,
                                    FileStamp* after);

@@ -25,39 +25,6 @@ Result<UniqueFd> OpenAppendLog(const std::string& path, mode_t mode) {
   return fd;
 }
 
-Status AppendUndoable(int fd, std::string_view data, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  const off_t before = st.st_size;
-  const auto undo = [&](const Error& e) -> Status {
-    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
-    }
-    return Fail(e);
-  };
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return undo(ErrnoError("write " + path, errno));
-  if (static_cast<size_t>(n) != data.size()) return undo(Error("write " + path + ": short write", ENOSPC));
-  if (::fsync(fd) != 0) return undo(ErrnoError("sync " + path, errno));
-  return {};
-}
-
-Result<size_t> ReadAt(int fd, char* buf, size_t n, uint64_t offset, const std::string& path) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
 Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(ErrnoError("open " + dir, errno));

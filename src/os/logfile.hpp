@@ -1,11 +1,10 @@
-// Append-only log files in a shared folder: the one-write undoable append,
-// bounded positional reads, a folder's listing and the host name. Every descriptor is close-on-exec; nothing
-// here follows a symlink into a write.
+// Append-only log files in a shared folder: opening one for the undoable
+// append (os::AppendUndoable), a folder's listing and the host name. Every
+// descriptor is close-on-exec; nothing here follows a symlink into a write.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +20,6 @@ namespace vup::os {
 // a file with another hard link, so no planted name aims the appends at
 // another file.
 Result<UniqueFd> OpenAppendLog(const std::string& path, mode_t mode);
-
-// Appends `data` with one write(2), then fsync(2). When either fails, or the
-// write is short, the file is cut back to the size it had before and the
-// error is returned: readers never meet half a record. The caller holds the
-// lock that every writer of the file holds.
-Status AppendUndoable(int fd, std::string_view data, const std::string& path);
-
-// Reads up to `n` bytes at `offset` (pread(2), EINTR retried); fewer only at
-// end of file.
-Result<size_t> ReadAt(int fd, char* buf, size_t n, uint64_t offset, const std::string& path);
 
 // The names in directory `dir` (without "." and ".."), in no set order.
 Result<std::vector<std::string>> ListDirectory(const std::string& dir);

@@ -11,6 +11,7 @@
 
 #include "os/fs.hpp"
 #include "os/output.hpp"
+#include "os/replace.hpp"
 #include "text/text.hpp"
 
 namespace vup::os {
@@ -69,28 +70,7 @@ PidFileText ReadPidFile(const std::string& path) {
 }
 
 Status WritePidFile(const std::string& path, int64_t pid) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string tmp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmp = dir + "/.vup.pid.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (raw >= 0) {
-      fd.reset(raw);
-    } else if (errno != EEXIST && errno != EINTR) {
-      return Fail(ErrnoError("open " + tmp, errno));
-    }
-  }
-  if (!fd) return Fail(ErrnoError("open " + tmp, EEXIST));
-  auto undo = [&](Error e) {
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto wrote = WriteAll(fd.get(), std::to_string(pid), tmp); !wrote) return undo(wrote.error());
-  if (::close(fd.release()) != 0) return undo(ErrnoError("close " + tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return undo(ErrnoError("rename " + tmp + " " + path, errno));
-  return {};
+  return ReplaceFile(path, std::to_string(pid), 0644);
 }
 
 Result<int> OpenLogFile(const std::string& path) {

@@ -135,46 +135,6 @@ Result<bool> TakeSkipNext(const std::string& path, std::string_view text, int64_
   return true;
 }
 
-Result<int64_t> ParseDuration(std::string_view text) {
-  if (text.empty()) return Fail("empty");
-  int64_t total = 0;
-  size_t i = 0;
-  constexpr int64_t kMax = int64_t{100} * 365 * 86400;  // a century is more than enough
-  while (i < text.size()) {
-    const size_t start = i;
-    int64_t n = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      n = n * 10 + (text[i] - '0');
-      if (n > kMax) return Fail("too long");
-      ++i;
-    }
-    if (i == start) return Fail("expected a number at " + text::Quote(text.substr(i)));
-    if (i == text.size()) return Fail("missing unit (s, m, h or d) after " + std::to_string(n));
-    int64_t unit = 0;
-    switch (text[i]) {
-      case 's':
-        unit = 1;
-        break;
-      case 'm':
-        unit = 60;
-        break;
-      case 'h':
-        unit = 3600;
-        break;
-      case 'd':
-        unit = 86400;
-        break;
-      default:
-        return Fail("unknown unit " + text::Quote(text.substr(i, 1)) + " (use s, m, h or d)");
-    }
-    ++i;
-    total += n * unit;
-    if (total > kMax) return Fail("too long");
-  }
-  if (total <= 0) return Fail("must be more than 0");
-  return total;
-}
-
 std::string FormatUntil(int64_t unix) {
   const std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};

@@ -87,12 +87,6 @@ uint64_t TextHash(std::string_view text);
 // another monitor took it for this same text; false when not.
 Result<bool> TakeSkipNext(const std::string& path, std::string_view text, int64_t nowUnix);
 
-// A duration such as "30s", "90m", "12h", "30d" or "1h30m", in seconds: one
-// or more positive numbers each followed by its unit (s, m, h, d). Fails
-// with the reason ("unknown unit \"w\"", "missing unit", "must be more than
-// 0", "too long").
-Result<int64_t> ParseDuration(std::string_view text);
-
 // The until-time for people, in the local zone: "2026-12-21 20:00:00".
 std::string FormatUntil(int64_t unix);
 

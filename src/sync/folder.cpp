@@ -229,7 +229,7 @@ Result<bool> Folder::Compact(const text::Time& now) const {
     std::string piece(64 << 10, '\0');
     for (uint64_t at = reader.LineStart(); at < reader.Offset();) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), reader.Offset() - at));
-      auto n = os::ReadAt(fd->get(), piece.data(), want, at, path);
+      auto n = os::ReadAt(fd->get(), at, piece.data(), want, path);
       if (!n) return Fail(n.error());
       if (*n == 0) return Fail(Error("read " + path + ": file shrank during compaction"));
       if (auto ok = out->Write(std::string_view(piece.data(), *n)); !ok) return Fail(ok.error());
@@ -240,7 +240,7 @@ Result<bool> Folder::Compact(const text::Time& now) const {
   // own appends, which are whole) is kept as well.
   std::string tail(64 << 10, '\0');
   for (uint64_t at = end;;) {
-    auto n = os::ReadAt(fd->get(), tail.data(), tail.size(), at, path);
+    auto n = os::ReadAt(fd->get(), at, tail.data(), tail.size(), path);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     if (auto ok = out->Write(std::string_view(tail.data(), *n)); !ok) return Fail(ok.error());

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "os/logfile.hpp"
+#include "os/fs.hpp"
 
 namespace vup::sync {
 namespace {
@@ -22,7 +22,7 @@ Result<bool> LineReader::fill() {
   }
   const size_t old = buf_.size();
   buf_.resize(old + kChunk);
-  auto got = os::ReadAt(fd_, buf_.data() + old, kChunk, bufStart_ + old, path_);
+  auto got = os::ReadAt(fd_, bufStart_ + old, buf_.data() + old, kChunk, path_);
   if (!got) {
     buf_.resize(old);
     return Fail(got.error());

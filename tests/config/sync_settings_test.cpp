@@ -1,12 +1,20 @@
 // The sync settings: "syncDir" (absent: no sync) and "device" (default: the
 // host name). A folder vup cannot write, or a device name that cannot name
 // a log file, is an error naming the key; without syncDir nothing is checked.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "os/fs.hpp"
 #include "os/logfile.hpp"
 #include "support/support.hpp"
 
@@ -16,13 +24,21 @@ namespace {
 using vup::testing::TempDir;
 using vup::testing::WriteFile;
 
-Result<Config> loadWith(const TempDir& home, const std::string& text) {
+void writeConfig(const TempDir& home, const std::string& text) {
   EXPECT_TRUE(MkdirAll(home / ".config/vup", 0755));
   WriteFile(home / ".config/vup/config.json", text);
+}
+
+Result<Config> loadFrom(const TempDir& home) {
   return Load([&](const std::string& k) -> std::optional<std::string> {
     if (k == "HOME") return home.path();
     return std::nullopt;
   });
+}
+
+Result<Config> loadWith(const TempDir& home, const std::string& text) {
+  writeConfig(home, text);
+  return loadFrom(home);
 }
 
 TEST(SyncSettings, FolderExpandedAndDeviceDefaultsToTheHostName) {
@@ -75,16 +91,53 @@ TEST(SyncSettings, UnusableFolderOrDeviceIsAnErrorNamingTheKey) {
   }
 }
 
+// Root may write a directory of mode 0500, so as root the load runs as
+// nobody, who then owns the home as its user would. It runs in a child,
+// which hands back what the load said.
 TEST(SyncSettings, FolderThisUserMayNotWriteIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write a directory of mode 0500";
   TempDir home;
   ASSERT_TRUE(MkdirAll(home / "ro", 0700));
+  writeConfig(home, "{\"syncDir\": \"~/ro\"}");
   ASSERT_EQ(::chmod((home / "ro").c_str(), 0500), 0);
-  auto cfg = loadWith(home, "{\"syncDir\": \"~/ro\"}");
-  ::chmod((home / "ro").c_str(), 0700);
-  ASSERT_FALSE(cfg);
-  EXPECT_NE(cfg.error().Text().find("syncDir in "), std::string::npos) << cfg.error().Text();
-  EXPECT_NE(cfg.error().Text().find("permission denied"), std::string::npos) << cfg.error().Text();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string said = [&]() -> std::string {
+      if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) return "no user nobody to run as";
+        std::error_code ec;
+        std::vector<std::string> paths{home.path()};
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home.path(), ec))
+          paths.push_back(e.path());
+        for (const std::string& p : paths) {
+          if (::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return "chown " + p + " failed";
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+          return "cannot become nobody";
+      }
+      auto cfg = loadFrom(home);
+      return cfg ? "loaded" : cfg.error().Text();
+    }();
+    ::_exit(os::WriteAll(out[1], said, "the pipe") ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(said.find("syncDir in "), std::string::npos) << said;
+  EXPECT_NE(said.find("permission denied"), std::string::npos) << said;
 }
 
 }  // namespace

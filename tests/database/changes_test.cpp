@@ -10,6 +10,7 @@
 #include "database/database.hpp"
 #include "database/load.hpp"
 #include "database/policy.hpp"
+#include "database/table_history.hpp"
 #include "support/support.hpp"
 
 namespace vup::database {
@@ -214,68 +215,6 @@ TEST(AddBatch, AddsEntriesWithTheirTimesAndSyncInOneAppend) {
   EXPECT_EQ(ReadFile(path), full);
 }
 
-// A history as a table, for the policy alone.
-class TableHistory : public History {
- public:
-  struct Row {
-    std::string id;
-    std::string value;
-    int64_t unix;
-    bool entry = true;  // false: a line that proves to be no entry when read
-  };
-  explicit TableHistory(std::vector<Row> rows) : rows_(std::move(rows)) {}
-  size_t Count() const override { return rows_.size(); }
-  std::vector<uint32_t> NewestFirst() const override {
-    std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < rows_.size(); ++i) out.push_back(i);
-    std::stable_sort(out.begin(), out.end(),
-                     [&](uint32_t a, uint32_t b) { return rows_[a].unix > rows_[b].unix; });
-    return out;
-  }
-  Result<std::optional<uint32_t>> Newest() const override {
-    for (uint32_t i : NewestFirst()) {
-      if (rows_[i].entry) return std::optional<uint32_t>(i);
-    }
-    return std::optional<uint32_t>();
-  }
-  Result<std::optional<Entry>> NewestEntry() const override {
-    auto n = Newest();
-    if (!n || !*n) return std::optional<Entry>();
-    return EntryAt(**n);
-  }
-  std::optional<uint32_t> Find(std::string_view id) const override {
-    for (uint32_t i = 0; i < rows_.size(); ++i) {
-      if (rows_[i].id == id) return i;
-    }
-    return std::nullopt;
-  }
-  bool HexTaken(uint16_t key) const override { return Find(HexID(key)).has_value(); }
-  size_t HexInUse() const override {
-    size_t n = 0;
-    for (const Row& r : rows_) n += HexKey(r.id) >= 0;
-    return n;
-  }
-  std::string IDOf(uint32_t line) const override { return rows_[line].id; }
-  text::Time TimeOf(uint32_t line) const override {
-    text::Time t;
-    t.unix = rows_[line].unix;
-    return t;
-  }
-  bool PinnedOf(uint32_t) const override { return false; }
-  Result<std::optional<Entry>> EntryAt(uint32_t line) const override {
-    if (!rows_[line].entry) return std::optional<Entry>();
-    return std::optional<Entry>(Entry{rows_[line].id, rows_[line].value, TimeOf(line)});
-  }
-  std::vector<uint32_t> MayHold(std::string_view) const override {
-    std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < rows_.size(); ++i) out.push_back(i);
-    return out;
-  }
-
- private:
-  std::vector<Row> rows_;
-};
-
 text::Time at(int64_t unix) {
   text::Time t;
   t.unix = unix;
@@ -283,8 +222,10 @@ text::Time at(int64_t unix) {
 }
 
 TEST(Policy, AddDecidesFromTheHistoryAlone) {
-  const std::vector<TableHistory::Row> rows = {
-      {"0001", "a", 100}, {"0002", "b", 300}, {"0003", "a", 200}, {"0004", "x", 50, false}};
+  const std::vector<TableHistory::Row> rows = {{"0001", 100, false, "a"},
+                                               {"0002", 300, false, "b"},
+                                               {"0003", 200, false, "a"},
+                                               {"0004", 50, false, "x", false}};
   struct Case {
     const char* name;
     std::string value;
@@ -327,7 +268,7 @@ TEST(Policy, AddDecidesFromTheHistoryAlone) {
 }
 
 TEST(Policy, DeleteClearAndExactDeleteSkipLinesThatAreNoEntries) {
-  TableHistory h({{"0001", "a", 100}, {"0002", "x", 200, false}, {"0003", "c", 300}});
+  TableHistory h({{"0001", 100, false, "a"}, {"0002", 200, false, "x", false}, {"0003", 300, false, "c"}});
   std::vector<bool> found;
   auto del = PlanDelete(h, {"0002", "0003", "0003"}, found);
   ASSERT_TRUE(del);

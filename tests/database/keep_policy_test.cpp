@@ -7,6 +7,7 @@
 
 #include "database/keep.hpp"
 #include "database/policy.hpp"
+#include "database/table_history.hpp"
 
 namespace vup::database {
 namespace {
@@ -14,67 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 text::Time at(int64_t unix) { return text::Time{unix, 0, 0}; }
-
-// A history as a table: line i holds rows[i].
-class TableHistory : public History {
- public:
-  struct Row {
-    std::string id;
-    int64_t unix;
-    bool pinned = false;
-    std::string value = "";
-  };
-  explicit TableHistory(std::vector<Row> rows) : rows_(std::move(rows)) {
-    for (auto& r : rows_) {
-      if (r.value.empty()) r.value = "text " + r.id;
-    }
-  }
-  size_t Count() const override { return rows_.size(); }
-  std::vector<uint32_t> NewestFirst() const override {
-    std::vector<uint32_t> order(rows_.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      if (rows_[a].pinned != rows_[b].pinned) return rows_[a].pinned;
-      return rows_[a].unix > rows_[b].unix;
-    });
-    return order;
-  }
-  Result<std::optional<uint32_t>> Newest() const override {
-    std::optional<uint32_t> best;
-    for (uint32_t i = 0; i < rows_.size(); ++i) {
-      if (!best || rows_[i].unix > rows_[*best].unix) best = i;
-    }
-    return best;
-  }
-  Result<std::optional<Entry>> NewestEntry() const override {
-    auto n = Newest();
-    if (!n || !*n) return std::optional<Entry>();
-    return EntryAt(**n);
-  }
-  std::optional<uint32_t> Find(std::string_view id) const override {
-    for (uint32_t i = 0; i < rows_.size(); ++i) {
-      if (rows_[i].id == id) return i;
-    }
-    return std::nullopt;
-  }
-  bool HexTaken(uint16_t key) const override { return Find(HexID(key)).has_value(); }
-  size_t HexInUse() const override { return rows_.size(); }
-  std::string IDOf(uint32_t line) const override { return rows_[line].id; }
-  text::Time TimeOf(uint32_t line) const override { return at(rows_[line].unix); }
-  bool PinnedOf(uint32_t line) const override { return rows_[line].pinned; }
-  Result<std::optional<Entry>> EntryAt(uint32_t line) const override {
-    return std::optional<Entry>(
-        Entry{rows_[line].id, rows_[line].value, at(rows_[line].unix), rows_[line].pinned});
-  }
-  std::vector<uint32_t> MayHold(std::string_view) const override {
-    std::vector<uint32_t> all(rows_.size());
-    for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-    return all;
-  }
-
- private:
-  std::vector<Row> rows_;
-};
 
 // The IDs of the lines an edit removes.
 std::set<std::string> removedIDs(const History& h, const Edit& e) {

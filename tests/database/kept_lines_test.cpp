@@ -95,7 +95,8 @@ TEST(KeptLinesTest, AFailedAppendIsUndone) {
     const rlimit lim{static_cast<rlim_t>(old.size() + 100), static_cast<rlim_t>(old.size() + 100)};
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
     auto added = (*db)->Add(std::string(1000, 'x'));
-    ::_exit(added ? 4 : 0);
+    if (added) ::_exit(4);
+    ::_exit(added.error().Text() == "write " + path + ": short write" ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

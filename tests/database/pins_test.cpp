@@ -2,13 +2,17 @@
 // whole reading of the three-member format (members other than id, value
 // and datetime passed over) sees the same entries, that the short way and
 // the general reading agree on pinned lines, and which changes append.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 #include <sys/stat.h>
 
 #include "database/codec.hpp"
+#include "database/policy.hpp"
+#include "database/snapshot.hpp"
 #include "load.hpp"
 #include "os/clock.hpp"
+#include "os/fs.hpp"
 #include "support/support.hpp"
 
 namespace vup::database {
@@ -167,6 +171,65 @@ TEST(Pins, OnlyADeleteRemovesAPinnedEntry) {
   ASSERT_TRUE(db->Delete("0001"));
   EXPECT_EQ(db->PinnedCount(), 0u);
   EXPECT_EQ(ReadFile(path).find("oldest"), std::string::npos);
+}
+
+// The newest lines by time are in the store's exact shape, so the scan
+// reads them from their ends, but once read whole they prove to be no
+// entries; an older entry is pinned. The newest entry is then the unpinned
+// one between them, not the pinned one that the listing puts first: the
+// one MostRecent gives and AddIfNew compares a new text with.
+TEST(Pins, TheNewestEntryGoesByTimeWhenTheNewestLinesProveToBeNone) {
+  const struct {
+    const char* what;
+    std::vector<std::string> values;  // of the lines after the entries, newer each
+  } cases[] = {
+      {"a bad escape", {"\\x"}},
+      {"a raw control byte", {"a\tb"}},
+      {"two such lines", {"\\x", "a\tb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "history.db";
+    std::string file =
+        "{\"id\":\"0001\",\"value\":\"pinned\",\"datetime\":\"2024-03-07T09:01:00Z\",\"pinned\":true}\n"
+        "{\"id\":\"0002\",\"value\":\"newest entry\",\"datetime\":\"2024-03-07T09:02:00Z\"}\n";
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      file += "{\"id\":\"000" + std::to_string(3 + i) + "\",\"value\":\"" + c.values[i] +
+              "\",\"datetime\":\"2024-03-07T09:0" + std::to_string(3 + i) + ":00Z\"}\n";
+    }
+    WriteFile(path, file);
+
+    auto fd = os::OpenFile(path, O_RDONLY);
+    ASSERT_TRUE(fd);
+    auto snap = Snapshot::Scan(std::make_shared<os::UniqueFd>(std::move(*fd)), file.size(), path, {});
+    ASSERT_TRUE(snap) << snap.error().Text();
+    // The file is what it claims: the scan's newest line is read from its
+    // ends and proves to be none.
+    const size_t last = c.values.size() + 1;
+    ASSERT_EQ(snap->Newest(), std::optional<size_t>(last));
+    ASSERT_EQ(snap->At(last).Kind(), LineKind::kEntryFromEnds);
+    ASSERT_EQ(snap->ReadEntry(last).value(), std::nullopt);
+
+    const SnapshotHistory h(*snap);
+    EXPECT_EQ(h.Newest().value(), std::optional<uint32_t>(1));
+    auto newest = h.NewestEntry();
+    ASSERT_TRUE(newest && *newest);
+    EXPECT_EQ((*newest)->ID, "0002");
+    EXPECT_EQ((*newest)->Value, "newest entry");
+
+    auto db = load(path);
+    ASSERT_TRUE(db);
+    ASSERT_NE(db->MostRecent(), nullptr);
+    EXPECT_EQ(db->MostRecent()->ID, "0002");
+    auto same = db->AddIfNew("newest entry");
+    ASSERT_TRUE(same) << same.error().Text();
+    EXPECT_FALSE(*same) << "the same as the newest entry: not added";
+    EXPECT_EQ(ReadFile(path), file);
+    auto added = db->AddIfNew("pinned");
+    ASSERT_TRUE(added) << added.error().Text();
+    EXPECT_TRUE(*added) << "the pinned entry is not the newest: added";
+  }
 }
 
 TEST(Expiry, RemovesWhatIsOlderAtStartAndInBatchesAsItRecords) {

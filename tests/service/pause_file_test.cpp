@@ -70,24 +70,5 @@ TEST(PauseFile, AMissingFileIsNoPauseAndASpentStateRemovesIt) {
   EXPECT_FALSE(testing::Exists(path));
 }
 
-TEST(ParseDuration, ReadsNumbersWithTheirUnits) {
-  const struct {
-    std::string text;
-    int64_t seconds;  // 0: refused
-  } cases[] = {
-      {"30s", 30},     {"90m", 5400}, {"12h", 43200}, {"30d", 2592000},
-      {"1h30m", 5400}, {"0s", 0},     {"30", 0},      {"2w", 0},
-      {"", 0},         {"1.5h", 0},   {"h", 0},       {"99999999999999999999d", 0},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseDuration(c.text);
-    if (c.seconds == 0) {
-      EXPECT_FALSE(got) << c.text;
-    } else {
-      EXPECT_EQ(got.value_or(-1), c.seconds) << c.text;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vup::service
