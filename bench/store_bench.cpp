@@ -141,8 +141,9 @@ void BM_AddIfNew(benchmark::State& state) {
   if (!db) return;
   int64_t i = 0;
   for (auto _ : state) {
-    // Keep the ID space from filling up on long runs.
-    if (db->Count() > 64000) {
+    // Keep the ID space from filling up on long runs (the scan's count: the
+    // exact Count reads every line, which the monitor never does per copy).
+    if (db->Current().Count() > 64000) {
       state.PauseTiming();
       db->Delete(db->MostRecent()->ID);
       state.ResumeTiming();

@@ -4,7 +4,7 @@
 // Any input: no crash, no empty key name, and after Flush() nothing is held
 // back unless a bracketed paste is still open. Besides, three shapes whose
 // outcome is fixed, built from the input:
-//  - a run of printable characters in one read is one key named by the run;
+//  - a run of printable characters in one read is one key per character;
 //  - a bracketed paste in one read is one key, "[" + text + "]", so pasted
 //    text never acts as keys;
 //  - Escape followed by one printable character is that key with "alt+".
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string want;
   if (mode == 1) {
     keys = dec.Feed(text);
-    want = text + "|";
+    for (char c : text) want += std::string(1, c) + "|";
   } else if (mode == 2) {
     // Paste bytes may be anything but Escape: map the raw input so.
     std::string pasted;
