@@ -66,7 +66,7 @@ void restoreFull(Model& m) {
 
 constexpr size_t kFirstSlice = size_t{64} << 10;
 
-std::string quoted(const std::string& query) { return "'" + text::ShowControls(query) + "'"; }
+std::string inQuotes(const std::string& query) { return "'" + text::ShowControls(query) + "'"; }
 
 // The rows and the title of the answer so far.
 void showAnswer(Model& m) {
@@ -75,8 +75,8 @@ void showAnswer(Model& m) {
     m.found = m.search.Count();
   }
   m.title = m.db != nullptr && !m.search.Done()
-                ? "Searching for " + quoted(m.filter) + " (" + std::to_string(m.found) + " found so far)"
-                : "Search results for " + quoted(m.filter) + " (" + std::to_string(m.found) + " found)";
+                ? "Searching for " + inQuotes(m.filter) + " (" + std::to_string(m.found) + " found so far)"
+                : "Search results for " + inQuotes(m.filter) + " (" + std::to_string(m.found) + " found)";
   m.cursor = std::min<int64_t>(m.cursor, std::max<int64_t>(static_cast<int64_t>(m.entries.size()) - 1, 0));
 }
 
@@ -139,8 +139,8 @@ void filterAfterDelete(Model& m) {
 
 std::string emptyText(const Model& m) {
   if (!m.filtered) return "No clipboard entries found";
-  if (filterWorking(m)) return "Searching for " + quoted(m.filter) + "...";
-  return "No match for " + quoted(m.filter);
+  if (filterWorking(m)) return "Searching for " + inQuotes(m.filter) + "...";
+  return "No match for " + inQuotes(m.filter);
 }
 
 bool filterKey(Model& m, const std::string& key, term::Cmd& cmd) {
