@@ -207,6 +207,17 @@ Result<FileStamp> StampOf(int fd, const std::string& path) {
   return stampFrom(st);
 }
 
+Result<FileStamp> StampOfLink(const std::string& path, bool& isRegular) {
+  struct stat st {};
+  isRegular = false;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return Fail(ErrnoError("stat " + path, errno));
+  }
+  isRegular = S_ISREG(st.st_mode);
+  return stampFrom(st);
+}
+
 std::string DirName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -79,6 +79,9 @@ struct FileStamp {
 // The stamp of `path` (following symlinks); exists == false when it is missing.
 Result<FileStamp> StampOf(const std::string& path);
 Result<FileStamp> StampOf(int fd, const std::string& path);
+// The stamp of `path` itself: a symlink gives its own stamp, never its
+// target's. `isRegular` tells whether it is a regular file.
+Result<FileStamp> StampOfLink(const std::string& path, bool& isRegular);
 
 // `path` with every symlink along the final component followed, so that
 // writing the result replaces the link's target, not the link. A path that is

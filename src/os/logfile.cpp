@@ -52,24 +52,6 @@ Status CheckWritableDirectory(const std::string& dir) {
   return {};
 }
 
-Result<FileStamp> StampOfLink(const std::string& path, bool& isRegular) {
-  struct stat st;
-  isRegular = false;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FileStamp{};
-    return Fail(ErrnoError("stat " + path, errno));
-  }
-  isRegular = S_ISREG(st.st_mode);
-  FileStamp s;
-  s.exists = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtimeSec = st.st_mtim.tv_sec;
-  s.mtimeNsec = st.st_mtim.tv_nsec;
-  return s;
-}
-
 std::string HostName() {
   struct utsname u;
   if (::uname(&u) != 0) return {};

@@ -28,10 +28,6 @@ Result<std::vector<std::string>> ListDirectory(const std::string& dir);
 // not a directory", "PATH: permission denied", or the stat error.
 Status CheckWritableDirectory(const std::string& dir);
 
-// The stamp of `path` itself: a symlink gives its own stamp, never its
-// target's. `isRegular` tells whether it is a regular file.
-Result<FileStamp> StampOfLink(const std::string& path, bool& isRegular);
-
 // This machine's host name (uname's nodename), or "" when it has none.
 std::string HostName();
 
