@@ -360,6 +360,7 @@ std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std
 }
 
 Status CheckArgs(const Command& cmd, size_t count) {
+  if (cmd.TakesAllArgs && cmd.TakesAllArgs()) return {};
   if (cmd.MaxArgs >= 0 && count > static_cast<size_t>(cmd.MaxArgs)) {
     return Fail("accepts at most " + std::to_string(cmd.MaxArgs) + " arg(s), received " +
                 std::to_string(count));

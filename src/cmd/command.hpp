@@ -51,8 +51,11 @@ class Command {
   std::string Use;
   std::string Short;
   std::string Long;
-  Action Run;           // empty: the command only groups others and shows its help
-  int MaxArgs = -1;     // at most this many positional arguments; -1: unchecked
+  Action Run;        // empty: the command only groups others and shows its help
+  int MaxArgs = -1;  // at most this many positional arguments; -1: unchecked
+  // When set and true once the flags are parsed, MaxArgs is passed over: a
+  // flag given takes every positional argument (`vup -d A B C`).
+  std::function<bool()> TakesAllArgs;
   bool Hidden = false;  // left out of help texts and completion scripts
   std::string Epilog;   // shown after the usage in the help text only
 
@@ -111,7 +114,7 @@ struct ParseError {
 std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std::string>& args);
 
 // The positional check: "accepts at most N arg(s), received M" when `cmd`
-// takes at most N and `count` is more.
+// takes at most N and `count` is more, unless its TakesAllArgs says so.
 Status CheckArgs(const Command& cmd, size_t count);
 
 // Runs one invocation of `root` over `args` (without the program name).

@@ -7,6 +7,7 @@
 #include "os/output.hpp"
 #include "search/search.hpp"
 #include "sync/deletions.hpp"
+#include "text/preview.hpp"
 #include "text/text.hpp"
 #include "tui/run.hpp"
 
@@ -49,7 +50,7 @@ void copyToClipboard(const database::EntryRef& entry) {
   if (!cb) fatal("Error initializing clipboard: " + text::ShowControls(cb.error().Text()) + "\n");
   if (auto st = (*cb)->Write(entry->Value); !st)
     fatal("Error writing to clipboard: " + text::ShowControls(st.error().Text()) + "\n");
-  sayOut("Copied to clipboard: " + cleanForDisplay(text::PreviewHead(entry->Value, 50)) + "\n");
+  sayOut("Copied to clipboard: " + text::PlainPreview(entry->Value, text::kCopiedPreviewBytes) + "\n");
 }
 
 void copyEntryToClipboard(const std::string& id) {

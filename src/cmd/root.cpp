@@ -6,6 +6,7 @@
 #include "cmd/service.hpp"
 #include "os/output.hpp"
 #include "sync/deletions.hpp"
+#include "text/preview.hpp"
 #include "text/text.hpp"
 #include "text/time.hpp"
 
@@ -23,6 +24,7 @@ bool foregroundFlag = false;
 std::string formatFlag;
 bool allFlag = false;
 bool pickFlag = false;
+bool nullFlag = false;
 std::vector<std::string> pinFlag;
 std::vector<std::string> unpinFlag;
 
@@ -35,7 +37,7 @@ void rootAction(Command&, const std::vector<std::string>& args) {
   }
   if (!deleteFlag.empty()) {
     std::vector<std::string> ids = deleteFlag;
-    if (args.size() == 1) ids.push_back(args[0]);
+    ids.insert(ids.end(), args.begin(), args.end());
     if (ids.size() == 1 && ids[0] != "-") {
       deleteEntry(ids[0]);
     } else {
@@ -43,15 +45,15 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     }
     return;
   }
-  if (printFlag == "-") {
-    printEntriesFromInput();
-    return;
-  }
   if (!pinFlag.empty() || !unpinFlag.empty()) {
     std::vector<std::string> ids = pinFlag.empty() ? unpinFlag : pinFlag;
     if (!pinFlag.empty() && !unpinFlag.empty()) fatal("Give --pin or --unpin, not both\n");
-    if (args.size() == 1) ids.push_back(args[0]);
+    ids.insert(ids.end(), args.begin(), args.end());
     pinEntries(ids, !pinFlag.empty());
+    return;
+  }
+  if (printFlag == "-") {
+    printEntriesFromInput();
     return;
   }
   if (!printFlag.empty()) {
@@ -120,13 +122,6 @@ std::unique_ptr<database::Database> loadDatabase() {
   return std::move(*db);
 }
 
-std::string cleanForDisplay(std::string s) {
-  for (char& c : s) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  return text::ShowControls(s);
-}
-
 std::string padLeft(std::string s, int64_t width) {
   if (width > 0 && s.size() < static_cast<size_t>(width))
     s.insert(0, static_cast<size_t>(width) - s.size(), ' ');
@@ -137,11 +132,9 @@ namespace {
 
 // One numbered line of a listing.
 void appendEntryLine(std::string& out, size_t number, const database::Entry& e) {
-  std::string preview = text::PreviewHead(e.Value, 60);
   // A pinned entry is marked between its time and its preview.
-  out += padLeft(std::to_string(number), 2) + ". [" + text::ShowControls(e.ID) + "] " +
-         text::FormatShort(e.DateTime) + (e.Pinned ? " * " : "  ") + cleanForDisplay(std::move(preview)) +
-         "\n";
+  out += padLeft(std::to_string(number), 2) + ". [" + text::ShowID(e.ID) + "] " +
+         text::FormatShort(e.DateTime) + (e.Pinned ? " * " : "  ") + text::PlainPreview(e.Value) + "\n";
 }
 
 }  // namespace
@@ -185,6 +178,8 @@ void listEntriesNonInteractive(int64_t limit) {
 int Execute(int argc, char** argv) {
   // Start-up: the positional check of the root, the root's flags, the tree.
   rootCmd.MaxArgs = 1;
+  // -d, --pin and --unpin take every ID given: `vup -d A B C`.
+  rootCmd.TakesAllArgs = [] { return !deleteFlag.empty() || !pinFlag.empty() || !unpinFlag.empty(); };
   rootCmd.BoolVarP(&versionFlag, "version", 'v', false, "Print version");
   rootCmd.BoolVarP(&listFlag, "list", 'l', false, "Non-interactive list output");
   rootCmd.Int64VarP(&listLimitFlag, "list-limit", 'n', 0, "Limit for non-interactive list (use with -l)");
@@ -192,6 +187,7 @@ int Execute(int argc, char** argv) {
   rootCmd.StringVarP(&searchFlag, "search", 's', "", "Search clipboard entries");
   rootCmd.StringsVarP(&deleteFlag, "delete", 'd', "Delete entry by ID");
   rootCmd.StringVarP(&printFlag, "print", 'p', "", "Print entry by ID to standard output");
+  rootCmd.BoolVarP(&nullFlag, "null", '0', false, "With -p: end each text with a NUL byte (for xargs -0)");
   rootCmd.StringVarP(&formatFlag, "format", 0, "", "List for programs: tsv or json");
   rootCmd.Choices("format", {"tsv", "json"});
   rootCmd.BoolVarP(&allFlag, "all", 'a', false, "List or search the whole history");
@@ -217,8 +213,9 @@ int Execute(int argc, char** argv) {
   AddInitCommand(rootCmd);
   AddDoctorCommand(rootCmd);
   rootCmd.Epilog =
-      "\nIDs: -d takes several (-d A B, -d A -d B); \"-\" as the ID of -d or -p reads\n"
-      "them from standard input, one a line (the first field of a listing's line).\n"
+      "\nIDs: -d, --pin and --unpin take several (-d A B C, -d A -d B); \"-\" as the ID\n"
+      "of -d, -p, --pin or --unpin reads them from standard input, one a line (the\n"
+      "first field of a listing's line); -p - -0 ends each text with a NUL byte.\n"
       "\nKeys in the list:\n"
       "  j/k, up/down    move          g/G, home/end   first/last\n"
       "  pgup/pgdown     a page        /               filter (esc clears it)\n"

@@ -38,6 +38,9 @@ extern std::string formatFlag;
 extern bool allFlag;
 // --pick: the list is drawn on the terminal and the entry picked is printed.
 extern bool pickFlag;
+// -0/--null: with -p, each text is followed by a NUL byte instead of the
+// texts being separated by line feeds.
+extern bool nullFlag;
 extern std::vector<std::string> pinFlag;    // --pin, each value
 extern std::vector<std::string> unpinFlag;  // --unpin, each value
 
@@ -63,9 +66,6 @@ void initConfig();
 // The plain numbered listing: " 1. [3fa9] 03/07 09:05  hello world".
 void listEntriesNonInteractive(int64_t limit);
 void printEntries(const std::vector<database::EntryRef>& entries);
-// Line feed, carriage return and tab each become one space; every other
-// control character (text::ShowControls) becomes "?".
-std::string cleanForDisplay(std::string s);
 // Spaces in front until `s` is `width` bytes long.
 std::string padLeft(std::string s, int64_t width);
 
@@ -119,8 +119,5 @@ void AddCompleteCommand(Command& root);
 void AddInitCommand(Command& root);
 // The snippet for `shell`, or "" for a shell it does not know.
 std::string InitScript(const std::string& shell);
-// One line of at most 50 bytes without control characters, for a shell to
-// show beside an ID.
-std::string completionPreview(std::string_view value);
 
 }  // namespace vup::cmd
