@@ -379,7 +379,8 @@ namespace {
 
 }  // namespace
 
-int Execute(Command& root, const std::vector<std::string>& argsIn, const std::function<void()>& init) {
+int Execute(Command& root, const std::vector<std::string>& argsIn,
+            const std::function<void(const Command&)>& init) {
   auto parsed = Parse(root, argsIn);
   if (!parsed) parseFailure(*parsed.error().command, parsed.error().error);
   Command* cmd = parsed->command;
@@ -392,7 +393,7 @@ int Execute(Command& root, const std::vector<std::string>& argsIn, const std::fu
   }
 
   // 4. The initializer, then 5. the positional check, then 6. the action.
-  if (init) init();
+  if (init) init(*cmd);
   if (auto st = CheckArgs(*cmd, parsed->args.size()); !st) parseFailure(*cmd, st.error());
   cmd->Run(*cmd, parsed->args);
   return 0;

@@ -13,6 +13,7 @@
 namespace vup::cmd {
 
 config::Config cfg;
+std::optional<Error> cfgError;
 
 bool versionFlag = false;
 bool listFlag = false;
@@ -109,8 +110,12 @@ Command servicePauseCmd("pause", "Pause recording until resumed",
 Command serviceResumeCmd("resume", "Resume recording", "",
                          [](Command&, const std::vector<std::string>&) { resumeAction(); });
 
-void initConfig() {
+void initConfig(const Command& cmd) {
   auto c = config::Load();
+  if (!c && cmd.RunsWithBrokenConfig) {
+    cfgError = c.error();
+    c = config::DefaultConfig();
+  }
   if (!c) fatal("Error loading config: " + text::ShowControls(c.error().Text()) + "\n");
   cfg = *c;
   sync::SetDeletionConfig(cfg, config::ConfigDir());

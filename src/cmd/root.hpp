@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,9 +60,14 @@ int Execute(int argc, char** argv);
 // "Error loading database: %v" and ends the process with status 1.
 std::unique_ptr<database::Database> loadDatabase();
 
+// Why the configuration could not be loaded, for a command that runs with
+// the defaults all the same (Command::RunsWithBrokenConfig); empty otherwise.
+extern std::optional<Error> cfgError;
+
 // The configuration initializer: Load into cfg, or "Error loading config: %v"
-// and status 1.
-void initConfig();
+// and status 1 (for a command that runs with a broken configuration: the
+// defaults into cfg and the error into cfgError).
+void initConfig(const Command& cmd);
 
 // The plain numbered listing: " 1. [3fa9] 03/07 09:05  hello world".
 void listEntriesNonInteractive(int64_t limit);

@@ -17,4 +17,12 @@ text::Time Now() {
   return t;
 }
 
+text::Time InLocalZone(const text::Time& t) {
+  tm local{};
+  const time_t secs = static_cast<time_t>(t.unix);
+  text::Time out = t;
+  if (localtime_r(&secs, &local) != nullptr) out.offset = static_cast<int32_t>(local.tm_gmtoff);
+  return out;
+}
+
 }  // namespace vup::os

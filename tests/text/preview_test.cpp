@@ -12,7 +12,9 @@ namespace {
 TEST(Preview, EachPlaceKeepsItsOwnRuleForTheSameText) {
   // The same hard text in every rule: a tab, a carriage return and line
   // feed, a C1 control (U+0085), an escape sequence.
-  const std::string hard = "a\tb\r\nc\xc2\x85" "d\x1b[2J";
+  const std::string hard =
+      "a\tb\r\nc\xc2\x85"
+      "d\x1b[2J";
   EXPECT_EQ(PlainPreview(hard), "a b  c?d?[2J");
   EXPECT_EQ(AddedPreview(hard), "a\tb c?d?[2J");
   EXPECT_EQ(ListPreview(hard, 60), "a b c?d?[2J");
@@ -53,7 +55,7 @@ TEST(ListPreview, Table) {
       {"one \t\r\n  two   three", 60, "one two three"},
       {"a\r\rb", 60, "ab"},
       {" \t\r\n  ", 60, ""},
-      {"\xc2\xa0\v\f x y \xe3\x80\x80\xc2\x85", 60, "x y"},        // Unicode white space trimmed
+      {"\xc2\xa0\v\f x y \xe3\x80\x80\xc2\x85", 60, "x y"},      // Unicode white space trimmed
       {"x\xc2\xa0\xc2\xa0y\v\vz", 60, "x\xc2\xa0\xc2\xa0y??z"},  // only spaces collapse inside
       {a100, 60, std::string(57, 'a') + "..."},
       {a60, 60, a60},
