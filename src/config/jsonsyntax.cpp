@@ -49,7 +49,8 @@ class Checker {
   }
 
   void skipSpace() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
+      ++at_;
   }
 
   bool literal(std::string_view word) {
@@ -89,7 +90,9 @@ class Checker {
     return true;
   }
 
-  static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  static bool hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
 
   bool string() {
     ++at_;  // the opening quote
@@ -158,7 +161,8 @@ class Checker {
   }
 
   bool object(size_t depth) {
-    if (depth > kMaxDepth) return fail("objects and arrays nested more than " + std::to_string(kMaxDepth) + " deep");
+    if (depth > kMaxDepth)
+      return fail("objects and arrays nested more than " + std::to_string(kMaxDepth) + " deep");
     ++at_;
     skipSpace();
     if (at_ < s_.size() && s_[at_] == '}') {
@@ -170,7 +174,8 @@ class Checker {
         return fail("expected a member's name in double quotes, found " + found());
       if (!string()) return false;
       skipSpace();
-      if (at_ >= s_.size() || s_[at_] != ':') return fail("expected ':' after a member's name, found " + found());
+      if (at_ >= s_.size() || s_[at_] != ':')
+        return fail("expected ':' after a member's name, found " + found());
       ++at_;
       skipSpace();
       if (!value(depth)) return false;
@@ -189,7 +194,8 @@ class Checker {
   }
 
   bool array(size_t depth) {
-    if (depth > kMaxDepth) return fail("objects and arrays nested more than " + std::to_string(kMaxDepth) + " deep");
+    if (depth > kMaxDepth)
+      return fail("objects and arrays nested more than " + std::to_string(kMaxDepth) + " deep");
     ++at_;
     skipSpace();
     if (at_ < s_.size() && s_[at_] == ']') {

@@ -236,7 +236,8 @@ Status CheckCanCreateIn(const std::string& dir) {
       if (!S_ISDIR(st.st_mode)) return Fail(Error(existing + " is not a directory", ENOTDIR));
       break;
     }
-    if (errno != ENOENT || existing == "/" || existing == "." || depth > 4096) {
+    // ENOTDIR: a file stands somewhere on the way up; found there.
+    if ((errno != ENOENT && errno != ENOTDIR) || existing == "/" || existing == "." || depth > 4096) {
       return Fail(ErrnoError("cannot make " + dir, errno));
     }
     missing = existing;
