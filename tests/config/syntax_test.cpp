@@ -20,17 +20,24 @@ TEST(SyntaxError, NamesTheLineAndColumnWhereReadingStops) {
   } cases[] = {
       {"a missing comma at a line's end", "{\n  \"defaultLimit\": 5\n  \"maxAge\": \"1d\"\n}", 3, 3,
        "expected ',' or '}' after a member, found '\"'"},
-      {"a trailing comma", "{\"defaultLimit\": 5,\n}", 2, 1, "expected a member's name in double quotes, found '}'"},
-      {"a cut file", "{\"defaultLimit\": 5,", 1, 20, "expected a member's name in double quotes, found the end of the file"},
-      {"a single-quoted name", "{'dedupe': \"all\"}", 1, 2, "expected a member's name in double quotes, found \"'\""},
+      {"a trailing comma", "{\"defaultLimit\": 5,\n}", 2, 1,
+       "expected a member's name in double quotes, found '}'"},
+      {"a cut file", "{\"defaultLimit\": 5,", 1, 20,
+       "expected a member's name in double quotes, found the end of the file"},
+      {"a single-quoted name", "{'dedupe': \"all\"}", 1, 2,
+       "expected a member's name in double quotes, found \"'\""},
       {"no colon", "{\"dedupe\" \"all\"}", 1, 11, "expected ':' after a member's name, found '\"'"},
       {"a bare word", "{\"dedupe\": all}", 1, 12,
        "expected a value (an object, array, string, number, true, false or null), found 'a'"},
       {"a misspelt literal", "{\"x\": ture}", 1, 8, "expected the value true, found 'u'"},
-      {"columns count characters", "{\"\xc3\xa9t\xc3\xa9\": 1 2}", 1, 11, "expected ',' or '}' after a member, found '2'"},
-      {"a raw tab in a string", "{\n\"a\": \"x\ty\"}", 2, 8, "a string holds a tab, which JSON writes as an escape (\\n, \\t, \\u0001)"},
-      {"an unknown escape", "{\"a\": \"C:\\dir\"}", 1, 10, "a string holds an unknown escape: write a backslash as \\\\"},
-      {"a short \\u escape", "{\"a\": \"\\u12\"}", 1, 12, "expected 4 hexadecimal digits after \\u, found '\"'"},
+      {"columns count characters", "{\"\xc3\xa9t\xc3\xa9\": 1 2}", 1, 11,
+       "expected ',' or '}' after a member, found '2'"},
+      {"a raw tab in a string", "{\n\"a\": \"x\ty\"}", 2, 8,
+       "a string holds a tab, which JSON writes as an escape (\\n, \\t, \\u0001)"},
+      {"an unknown escape", "{\"a\": \"C:\\dir\"}", 1, 10,
+       "a string holds an unknown escape: write a backslash as \\\\"},
+      {"a short \\u escape", "{\"a\": \"\\u12\"}", 1, 12,
+       "expected 4 hexadecimal digits after \\u, found '\"'"},
       {"an unclosed string", "{\"a\": \"x", 1, 9, "the string is not closed before the end of the file"},
       {"invalid UTF-8", "{\"a\": \"\xff\"}", 1, 8, "a string holds the byte 0xff, which is not UTF-8"},
       {"a leading zero", "{\"a\": 012}", 1, 8, "a number does not start with 0 followed by more digits"},
@@ -38,7 +45,8 @@ TEST(SyntaxError, NamesTheLineAndColumnWhereReadingStops) {
       {"a second value", "{} {}", 1, 4, "unexpected '{' after the end of the JSON value"},
       {"an empty file", "", 1, 1, "the file holds no JSON value (it is empty or only white space)"},
       {"only white space", "\n\n  ", 3, 3, "the file holds no JSON value (it is empty or only white space)"},
-      {"an array's missing comma", "{\"a\": [1 2]}", 1, 10, "expected ',' or ']' after an element, found '2'"},
+      {"an array's missing comma", "{\"a\": [1 2]}", 1, 10,
+       "expected ',' or ']' after an element, found '2'"},
       {"too deep", std::string(kMaxDepth + 1, '['), 1, kMaxDepth + 1,
        "objects and arrays nested more than 1024 deep"},
   };
@@ -58,7 +66,8 @@ TEST(SyntaxError, NamesTheLineAndColumnWhereReadingStops) {
 TEST(SyntaxError, NoneInValidJSON) {
   for (const std::string& text : std::vector<std::string>{
            "{}", " {\"a\": [1, -2.5e+3, true, false, null, {\"b\": \"\\u00e9\\n\\\"\"}]} \n",
-        "{\"\xc3\xa9\": \"\xf0\x9f\x98\x80\"}", std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')}) {
+           "{\"\xc3\xa9\": \"\xf0\x9f\x98\x80\"}",
+           std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')}) {
     EXPECT_FALSE(FindSyntaxError(text)) << text;
   }
 }
