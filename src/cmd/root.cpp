@@ -218,9 +218,10 @@ int Execute(int argc, char** argv) {
   AddInitCommand(rootCmd);
   AddDoctorCommand(rootCmd);
   rootCmd.Epilog =
-      "\nIDs: -d, --pin and --unpin take several (-d A B C, -d A -d B); \"-\" as the ID\n"
-      "of -d, -p, --pin or --unpin reads them from standard input, one a line (the\n"
-      "first field of a listing's line); -p - -0 ends each text with a NUL byte.\n"
+      "\nIDs: --delete, --pin and --unpin take several (-d A B C, -d A -d B); \"-\" as\n"
+      "the ID of --delete, --print, --pin or --unpin reads them from standard input,\n"
+      "one a line (the first field of a listing's line); -p - -0 ends each text\n"
+      "with a NUL byte.\n"
       "\nKeys in the list:\n"
       "  j/k, up/down    move          g/G, home/end   first/last\n"
       "  pgup/pgdown     a page        /               filter (esc clears it)\n"
