@@ -50,7 +50,8 @@ RunResult runPressing(const Home& home, const std::string& recipe, std::map<std:
     return vup::testing::Run("/bin/bash", {.args = {"-c", recipe}, .env = all, .input = {}, .cwd = {}});
   });
   // Bounded by the presses: 150 of them, one each 100 ms at most.
-  for (int i = 0; i < 150 && done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+  for (int i = 0; i < 150 && done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+       ++i) {
     press();
   }
   return done.get();
@@ -88,7 +89,12 @@ TEST(PickerRecipes, RofiPutsThePickBackOnTheClipboard) {
   for (const auto& [key, picked] : {std::pair{"Escape", false}, {"Return", true}}) {
     SCOPED_TRACE(key);
     x.Copy("before");
-    auto r = pick(home, recipe, x.Env(), [&] { tool("xdotool", {"key", key}, x.Env()); }, picked);
+    auto r = pick(
+        home, recipe, x.Env(),
+        [&] {
+          tool("xdotool", {"key", key}, x.Env());
+        },
+        picked);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, picked ? "Copied to clipboard: two lines  and a tab\n" : "") << r.err;
     EXPECT_EQ(x.Paste().out, picked ? kNewest : "before") << "a cancelled pick leaves the clipboard";
@@ -103,7 +109,12 @@ TEST(PickerRecipes, DmenuPrintsThePickedText) {
   const std::string recipe = readmeRecipe("dmenu");
   ASSERT_NE(recipe, "");
   Home home(history());
-  auto r = pick(home, recipe, x.Env(), [&] { tool("xdotool", {"key", "Return"}, x.Env()); }, true);
+  auto r = pick(
+      home, recipe, x.Env(),
+      [&] {
+        tool("xdotool", {"key", "Return"}, x.Env());
+      },
+      true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kNewest);
 }
@@ -119,7 +130,12 @@ TEST(PickerRecipes, FuzzelPutsThePickBackOnTheClipboard) {
   for (const auto& [key, picked] : {std::pair{"Escape", false}, {"Return", true}}) {
     SCOPED_TRACE(key);
     w.Copy("before");
-    auto r = pick(home, recipe, env, [&] { tool("wtype", {"-k", key}, env); }, picked);
+    auto r = pick(
+        home, recipe, env,
+        [&] {
+          tool("wtype", {"-k", key}, env);
+        },
+        picked);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, picked ? "Copied to clipboard: two lines  and a tab\n" : "") << r.err;
     EXPECT_EQ(w.Paste().out, picked ? kNewest : "before");
