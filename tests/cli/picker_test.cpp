@@ -336,15 +336,26 @@ TEST(IDsFromInput, KeepOnlyAFewBytesOfALineBeyondItsID) {
   Home longID(HistoryText({{id64, "long", "2024-03-07T09:05:00Z"}}));
   auto p = vupWithInput(longID, {"-p", "-"}, "12345. [" + id64 + "] 03/07 09:05  long\n");
   EXPECT_EQ(p.out, "long") << p.err;
+}
 
-  // 20,000 lines of 4 KiB fields (80 MB): memory stays far below what
-  // keeping them would take, for each reader of IDs.
+TEST(IDsFromInput, MemoryStaysAFewBytesAnIDWhateverTheLinesHold) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A forked child starts with this process's resident pages, and the
+  // sanitizers' shadow and quarantine make those hundreds of megabytes.
+  GTEST_SKIP() << "peak memory cannot be told apart from the sanitizer's own here";
+#endif
+  Home home(HistoryText(sample()));
+  // 20,000 lines of 4 KiB fields (80 MB), written a line at a time so that
+  // this process (whose pages a forked child counts until it execs) stays
+  // small: keeping them would take as much again.
   TempDir dir;
-  std::string lines;
-  for (int i = 0; i < 20000; ++i) lines += longField + "\n";
-  WriteFile(dir / "input", lines);
-  // A forked child counts what it shares with this process until exec.
-  std::string().swap(lines);
+  {
+    std::FILE* f = std::fopen((dir / "input").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string line = std::string(4095, 'a') + "\n";
+    for (int i = 0; i < 20000; ++i) std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
   for (const auto& args : {std::vector<std::string>{"-d", "-"}, {"-p", "-"}, {"--pin", "-"}}) {
     EXPECT_LT(peakKiB(home, args, dir / "input"), 40 * 1024) << args[0];
   }
