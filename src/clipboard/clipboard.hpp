@@ -92,6 +92,9 @@ class Clipboard {
   virtual Result<std::string> Read() = 0;
   virtual std::shared_ptr<TextStream> Watch(const core::Context& ctx) = 0;
   virtual Status Write(const std::string& content) = 0;
+  // How a write reached a clipboard that is not the display's, for the
+  // confirmation ("OSC 52"); empty for the display's own clipboard.
+  virtual std::string Delivery() const { return {}; }
 
   // Applies to the watches started after the call.
   void SetWatchOptions(WatchOptions options) { watchOptions_ = std::move(options); }
@@ -112,5 +115,16 @@ DisplayServer Detect();
 // The backend for Detect(): Wayland, else X11 (also for Unknown). The
 // constructor's error is passed up unchanged; there is no fallback.
 Result<std::unique_ptr<Clipboard>> New();
+
+// The backend the copy commands write with. `osc52` (the "clipboard"
+// setting "osc52", or the --osc52 flag): the terminal's clipboard
+// (osc52.hpp), or its error when there is no controlling terminal.
+// Otherwise the terminal's clipboard where no display is reachable but a
+// terminal is, in an SSH session (SSH_CONNECTION or SSH_TTY set): neither
+// display variable set, or DISPLAY naming an X server that does not open (a
+// stale forwarding). Everywhere else, and without a terminal, what New()
+// gives, its error unchanged. The monitor never writes through this: it
+// watches the display's clipboard through New().
+Result<std::unique_ptr<Clipboard>> NewForCopy(bool osc52);
 
 }  // namespace vup::clipboard

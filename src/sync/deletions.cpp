@@ -39,4 +39,21 @@ Status NoteDeleted(const std::vector<database::Entry>& entries) {
   return folder()->Append(records);
 }
 
+std::string NewIdentity() {
+  if (!folder()) return {};
+  return Identity::Random().Hex();
+}
+
+Status NoteRecorded(const database::Entry& e) {
+  if (!folder()) return {};
+  auto id = Identity::Parse(e.Sync);
+  if (!id) return {};
+  Record r;
+  r.id = *id;
+  r.value = e.Value;
+  r.time = e.DateTime;
+  r.device = folder()->Device();
+  return folder()->Append({r});
+}
+
 }  // namespace vup::sync
