@@ -10,10 +10,15 @@
 #include "os/output.hpp"
 #include "service/pause.hpp"
 #include "sync/deletions.hpp"
+#include "text/json.hpp"
 #include "text/text.hpp"
 
 namespace vup::cmd {
 namespace {
+
+// The shortest line the store writes around a value: the ID, the member
+// names and the shortest time.
+constexpr size_t kLineOverhead = 56;
 
 std::string lineLimitText() {
   return "a history line is read back only below 1 MiB (" + std::to_string(database::kMaxLineBytes) +
@@ -70,6 +75,15 @@ void copyFromInput(const std::string& source) {
   }
   std::string content = std::move(in->data);
   if (content.empty()) fatal("Not copied: standard input is empty\n");
+  // Characters that JSON escapes take up to six bytes each in the line.
+  if (content.size() * 6 + 2 + kLineOverhead >= database::kMaxLineBytes) {
+    const size_t line = text::EscapeJSONString(content).size() + kLineOverhead;
+    if (line >= database::kMaxLineBytes) {
+      fatal("Not copied: a text of " + std::to_string(content.size()) +
+            " bytes, whose history line would be " + std::to_string(line) + " bytes; " + lineLimitText() +
+            "\n");
+    }
+  }
 
   // Nothing is recorded unless the text is on the clipboard: the write
   // comes first. A monitor that records the copy before this process does
