@@ -124,7 +124,9 @@ TEST(Osc52Tmux, ATmuxThatWouldDropTheSequenceIsAnError) {
 
 TEST(Osc52Tmux, CopyFromAPipeSetsTheBufferAndRecordsTheText) {
   VUP_REQUIRE_TMUX();
-  Home home(HistoryLine({"0ld0", "older", "2024-03-07T09:05:00Z"}));
+  TempDir shared;
+  Home home(HistoryLine({"0ld0", "older", "2024-03-07T09:05:00Z"}),
+            "{\"syncDir\": \"" + shared.path() + "\", \"device\": \"desk\"}");
   InTmux run(home, "printf 'from a pipe\\n\\342\\202\\254\\n' | " + vup("--copy - | cat"),
              {"set-clipboard", "on"});
   ASSERT_TRUE(run.Finished()) << run.tmux().LastScreen();
@@ -136,6 +138,11 @@ TEST(Osc52Tmux, CopyFromAPipeSetsTheBufferAndRecordsTheText) {
   auto entries = (*db)->List(0);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]->Value, "from a pipe\n\xe2\x82\xac\n");
+  // Recorded as a copy is: under an identity, told to the other devices.
+  ASSERT_EQ(entries[0]->Sync.size(), 32u);
+  const std::string log = ReadFile(shared / "desk.jsonl");
+  EXPECT_NE(log.find(entries[0]->Sync), std::string::npos) << log;
+  EXPECT_NE(log.find("from a pipe\\n\xe2\x82\xac\\n"), std::string::npos) << log;
 }
 
 // xterm with OSC 52 allowed (allowWindowOps) on a real X server: vup runs in
