@@ -43,6 +43,15 @@ struct WatchOptions {
   // cancelled, with what is known of why ("exit status 1: Failed to connect
   // to a Wayland server"); empty when nothing is.
   std::function<void(const std::string& why)> onEnded;
+  // An empty text is sent when the owner of the text last handed over goes
+  // away with it: X11, its window or its connection is gone (XFixes events
+  // only); Wayland, the clipboard became empty (wl-clipboard 2.2 and later
+  // say so; before, the clipboard is asked once a second while it holds a
+  // text handed over). Never for an owner that cleared the clipboard on
+  // purpose where the protocol tells (X11: it gave the selection to no one;
+  // Wayland: a state of "clear"), nor for a text not handed over (a secret,
+  // one over maxText). For the monitor's keepClipboard.
+  bool reportEmptied = false;
   // The vup binary, which the Wayland watch runs for each change in its
   // signal mode (wayland.hpp). Empty: a plain `wc -c` is run instead, which
   // tells changes but not the clipboard's state. Never the running program
@@ -92,6 +101,12 @@ class Clipboard {
   virtual Result<std::string> Read() = 0;
   virtual std::shared_ptr<TextStream> Watch(const core::Context& ctx) = 0;
   virtual Status Write(const std::string& content) = 0;
+  // Puts `content` on the clipboard again as this process's own offer, for
+  // the monitor once the owner of a recorded text has gone: as Write for
+  // X11 (a detached serving process); for Wayland a `wl-copy --foreground`
+  // that the backend started and ends (at the next Offer or when the
+  // backend is destroyed; it ends by itself when another client copies).
+  virtual Status Offer(const std::string& content) { return Write(content); }
   // How a write reached a clipboard that is not the display's, for the
   // confirmation ("OSC 52"); empty for the display's own clipboard.
   virtual std::string Delivery() const { return {}; }

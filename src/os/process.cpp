@@ -414,6 +414,7 @@ Status Command::reap() {
   stdoutPipe_.reset();
   if (r < 0) return Fail(ErrnoError("wait", errno));
   if (WIFEXITED(ws)) {
+    exitStatus_ = WEXITSTATUS(ws);
     if (WEXITSTATUS(ws) == 0) return {};
     return Fail("exit status " + std::to_string(WEXITSTATUS(ws)));
   }

@@ -138,6 +138,9 @@ class Command {
   bool OutputOverLimit() const { return overLimit_; }
 
   pid_t Pid() const { return pid_; }
+  // The status the child exited with (after Wait); nothing when it was
+  // killed by a signal or has not been waited for.
+  std::optional<int> ExitStatus() const { return exitStatus_; }
   // Sends `sig` to the child if it has not been reaped; errors are ignored.
   void Signal(int sig);
 
@@ -152,6 +155,7 @@ class Command {
   UniqueFd feedFd_, outFd_, errFd_;
   std::string out_, err_;
   bool overLimit_ = false;
+  std::optional<int> exitStatus_;
   std::chrono::steady_clock::time_point deadline_{};
   std::mutex mu_;  // guards pidfd_ against the cancellation callback
   std::optional<std::stop_callback<std::function<void()>>> onCancel_;

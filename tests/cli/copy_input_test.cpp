@@ -82,7 +82,9 @@ TEST(CopyWithoutTerminal, SshChangesNothing) {
   o.env = BaseEnv(home.path());
   auto r = testing::Run(setsid, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error initializing clipboard: no terminal for OSC 52: open /dev/tty: no such device or address\n");
+  EXPECT_EQ(
+      r.err,
+      "Error initializing clipboard: no terminal for OSC 52: open /dev/tty: no such device or address\n");
 }
 
 }  // namespace

@@ -116,9 +116,10 @@ TEST(Osc52Tmux, ATmuxThatWouldDropTheSequenceIsAnError) {
   InTmux run(home, vup("c0de"), {"set-clipboard", "external"});
   ASSERT_TRUE(run.Finished()) << run.tmux().LastScreen();
   EXPECT_EQ(run.Status(), 1);
-  EXPECT_EQ(run.Err(),
-            "Error writing to clipboard: tmux drops OSC 52 from its panes with set-clipboard external: set -g "
-            "set-clipboard on in ~/.tmux.conf (or allow-passthrough on)\n");
+  EXPECT_EQ(
+      run.Err(),
+      "Error writing to clipboard: tmux drops OSC 52 from its panes with set-clipboard external: set -g "
+      "set-clipboard on in ~/.tmux.conf (or allow-passthrough on)\n");
   EXPECT_EQ(run.Buffer(), std::nullopt);
 }
 
@@ -132,7 +133,9 @@ TEST(Osc52Tmux, CopyFromAPipeSetsTheBufferAndRecordsTheText) {
   ASSERT_TRUE(run.Finished()) << run.tmux().LastScreen();
   EXPECT_EQ(run.Status(), 0) << run.Err();
   EXPECT_EQ(run.Buffer(), "from a pipe\n\xe2\x82\xac\n");
-  EXPECT_EQ(run.Out(), "Sent to the terminal's clipboard (OSC 52 through tmux set-clipboard): from a pipe \xe2\x82\xac \n");
+  EXPECT_EQ(
+      run.Out(),
+      "Sent to the terminal's clipboard (OSC 52 through tmux set-clipboard): from a pipe \xe2\x82\xac \n");
   auto db = database::Database::Load(home.db());
   ASSERT_TRUE(db);
   auto entries = (*db)->List(0);

@@ -51,7 +51,10 @@ void checkOnceWithMonitor(const std::map<std::string, std::string>& env, Copy co
   Home home;
   VupProcess monitor(home, {"service", "start", "--foreground"}, env);
   ASSERT_TRUE(monitor.WaitOut("Clipboard monitor started.")) << monitor.Err();
-  ASSERT_GT(CopyUntilRecorded(copy, [&] { return monitor.Out(); }, "probe"), 0) << monitor.Out();
+  ASSERT_GT(CopyUntilRecorded(
+                copy, [&] { return monitor.Out(); }, "probe"),
+            0)
+      << monitor.Out();
   auto r = RunVup(home.path(), {"--copy", "-"}, env, kText);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kConfirmed);
