@@ -19,8 +19,9 @@ size_t count(const std::string& haystack, const std::string& needle) {
 }
 
 void configure(const Home& home, bool keep) {
-  WriteFile(home / ".config/vup/config.json", "{\"dbLocation\": \"" + home.History() +
-                                                  "\", \"keepClipboard\": " + (keep ? "true" : "false") + "}");
+  WriteFile(
+      home / ".config/vup/config.json",
+      "{\"dbLocation\": \"" + home.History() + "\", \"keepClipboard\": " + (keep ? "true" : "false") + "}");
 }
 
 // The monitor has handled every clipboard event before this copy once it
@@ -40,7 +41,10 @@ void checkKeeping(const std::map<std::string, std::string>& env, Copy copy, Past
   configure(home, true);
   VupProcess monitor(home, {"service", "start", "--foreground"}, env);
   ASSERT_TRUE(monitor.WaitOut("Clipboard monitor started.")) << monitor.Err();
-  ASSERT_GT(CopyUntilRecorded(copy, [&] { return monitor.Out(); }, "probe"), 0) << monitor.Out();
+  ASSERT_GT(CopyUntilRecorded(
+                copy, [&] { return monitor.Out(); }, "probe"),
+            0)
+      << monitor.Out();
 
   {
     auto o = owner(kText, false);
@@ -70,7 +74,10 @@ void checkOff(const std::map<std::string, std::string>& env, Copy copy, Paste pa
   configure(home, false);
   VupProcess monitor(home, {"service", "start", "--foreground"}, env);
   ASSERT_TRUE(monitor.WaitOut("Clipboard monitor started.")) << monitor.Err();
-  ASSERT_GT(CopyUntilRecorded(copy, [&] { return monitor.Out(); }, "probe"), 0) << monitor.Out();
+  ASSERT_GT(CopyUntilRecorded(
+                copy, [&] { return monitor.Out(); }, "probe"),
+            0)
+      << monitor.Out();
   {
     auto o = owner(kText, false);
     ASSERT_TRUE(monitor.WaitOut("]: kept text second line \xe2\x82\xac\n")) << monitor.Out();
@@ -90,7 +97,8 @@ auto x11Owner(const XvfbServer& x, const TempDir& files) {
     std::vector<std::string> argv = {VUP_TEST_X11_OWNER, text, "--hint"};
     if (!secret) {
       WriteFile(files / "text", text);
-      argv = {*FindProgram("xclip"), "-quiet", "-loops", "1", "-selection", "clipboard", "-i", files / "text"};
+      argv = {*FindProgram("xclip"), "-quiet",    "-loops", "1",
+              "-selection",          "clipboard", "-i",     files / "text"};
     }
     return std::make_unique<ChildProcess>(argv, CurrentEnv(x.Env()));
   };
@@ -132,6 +140,32 @@ TEST(KeepClipboardWayland, OffChangesNothing) {
   VUP_REQUIRE_SWAY(w);
   checkOff(
       w.Env(), [&](const std::string& t) { w.Copy(t); }, [&] { return w.Paste().out; }, waylandOwner(w));
+}
+
+// doctor: how the monitor learns of an owner gone, and that a monitor
+// started before the setting was turned on has not read it.
+TEST(KeepClipboardX11, DoctorSaysWhetherTheMonitorKeepsTheClipboard) {
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  configure(home, true);
+  VupProcess monitor(home, {"service", "start", "--foreground"}, x.Env());
+  ASSERT_TRUE(monitor.WaitOut("Clipboard monitor started.")) << monitor.Err();
+  const std::string line =
+      "\nkeepClipboard: on, XFixes tells the monitor when the owner of the clipboard has gone\n";
+  const std::string restart =
+      "Warning: the configuration changed after the monitor started, which may not keep the clipboard yet. "
+      "Restart it (vup service restart)\n";
+  ASSERT_TRUE(WaitFor([&] { return Exists(home / ".config/vup/vup.state"); }, 10s));
+  auto r = RunVup(home.path(), {"doctor"}, x.Env());
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(restart), std::string::npos) << r.out;
+  // Written again after the monitor started.
+  const std::string file = home / ".config/vup/config.json";
+  std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() + 10s);
+  r = RunVup(home.path(), {"doctor"}, x.Env());
+  EXPECT_NE(r.out.find(restart), std::string::npos) << r.out;
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(), 0) << monitor.Err();
 }
 
 }  // namespace
