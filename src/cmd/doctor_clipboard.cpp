@@ -4,13 +4,12 @@
 #include <chrono>
 #include <string>
 
-#include "config/config.hpp"
-
 #include "cmd/doctor.hpp"
 #include "cmd/root.hpp"
+#include "config/config.hpp"
 #include "os/fs.hpp"
-#include "os/procinfo.hpp"
 #include "os/process.hpp"
+#include "os/procinfo.hpp"
 #include "os/replace.hpp"
 
 namespace vup::cmd {
@@ -37,16 +36,18 @@ void ReportKeepClipboard(clipboard::DisplayServer server, const std::optional<se
     if (v && ((*v)[0] > 2 || ((*v)[0] == 2 && (*v)[1] >= 2))) {
       line(head + "wl-paste --watch tells the monitor when the clipboard is emptied");
     } else {
-      line(head + "wl-paste before wl-clipboard 2.2 does not tell the monitor when the clipboard is emptied, "
-                  "so it asks once a second while the clipboard holds a text it recorded");
+      line(head +
+           "wl-paste before wl-clipboard 2.2 does not tell the monitor when the clipboard is emptied, "
+           "so it asks once a second while the clipboard holds a text it recorded");
     }
   } else if (server == clipboard::DisplayServerX11) {
     if (os::LibraryLoadable("libXfixes.so.3") || os::LibraryLoadable("libXfixes.so")) {
       line(head + "XFixes tells the monitor when the owner of the clipboard has gone");
     } else {
-      warning("keepClipboard is on, but without libXfixes the monitor is not told when the owner of the "
-              "clipboard has gone, so nothing is kept",
-              "Install it (apt install libxfixes3)");
+      warning(
+          "keepClipboard is on, but without libXfixes the monitor is not told when the owner of the "
+          "clipboard has gone, so nothing is kept",
+          "Install it (apt install libxfixes3)");
     }
   } else {
     line(head + "with no display server to keep a clipboard on");
