@@ -209,8 +209,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   // Flags that take a value: the word after them is not a command.
   std::map<std::string, std::string> valueFlags;
   for (const auto& [path, _] : subs) valueFlags[path] = "";
-  valueFlags[""] =
-      "--list-limit -n --limit --search -s --delete -d --print -p --format --pin --unpin --copy";
+  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p --format --pin --unpin --copy";
   valueFlags["service pause"] = "--for";
   EXPECT_EQ(psTable(s, "valueFlags", false), valueFlags);
 }

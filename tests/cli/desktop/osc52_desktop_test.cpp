@@ -69,16 +69,29 @@ std::string vup(const std::string& args) { return std::string("'") + VupBinary()
 
 TEST(Osc52Tmux, CopyByIDSetsTmuxsBufferAndNothingGoesToStandardOutput) {
   VUP_REQUIRE_TMUX();
-  Home home(HistoryLine({"c0de", kTextJSON, "2024-03-07T09:05:00Z"}));
-  InTmux run(home, vup("c0de"), {"set-clipboard", "on"});
-  ASSERT_TRUE(run.Finished()) << run.tmux().LastScreen();
-  EXPECT_EQ(run.Status(), 0) << run.Err();
-  EXPECT_EQ(run.Buffer(), kText);
-  // The redirected standard output holds the message alone, no sequence.
-  EXPECT_EQ(run.Out(),
-            "Sent to the terminal's clipboard (OSC 52 through tmux set-clipboard): line one line two: "
-            "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x8b \n");
-  EXPECT_EQ(run.Err(), "");
+  struct Case {
+    const char* name;
+    std::string valueJSON, value, preview;
+  } cases[] = {
+      {"multi-line Unicode", kTextJSON, kText,
+       "line one line two: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x8b "},
+      // Escape sequences reach tmux's buffer exactly; the message shows them
+      // as "?" and so passes none to the terminal.
+      {"escapes", "\\u001b]52;c;aGk=\\u0007\\u001b[2Jend", "\x1b]52;c;aGk=\x07\x1b[2Jend",
+       "?]52;c;aGk=??[2Jend"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home(HistoryLine({"c0de", c.valueJSON, "2024-03-07T09:05:00Z"}));
+    InTmux run(home, vup("c0de"), {"set-clipboard", "on"});
+    ASSERT_TRUE(run.Finished()) << run.tmux().LastScreen();
+    EXPECT_EQ(run.Status(), 0) << run.Err();
+    EXPECT_EQ(run.Buffer(), c.value);
+    // The redirected standard output holds the message alone, no sequence.
+    EXPECT_EQ(run.Out(),
+              "Sent to the terminal's clipboard (OSC 52 through tmux set-clipboard): " + c.preview + "\n");
+    EXPECT_EQ(run.Err(), "");
+  }
 }
 
 TEST(Osc52Tmux, TheSizeBoundIsTakenWholeAndOneByteMoreIsAnError) {
@@ -161,14 +174,58 @@ TEST(Osc52Xterm, XtermSetsTheXClipboard) {
   env["DISPLAY"] = x.Display();
   const std::string script = "env -u DISPLAY SSH_CONNECTION='" + std::string(kSsh) + "' " + vup("c0de") +
                              " >'" + home.path() + "/out' 2>&1; echo $? >'" + status + "'; sleep 600";
-  ChildProcess term({*xterm, "-xrm", "XTerm*allowWindowOps: true", "-xrm", "XTerm*selectToClipboard: true",
-                     "-e", "/bin/sh", "-c", script},
-                    env);
+  ChildProcess term({*xterm, "-xrm", "XTerm*allowWindowOps: true", "-e", "/bin/sh", "-c", script}, env);
   ASSERT_TRUE(WaitFor([&] { return Exists(status); }, std::chrono::seconds(20)));
   EXPECT_EQ(ReadFile(status), "0\n") << ReadFile(home.path() + "/out");
   EXPECT_EQ(ReadFile(home.path() + "/out"),
             "Sent to the terminal's clipboard (OSC 52): line one line two: caf\xc3\xa9 \xe2\x82\xac "
             "\xf0\x9f\x93\x8b \n");
+  std::string pasted;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        pasted = x.Paste("", std::chrono::milliseconds(2000)).out;
+        return pasted == kText;
+      },
+      std::chrono::seconds(10)))
+      << pasted;
+}
+
+// tmux in that xterm with set-clipboard off and allow-passthrough on: the
+// sequence goes through tmux's passthrough to xterm.
+TEST(Osc52Xterm, ThroughTmuxsPassthrough) {
+  auto xterm = FindProgram("xterm");
+  if (!xterm) VUP_MISSING_PEER("xterm is not installed (scripts/install-deps installs it)");
+  VUP_REQUIRE_TMUX();
+  VUP_REQUIRE_XVFB(x);
+  Home home(HistoryLine({"c0de", kTextJSON, "2024-03-07T09:05:00Z"}));
+  const std::string status = home.path() + "/status", out = home.path() + "/out";
+  WriteFile(home.path() + "/tmux.conf", "set -g set-clipboard off\nset -g allow-passthrough on\n");
+  WriteFile(home.path() + "/pane.sh", "env -u DISPLAY SSH_CONNECTION='" + std::string(kSsh) + "' " +
+                                          vup("c0de") + " >'" + out + "' 2>&1; echo $? >'" + status +
+                                          "'; sleep 600\n");
+  auto env = BaseEnv(home.path());
+  env["DISPLAY"] = x.Display();
+  // The tmux server outlives its client, xterm: it is ended on every way out.
+  struct KillServer {
+    std::string socket;
+    std::map<std::string, std::string> env;
+    ~KillServer() {
+      RunOptions o;
+      o.args = {"-S", socket, "kill-server"};
+      o.env = env;
+      testing::Run(Tmux::Program(), o);
+    }
+  } killServer{home.path() + "/tmux.sock", env};
+  ChildProcess term(
+      {*xterm, "-xrm", "XTerm*allowWindowOps: true", "-e", Tmux::Program(), "-S", home.path() + "/tmux.sock",
+       "-f", home.path() + "/tmux.conf", "new-session", "/bin/sh", home.path() + "/pane.sh"},
+      env);
+  ASSERT_TRUE(WaitFor([&] { return Exists(status) && ReadFile(status) != ""; }, std::chrono::seconds(20)));
+  EXPECT_EQ(ReadFile(status), "0\n") << ReadFile(out);
+  EXPECT_EQ(
+      ReadFile(out),
+      "Sent to the terminal's clipboard (OSC 52 through tmux passthrough): line one line two: caf\xc3\xa9 "
+      "\xe2\x82\xac \xf0\x9f\x93\x8b \n");
   std::string pasted;
   EXPECT_TRUE(WaitFor(
       [&] {
