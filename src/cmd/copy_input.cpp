@@ -9,7 +9,7 @@
 #include "os/input.hpp"
 #include "os/output.hpp"
 #include "service/pause.hpp"
-#include "sync/deletions.hpp"
+#include "sync/outbox.hpp"
 #include "text/json.hpp"
 #include "text/text.hpp"
 
@@ -58,11 +58,12 @@ bool recordingAllowed(const std::string& content) {
 
 }  // namespace
 
-void copyFromInput(const std::string& source) {
+void copyFromInput(const Session& session, const std::string& source) {
   if (source != "-") fatal("Give \"-\" to --copy: it copies standard input\n");
 
   // The longest text the store could keep; one byte more is refused unread.
   size_t limit = database::kMaxLineBytes;
+  const config::Config& cfg = session.cfg;
   const bool byEntrySize = cfg.MaxEntrySize > 0 && static_cast<uint64_t>(cfg.MaxEntrySize) < limit;
   if (byEntrySize) limit = static_cast<size_t>(cfg.MaxEntrySize);
   auto in = os::ReadBounded(STDIN_FILENO, limit, "standard input");
@@ -88,26 +89,26 @@ void copyFromInput(const std::string& source) {
   // Nothing is recorded unless the text is on the clipboard: the write
   // comes first. A monitor that records the copy before this process does
   // leaves it nothing to add (the store's duplicate test, under its lock).
-  auto cb = clipboard::NewForCopy(cfg.Clipboard == "osc52" || osc52Flag);
+  auto cb = clipboard::NewForCopy(session.cfg.Clipboard == "osc52" || osc52Flag);
   if (!cb) fatal("Error initializing clipboard: " + text::ShowControls(cb.error().Text()) + "\n");
   if (auto st = (*cb)->Write(content); !st)
     fatal("Error writing to clipboard: " + text::ShowControls(st.error().Text()) + "\n");
   const std::string confirmation = copyConfirmation(**cb, content);
 
   if (recordingAllowed(content)) {
-    auto db = loadDatabase();
+    auto db = session.LoadStore();
     database::AddOptions options;
     options.dedupeAll = cfg.Dedupe == "all";
     options.maxEntries = cfg.MaxEntries > 0 ? static_cast<size_t>(cfg.MaxEntries) : 0;
     options.maxAge = cfg.MaxAge;
-    options.sync = sync::NewIdentity();
+    if (session.sync) options.sync = sync::Outbox::NewIdentity();
     auto added = db->AddIfNew(content, options);
     if (!added) {
       sayOut(confirmation);
       fatal("Error recording entry: " + text::ShowControls(added.error().Text()) + "\n");
     }
-    if (*added) {
-      if (auto ok = sync::NoteRecorded(**added); !ok) {
+    if (*added && session.sync) {
+      if (auto ok = session.sync->Recorded(**added); !ok) {
         sayErr("Error telling the other devices of the entry: " + text::ShowControls(ok.error().Text()) +
                "\n");
       }
