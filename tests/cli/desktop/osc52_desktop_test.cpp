@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "cli/history.hpp"
 #include "database/database.hpp"
@@ -24,7 +25,10 @@ const std::string kTextJSON = "line one\\nline two: caf\xc3\xa9 \xe2\x82\xac \xf
 // options first; vup's standard output and error go to files.
 class InTmux {
  public:
-  InTmux(const Home& home, const std::string& commandLine, const std::vector<std::string>& tmuxOptions)
+  // `drive`, when given, is the user at the keyboard once vup runs; its
+  // standard streams then stay on the terminal.
+  InTmux(const Home& home, const std::string& commandLine, const std::vector<std::string>& tmuxOptions,
+         const std::function<void(Tmux&)>& drive = {})
       : home_(home), t_(100, 20, {"/bin/sh", "-c", "true"}, {}) {
     for (size_t i = 0; i + 1 < tmuxOptions.size(); i += 2) {
       auto r = t_.Command({"set-option", "-g", tmuxOptions[i], tmuxOptions[i + 1]});
@@ -37,12 +41,13 @@ class InTmux {
     env["TMUX_PANE"] = t_.Display("#{pane_id}");
     std::vector<std::string> args = {"respawn-pane", "-k", "-t", "vup:0.0", "--", "env", "-i"};
     for (auto& [k, v] : env) args.push_back(k + "=" + v);
-    args.insert(args.end(), {"/bin/sh", "-c",
-                             "read _; " + commandLine + " >'" + out() + "' 2>'" + err() +
-                                 "'; echo \"[status=$?]\"; sleep 600"});
+    const std::string streams = drive ? "" : " >'" + out() + "' 2>'" + err() + "'";
+    args.insert(args.end(),
+                {"/bin/sh", "-c", "read _; " + commandLine + streams + "; echo \"[status=$?]\"; sleep 600"});
     auto r = t_.Command(args);
     if (r.status != 0) throw std::runtime_error("tmux respawn-pane: " + r.err);
     t_.SendKeys({"Enter"});
+    if (drive) drive(t_);
     ok_ = t_.WaitForText("[status=");
   }
   bool Finished() const { return ok_; }
@@ -92,6 +97,24 @@ TEST(Osc52Tmux, CopyByIDSetsTmuxsBufferAndNothingGoesToStandardOutput) {
               "Sent to the terminal's clipboard (OSC 52 through tmux set-clipboard): " + c.preview + "\n");
     EXPECT_EQ(run.Err(), "");
   }
+}
+
+// The list's Enter over SSH: the entry picked goes to tmux's buffer.
+TEST(Osc52Tmux, TheListsEnterSendsTheEntryChosen) {
+  VUP_REQUIRE_TMUX();
+  Home home(HistoryLine({"0ld0", "older \xc3\xa9", "2024-03-07T09:00:00Z"}) +
+            HistoryLine({"c0de", "newest", "2024-03-07T09:05:00Z"}));
+  InTmux run(home, vup(""), {"set-clipboard", "on"}, [](Tmux& t) {
+    ASSERT_TRUE(t.WaitForText("Clipboard History (2 entries)")) << t.LastScreen();
+    t.SendKeys({"j", "Enter"});
+  });
+  ASSERT_TRUE(run.Finished()) << run.tmux().LastScreen();
+  EXPECT_EQ(run.Status(), 0) << run.tmux().LastScreen();
+  EXPECT_EQ(run.Buffer(), "older \xc3\xa9");
+  EXPECT_NE(run.tmux().LastScreen().find(
+                "Sent to the terminal's clipboard (OSC 52 through tmux set-clipboard): older \xc3\xa9"),
+            std::string::npos)
+      << run.tmux().LastScreen();
 }
 
 TEST(Osc52Tmux, TheSizeBoundIsTakenWholeAndOneByteMoreIsAnError) {
