@@ -142,6 +142,30 @@ TEST(KeepClipboardWayland, OffChangesNothing) {
       w.Env(), [&](const std::string& t) { w.Copy(t); }, [&] { return w.Paste().out; }, waylandOwner(w));
 }
 
+// A program that clears the clipboard on purpose (it gives the selection
+// to no one) is left alone, though its text was recorded.
+TEST(KeepClipboardX11, AClearOnPurposeIsLeftAlone) {
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  configure(home, true);
+  VupProcess monitor(home, {"service", "start", "--foreground"}, x.Env());
+  ASSERT_TRUE(monitor.WaitOut("Clipboard monitor started.")) << monitor.Err();
+  ASSERT_GT(
+      CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return monitor.Out(); }, "probe"), 0)
+      << monitor.Out();
+  {
+    ChildProcess owner({VUP_TEST_X11_OWNER, "cleared later", "--clear"}, CurrentEnv(x.Env()));
+    ASSERT_TRUE(monitor.WaitOut("]: cleared later\n")) << monitor.Out();
+    // Cleared: nothing to paste, and it stays so after the program ends.
+    EXPECT_TRUE(WaitFor([&] { return x.Paste("", std::chrono::milliseconds(2000)).status != 0; }, 10s));
+  }
+  settle(
+      monitor, [&](const std::string& t) { x.Copy(t); }, "marker");
+  EXPECT_EQ(count(monitor.Out(), "Kept on the clipboard"), 0u) << monitor.Out();
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(), 0) << monitor.Err();
+}
+
 // doctor: how the monitor learns of an owner gone, and that a monitor
 // started before the setting was turned on has not read it.
 TEST(KeepClipboardX11, DoctorSaysWhetherTheMonitorKeepsTheClipboard) {
