@@ -95,5 +95,27 @@ TEST(CopyInputX11, RefusedInputLeavesTheClipboardAsItWas) {
   EXPECT_EQ(home.Values(), std::vector<std::string>{"12345678"});
 }
 
+// The pause holds for --copy - as for the monitor: the text is copied but
+// not recorded, and a --next mark takes one text only.
+TEST(CopyInputX11, ThePauseHolds) {
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  ASSERT_EQ(RunVup(home.path(), {"service", "pause"}).status, 0);
+  auto r = RunVup(home.path(), {"--copy", "-"}, x.Env(), "while paused");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Not recorded: recording is paused (vup service resume)\n");
+  EXPECT_EQ(r.out, "Copied to clipboard: while paused\n");
+  EXPECT_EQ(x.Paste().out, "while paused");
+  ASSERT_EQ(RunVup(home.path(), {"service", "resume"}).status, 0);
+  ASSERT_EQ(RunVup(home.path(), {"service", "pause", "--next"}).status, 0);
+  r = RunVup(home.path(), {"--copy", "-"}, x.Env(), "secret");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Skipped one text (vup service pause --next)\n");
+  r = RunVup(home.path(), {"--copy", "-"}, x.Env(), "after");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(home.Values(), std::vector<std::string>{"after"});
+}
+
 }  // namespace
 }  // namespace vup::testing
