@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "os/detach.hpp"
-#include "os/fs.hpp"
 #include "os/process.hpp"
 #include "os/procinfo.hpp"
 
@@ -188,9 +187,7 @@ Status WaylandClipboard::Offer(const std::string& content) {
   c->Stdin = os::Stdio::kPipe;
   c->DieWithParent = true;
   if (auto ok = c->Start(); !ok) return ok;
-  auto fed = os::WriteAll(c->StdinPipe(), content, "wl-copy");
-  c->CloseStdinPipe();
-  if (!fed) return fed;
+  if (auto fed = c->FeedStdinPipe(content, kWaylandReadTimeout); !fed) return fed;
   // The earlier offer, if it still serves, has just lost the clipboard.
   offer_ = std::move(c);
   return {};

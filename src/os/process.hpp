@@ -18,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -130,6 +131,10 @@ class Command {
   int StdinPipe() const { return stdinPipe_.get(); }
   int StdoutPipe() const { return stdoutPipe_.get(); }
   void CloseStdinPipe();
+  // Writes `data` to the kPipe standard input and closes it. Fails when the
+  // child ends or takes nothing more for `timeout`; a child that has gone
+  // costs no SIGPIPE.
+  Status FeedStdinPipe(std::string_view data, std::chrono::milliseconds timeout);
 
   // Collected output of kCapture streams (after Wait).
   const std::string& CapturedOut() const { return out_; }
