@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/history.hpp"
+#include "support/desktop.hpp"
 
 namespace vup::testing {
 namespace {
@@ -51,8 +52,9 @@ TEST(CopyInput, TakesOnlyStandardInput) {
 // session gets exactly the error it got before the terminal's clipboard
 // existed, and nothing is recorded.
 TEST(CopyWithoutTerminal, SshChangesNothing) {
-  const auto setsid = std::string("/usr/bin/setsid");
-  if (!Exists(setsid)) VUP_MISSING_PEER("setsid (util-linux) is not installed");
+  const auto found = FindProgram("setsid");
+  if (!found) VUP_MISSING_PEER("setsid (util-linux) is not installed");
+  const std::string setsid = *found;
   struct Case {
     std::vector<std::string> args;
     std::string input;
