@@ -51,7 +51,15 @@ void checkKeeping(const std::map<std::string, std::string>& env, Copy copy, Past
     ASSERT_TRUE(monitor.WaitOut("]: kept text second line \xe2\x82\xac\n")) << monitor.Out();
   }
   ASSERT_TRUE(monitor.WaitOut("Kept on the clipboard [")) << monitor.Out() << monitor.Err();
-  EXPECT_EQ(paste(), kText);
+  // wl-copy takes the clipboard a moment after it was started.
+  std::string pasted;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        pasted = paste();
+        return pasted == kText;
+      },
+      10s))
+      << pasted;
 
   // A password manager's copy, then its owner goes: neither the secret nor
   // the text before it comes back.
