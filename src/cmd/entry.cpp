@@ -2,6 +2,8 @@
 // interactive listing, and copying the browser's choice.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "clipboard/clipboard.hpp"
 #include "cmd/root.hpp"
 #include "os/output.hpp"
@@ -24,12 +26,21 @@ void browse(std::vector<database::EntryRef> entries, std::unique_ptr<database::D
             std::string title, int64_t limit) {
   if (pickFlag) {
     auto chosen = tui::Pick(std::move(entries), db.get(), std::move(title), limit);
-    if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
+    if (!chosen) {
+      std::string message = "Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n";
+      // No controlling terminal (ENXIO), or no /dev/tty at all: a program
+      // asked, and programs have a listing of their own.
+      const int code = chosen.error().Code();
+      if (code == ENXIO || code == ENOENT) {
+        message += "vup --pick draws the list on a terminal; for a program, list with: vup -l --format tsv\n";
+      }
+      fatal(WidgetMessage(message));
+    }
     if (!*chosen) ::_exit(130);
-    sayOut((*chosen)->Value);
+    sayOut(WidgetText((*chosen)->Value));
     return;
   }
-  auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit);
+  auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit, cfg.Dedupe == "all");
   db.reset();
   if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
   if (*chosen) copyToClipboard(*chosen);
@@ -38,7 +49,7 @@ void browse(std::vector<database::EntryRef> entries, std::unique_ptr<database::D
 // "Nothing to show": a result on standard output, or, when a pick's output
 // is the picked text, a message on standard error and status 1.
 void nothingToShow(const std::string& message) {
-  if (pickFlag) fatal(message);
+  if (pickFlag) fatal(WidgetMessage(message));
   sayOut(message);
 }
 

@@ -215,6 +215,7 @@ int Execute(int argc, char** argv) {
   AddDefaultCommands(rootCmd);
   AddCompleteCommand(rootCmd);
   AddInitCommand(rootCmd);
+  AddWidgetCommand(rootCmd);
   AddDoctorCommand(rootCmd);
   rootCmd.Epilog =
       "\nIDs: -d takes several (-d A B, -d A -d B); \"-\" as the ID of -d or -p reads\n"

@@ -39,4 +39,26 @@ Status NoteDeleted(const std::vector<database::Entry>& entries) {
   return folder()->Append(records);
 }
 
+std::string RestoredIdentity(const database::Entry& deleted) {
+  if (!folder() || !Identity::Parse(deleted.Sync)) return {};
+  return Identity::Random().Hex();
+}
+
+Status NoteRestored(const std::vector<database::Entry>& restored) {
+  if (!folder()) return {};
+  std::vector<Record> records;
+  for (const database::Entry& e : restored) {
+    auto id = Identity::Parse(e.Sync);
+    if (!id) continue;
+    Record r;
+    r.id = *id;
+    r.value = e.Value;
+    r.time = e.DateTime;
+    r.device = folder()->Device();
+    records.push_back(std::move(r));
+  }
+  if (records.empty()) return {};
+  return folder()->Append(records);
+}
+
 }  // namespace vup::sync

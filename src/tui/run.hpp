@@ -14,13 +14,19 @@ namespace vup::tui {
 // terminal and blocks until the user leaves. Returns the entry picked with
 // Enter, or nullptr when the user left without picking. `db` (may be null:
 // then "d" does nothing) must outlive the call; deletions go through it.
-// `limit` bounds the rows of the "/" filter (0: none).
+// `limit` bounds the rows of the "/" filter (0: none); `dedupeAll` is the
+// store's dedupe rule, which "u" restores by.
 Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
-                               std::string title, int64_t limit = 0);
+                               std::string title, int64_t limit = 0, bool dedupeAll = false);
 
-// Run as a picker: the list is drawn on the controlling terminal
-// ("/dev/tty"), whatever standard input and output are, and every line of it
-// is erased when it ends. Returns the entry picked, or nullptr.
+// Run as a picker (Model::picker: typing filters, no key deletes): the list
+// is drawn on the controlling terminal ("/dev/tty"), whatever standard input
+// and output are, on the rows below the cursor's (a shell's prompt and the
+// line being edited stay in view), and every line of it is erased when it
+// ends, the cursor back where it was. Returns the entry picked, or nullptr.
+// Without a terminal to draw on it fails with "could not open a new TTY: ..."
+// and the system error code of opening "/dev/tty" (ENXIO: no controlling
+// terminal).
 Result<database::EntryRef> Pick(std::vector<database::EntryRef> entries, database::Database* db,
                                 std::string title, int64_t limit = 0);
 

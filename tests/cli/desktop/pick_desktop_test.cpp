@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/history.hpp"
+#include "support/desktop.hpp"
 #include "support/tmux.hpp"
 
 namespace vup::testing {
@@ -63,14 +64,22 @@ TEST(Pick, PrintsTheEntryPickedAndErasesTheList) {
        {"--pick"},
        false,
        "Clipboard History (3 entries)",
-       {"j", "j", "Enter"},
+       {"Down", "C-j", "Enter"},
        "exit=0",
        "first line\n\tsecond \x1b[31mred\x1b[0m line\nthird line \xc3\xa9\xc3\xa9\n"},
       {"piped input",
        {"--pick"},
        true,
        "Clipboard History (3 entries)",
-       {"j", "Enter"},
+       {"C-n", "Enter"},
+       "exit=0",
+       "plain text"},
+      // Typing filters from the first key: "d" and "j" are text, not keys.
+      {"typed filter",
+       {"--pick"},
+       false,
+       "Clipboard History (3 entries)",
+       {"p", "l", "a", "i", "n", "Space", "d", "j", "BSpace", "BSpace", "Enter"},
        "exit=0",
        "plain text"},
       {"search",
@@ -80,7 +89,13 @@ TEST(Pick, PrintsTheEntryPickedAndErasesTheList) {
        {"Enter"},
        "exit=0",
        "first line\n\tsecond \x1b[31mred\x1b[0m line\nthird line \xc3\xa9\xc3\xa9\n"},
-      {"q", {"--pick"}, false, "Clipboard History (3 entries)", {"j", "q"}, "exit=130", ""},
+      {"q is text",
+       {"--pick"},
+       false,
+       "Clipboard History (3 entries)",
+       {"Down", "q", "Escape"},
+       "exit=130",
+       ""},
       {"escape", {"--pick"}, false, "Clipboard History (3 entries)", {"Escape"}, "exit=130", ""},
       {"ctrl+c", {"--pick"}, false, "Clipboard History (3 entries)", {"C-c"}, "exit=130", ""},
   };
@@ -97,6 +112,23 @@ TEST(Pick, PrintsTheEntryPickedAndErasesTheList) {
     EXPECT_EQ(ReadFile(pane.home.path() + "/out"), c.out);
     EXPECT_FALSE(has(screen, "Copied")) << "a pick does not copy";
   }
+}
+
+// Without a terminal (a new session, as a program's child has it) the
+// picker says what a program uses instead.
+TEST(Pick, WithoutATerminalSaysWhatToUseInstead) {
+  auto setsid = FindProgram("setsid");
+  if (!setsid) VUP_MISSING_PEER("setsid is not installed");
+  Home home(HistoryText(sample()));
+  RunOptions o;
+  o.args = {VupBinary(), "--pick"};
+  o.env = BaseEnv(home.path());
+  auto r = Run(*setsid, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error running TUI: could not open a new TTY: open /dev/tty: no such device or address\n"
+            "vup --pick draws the list on a terminal; for a program, list with: vup -l --format tsv\n");
 }
 
 TEST(Pick, NothingToPickSaysSoOnStandardError) {
@@ -117,17 +149,20 @@ TEST(PreviewKey, ShowsTheWholeTextBelowTheListAndHidesIt) {
   const std::string help = "  j/k up/down  enter select  d delete  q";  // cut at 40 columns
   ASSERT_TRUE(t.WaitForText("Clipboard History (3 entries)")) << t.LastScreen();
 
-  // The newest entry: one line of 161 characters, cut at the width between
-  // two of its two-byte characters.
+  // The newest entry: one line of 161 characters, wrapped at the width
+  // between two of its two-byte characters, the whole of it shown.
   t.SendKeys({"p"});
   ASSERT_TRUE(t.WaitForText(help + "\nnewest ")) << t.LastScreen();
-  EXPECT_TRUE(has(t.LastScreen(), help + "\nnewest " + repeat("\xc3\xa9", 33) + "\n")) << t.LastScreen();
+  EXPECT_TRUE(has(t.LastScreen(), help + "\nnewest " + repeat("\xc3\xa9", 33) + "\n" +
+                                      repeat("\xc3\xa9", 40) + "\n" + repeat("\xc3\xa9", 40) + "\n" +
+                                      repeat("\xc3\xa9", 37) + " en\nd\n"))
+      << t.LastScreen();
 
-  // The oldest: its lines as they are, the tab as a space, the escape
-  // sequences' controls as "?".
+  // The oldest: its lines as they are, the tab to its column (8), the
+  // escape sequences' controls as "?".
   t.SendKeys({"G"});
   ASSERT_TRUE(t.WaitForScreen([&](const std::string& s) {
-    return has(s, help + "\nfirst line\n second ?[31mred?[0m line\nthird line \xc3\xa9\xc3\xa9\n");
+    return has(s, help + "\nfirst line\n        second ?[31mred?[0m line\nthird line \xc3\xa9\xc3\xa9\n");
   })) << t.LastScreen();
   EXPECT_TRUE(has(t.LastScreen(), "Clipboard History (3 entries)")) << "the title stays in view";
 
@@ -154,12 +189,13 @@ TEST(PreviewKey, ALongTextStopsAtTheTerminalsHeight) {
   t.SendKeys({"p"});
   ASSERT_TRUE(t.WaitForText("row 1\n")) << t.LastScreen();
   const std::string s = t.LastScreen();
-  // Title, row, two blank lines, help: the 7 lines left show rows 1 to 7,
-  // and the title stays on the first line.
+  // Title, row, two blank lines, help: of the 7 lines left, rows 1 to 6
+  // and a mark for the 54 lines not shown; the title stays on the first
+  // line.
   EXPECT_TRUE(s.starts_with("Clipboard History (1 entries)\n")) << s;
   EXPECT_TRUE(has(s, "q quit\nrow 1\n")) << s;
-  EXPECT_TRUE(has(s, "row 7")) << s;
-  EXPECT_FALSE(has(s, "row 8")) << s;
+  EXPECT_TRUE(has(s, "row 6\n... (54 more lines)")) << s;
+  EXPECT_FALSE(has(s, "row 7")) << s;
 }
 
 // The README's fzf line as it is, in a terminal: the preview runs `vup -p {1}`
