@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cmd/root.hpp"
+#include "config/paths.hpp"
 #include "os/output.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
@@ -34,7 +35,8 @@ void widgetAction(Command&, const std::vector<std::string>& args) {
   }
   widgetShell = shell;
   pickFlag = true;
-  listEntriesInteractive(cfg.DefaultLimit);
+  const Session session = NewSession(cfg, config::ConfigDir());
+  listEntriesInteractive(session, cfg.DefaultLimit);
 }
 
 }  // namespace
@@ -74,7 +76,9 @@ std::string FishInsertable(std::string_view s) {
   return out;
 }
 
-std::string WidgetMessage(const std::string& message) { return widgetShell.empty() ? message : "\n" + message; }
+std::string WidgetMessage(const std::string& message) {
+  return widgetShell.empty() ? message : "\n" + message;
+}
 
 std::string WidgetText(const std::string& value) {
   return widgetShell == "fish" ? FishInsertable(value) : value;

@@ -25,7 +25,8 @@ int columnsOf(uint32_t c) {
 void fit(std::vector<std::string>& rows, int64_t room, int64_t moreLines, int64_t width) {
   const auto keep = static_cast<size_t>(std::max<int64_t>(room - 1, 0));
   if (rows.size() > keep) rows.resize(keep);
-  const std::string mark = "... (" + std::to_string(moreLines) + " more line" + (moreLines == 1 ? "" : "s") + ")";
+  const std::string mark =
+      "... (" + std::to_string(moreLines) + " more line" + (moreLines == 1 ? "" : "s") + ")";
   if (room > 0) rows.push_back(term::CutToWidth(mark, static_cast<int>(width)));
 }
 
@@ -106,8 +107,8 @@ std::string WrappedText(std::string_view value, int64_t rows, int64_t width) {
   // The last row is the mark: the lines not shown whole are left.
   const size_t keep = static_cast<size_t>(rows) - 1;
   // A line feed at the end ends the last line; it opens none.
-  const size_t lines = static_cast<size_t>(std::count(value.begin(), value.end(), '\n')) +
-                       (value.ends_with('\n') ? 0 : 1);
+  const size_t lines =
+      static_cast<size_t>(std::count(value.begin(), value.end(), '\n')) + (value.ends_with('\n') ? 0 : 1);
   size_t whole = 0;  // lines every row of which is shown
   if (keep > 0) whole = out[keep].line == out[keep - 1].line ? out[keep - 1].line : out[keep - 1].line + 1;
   for (size_t k = 0; k < keep; ++k) shownRows.push_back(std::move(out[k].text));
@@ -130,7 +131,8 @@ std::string KeyList(int64_t rows, int64_t width) {
       "  q, esc, ctrl+c   quit",
   };
   std::vector<std::string> out;
-  for (const char* k : kKeys) out.push_back(term::CutToWidth(k, static_cast<int>(std::max<int64_t>(width, 1))));
+  for (const char* k : kKeys)
+    out.push_back(term::CutToWidth(k, static_cast<int>(std::max<int64_t>(width, 1))));
   const auto total = static_cast<int64_t>(out.size());
   if (total > rows) {
     out.resize(static_cast<size_t>(std::max<int64_t>(rows - 1, 0)));

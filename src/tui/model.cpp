@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "search/search.hpp"
-#include "sync/deletions.hpp"
 #include "tui/filter.hpp"
 
 namespace vup::tui {
@@ -27,7 +26,7 @@ void deleteRow(Model& m) {
     return;
   } else if (st) {
     // A synced entry is deleted on the other devices too.
-    (void)sync::NoteDeleted({*row});
+    if (m.onDeleted) m.onDeleted(*row);
     // Its place in the full list, for "u".
     const auto& list = m.filtered ? m.full : m.entries;
     const auto at = std::find(list.begin(), list.end(), row);
@@ -47,9 +46,9 @@ void undo(Model& m) {
   if (m.deleted.empty() || m.db == nullptr) return;
   database::Entry e = m.deleted.back().entry;
   const size_t index = m.deleted.back().index;
-  e.Sync = sync::RestoredIdentity(e);
+  e.Sync = m.undo.identity ? m.undo.identity(e) : std::string();
   database::AddOptions options;
-  options.dedupeAll = m.dedupeAll;
+  options.dedupeAll = m.undo.dedupeAll;
   auto restored = m.db->Restore({e}, options);
   if (!restored) {
     m.notice = "Could not undo the deletion: " + restored.error().Text();
@@ -58,8 +57,10 @@ void undo(Model& m) {
   m.deleted.pop_back();
   m.notice.clear();
   const database::EntryRef back = restored->front();
-  if (auto told = sync::NoteRestored({*back}); !told) {
-    m.notice = "Put back here, but not told to the other devices: " + told.error().Text();
+  if (m.undo.onRestored) {
+    if (auto told = m.undo.onRestored(*back); !told) {
+      m.notice = "Put back here, but not told to the other devices: " + told.error().Text();
+    }
   }
   auto& list = m.filtered ? m.full : m.entries;
   std::erase(list, back);  // with dedupe "all" it may be a row already

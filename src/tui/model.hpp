@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,24 @@
 
 namespace vup::tui {
 
+// Told of each entry the list deleted from the store (a synced history
+// tells the other machines).
+using OnDeleted = std::function<void(const database::Entry&)>;
+
+// How "u" puts a deletion back: by the store's dedupe rule and, for a
+// synced history, under the sync identity `identity` gives for the entry as
+// it was deleted (empty or "": none), `onRestored` told of each entry put
+// back (its error is shown below the list). Each may be empty.
+struct Undo {
+  bool dedupeAll = false;
+  std::function<std::string(const database::Entry& deleted)> identity;
+  std::function<Status(const database::Entry& restored)> onRestored;
+};
+
 struct Model {
   std::vector<database::EntryRef> entries;  // the rows, top to bottom
   database::Database* db = nullptr;         // deletions go here; null: "d" does nothing
+  OnDeleted onDeleted;                      // hears of each one; may be empty
   int64_t cursor = 0;                       // index of the highlighted row
   database::EntryRef selected;              // picked with Enter; null until then
   std::string title;                        // first line of the view
@@ -51,8 +67,8 @@ struct Model {
     size_t index = 0;
   };
   std::vector<Deleted> deleted;
-  bool dedupeAll = false;  // the store's dedupe rule, for a restore
-  std::string notice;      // one line below the list (an undo that failed)
+  Undo undo;
+  std::string notice;  // one line below the list (an undo that failed)
   // The colours the view is drawn with; unset: standard output's.
   std::optional<term::ColorProfile> profile;
   search::LiveSearch search;            // the filter's search over db

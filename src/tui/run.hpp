@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "database/database.hpp"
+#include "tui/model.hpp"
 
 namespace vup::tui {
 
@@ -14,10 +15,12 @@ namespace vup::tui {
 // terminal and blocks until the user leaves. Returns the entry picked with
 // Enter, or nullptr when the user left without picking. `db` (may be null:
 // then "d" does nothing) must outlive the call; deletions go through it.
-// `limit` bounds the rows of the "/" filter (0: none); `dedupeAll` is the
-// store's dedupe rule, which "u" restores by.
+// `limit` bounds the rows of the "/" filter (0: none). `onDeleted` (may be
+// empty) hears of each entry "d" deleted from the store; `undo` is how "u"
+// puts a deletion back.
 Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
-                               std::string title, int64_t limit = 0, bool dedupeAll = false);
+                               std::string title, int64_t limit = 0, OnDeleted onDeleted = {},
+                               Undo undo = {});
 
 // Run as a picker (Model::picker: typing filters, no key deletes): the list
 // is drawn on the controlling terminal ("/dev/tty"), whatever standard input
@@ -26,8 +29,8 @@ Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database
 // ends, the cursor back where it was. Returns the entry picked, or nullptr.
 // Without a terminal to draw on it fails with "could not open a new TTY: ..."
 // and the system error code of opening "/dev/tty" (ENXIO: no controlling
-// terminal).
+// terminal). No key of a picker deletes: `onDeleted` is never called.
 Result<database::EntryRef> Pick(std::vector<database::EntryRef> entries, database::Database* db,
-                                std::string title, int64_t limit = 0);
+                                std::string title, int64_t limit = 0, OnDeleted onDeleted = {});
 
 }  // namespace vup::tui

@@ -123,7 +123,7 @@ TEST(Pick, WithoutATerminalSaysWhatToUseInstead) {
   RunOptions o;
   o.args = {VupBinary(), "--pick"};
   o.env = BaseEnv(home.path());
-  auto r = Run(*setsid, o);
+  auto r = testing::Run(*setsid, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
