@@ -37,7 +37,8 @@ struct Pinned {
     std::vector<std::string> out;
     auto fresh = database::Database::Load(path);
     for (auto& e : (*fresh)->List(0)) {
-      out.push_back(e->ID + " " + e->Value + " " + text::FormatRFC3339(e->DateTime) + (e->Pinned ? " *" : ""));
+      out.push_back(e->ID + " " + e->Value + " " + text::FormatRFC3339(e->DateTime) +
+                    (e->Pinned ? " *" : ""));
     }
     return out;
   }
@@ -80,8 +81,12 @@ TEST(Picker, MovesWithArrowsAndCtrlKeysPicksWithEnterLeavesWithEscape) {
     std::vector<std::string> keys;
     int64_t cursor;
   } moves[] = {
-      {{"down", "down"}, 2},           {{"ctrl+j", "ctrl+n", "ctrl+j"}, 3}, {{"end", "ctrl+k"}, 2},
-      {{"end", "ctrl+p", "up"}, 1},    {{"ctrl+k"}, 0},                     {{"end", "home"}, 0},
+      {{"down", "down"}, 2},
+      {{"ctrl+j", "ctrl+n", "ctrl+j"}, 3},
+      {{"end", "ctrl+k"}, 2},
+      {{"end", "ctrl+p", "up"}, 1},
+      {{"ctrl+k"}, 0},
+      {{"end", "home"}, 0},
       {{"ctrl+n", "ctrl+n", "ctrl+n", "ctrl+n", "ctrl+n"}, 3},
   };
   Pinned h;
@@ -128,7 +133,8 @@ TEST(Update, DOnAPinnedRowAsksFirst) {
     Cmd cmd;
     Model m = press(h.List(), {"d"});
     EXPECT_EQ(testing::ReadFile(h.path), h.text) << "deleted before the answer";
-    EXPECT_NE(m.View(term::ColorProfile::Ascii).find("Delete the pinned entry a000? (y/n)"), std::string::npos);
+    EXPECT_NE(m.View(term::ColorProfile::Ascii).find("Delete the pinned entry a000? (y/n)"),
+              std::string::npos);
     m = press(std::move(m), std::vector<std::string>(c.keys.begin() + 1, c.keys.end()), &cmd);
     EXPECT_EQ(ids(m).front() == "a000", !c.deleted);
     EXPECT_EQ(h.Stored().front() == kStored.front(), !c.deleted);
@@ -170,8 +176,9 @@ TEST(Update, UndoTakesANewIDWhenItsOwnIsTakenAndKeepsWhatCameMeanwhile) {
   const auto stored = h.Stored();
   ASSERT_EQ(stored.size(), 5u);
   EXPECT_EQ(stored[1], "a001 new 2024-03-07T10:00:00+01:00");
-  const auto back = std::find_if(stored.begin(), stored.end(),
-                                 [](const std::string& s) { return s.find(" text 1 ") != std::string::npos; });
+  const auto back = std::find_if(stored.begin(), stored.end(), [](const std::string& s) {
+    return s.find(" text 1 ") != std::string::npos;
+  });
   ASSERT_NE(back, stored.end());
   EXPECT_EQ(back->substr(4), " text 1 2024-03-07T09:08:00+01:00");
   EXPECT_NE(back->substr(0, 4), "a001");
@@ -197,7 +204,8 @@ TEST(Update, UndoInAFilteredListAndWithTheSyncHooks) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].Sync, std::string(32, 'f')) << "a fresh identity, given to the store";
   EXPECT_EQ((*database::Database::Load(h.path))->Get("a002").value()->Sync, std::string(32, 'f'));
-  EXPECT_NE(m.View(term::ColorProfile::Ascii).find("not told to the other devices: log full"), std::string::npos);
+  EXPECT_NE(m.View(term::ColorProfile::Ascii).find("not told to the other devices: log full"),
+            std::string::npos);
   m = press(std::move(m), {"esc", "/", "esc"});
   EXPECT_EQ(ids(m), (std::vector<std::string>{"a000", "a001", "a002", "a003"}));
 }
