@@ -198,6 +198,68 @@ TEST(PreviewKey, ALongTextStopsAtTheTerminalsHeight) {
   EXPECT_FALSE(has(s, "row 7")) << s;
 }
 
+// The list of `vup` with a synced history: "d" on a pinned row asks first,
+// "u" puts the deletion back here (ID, time, pin) and on the other machines
+// (an entry record under a fresh identity in this machine's log), "?" lists
+// every key while the help line stays as it is.
+TEST(ListKeys, APinnedRowAsksUndoPutsBackAndQuestionMarkListsTheKeys) {
+  VUP_REQUIRE_TMUX();
+  TempDir shared;
+  const std::string idA = "0123456789abcdef0123456789abcdef";
+  const std::string pinnedLine =
+      "{\"id\":\"0001\",\"value\":\"one\",\"datetime\":\"2024-03-07T09:01:00Z\","
+      "\"pinned\":true,\"sync\":\"" +
+      idA + "\"}\n";
+  const std::string history = pinnedLine + HistoryLine({"0002", "two", "2024-03-07T09:02:00Z"});
+  Home home(history, "{\"syncDir\": \"" + shared.path() + "\", \"device\": \"desk\"}");
+  const std::string log = shared / "desk.jsonl";
+  auto env = BaseEnv(home.path());
+  env["TERM"] = "xterm-256color";
+  Tmux t(80, 24, {"/bin/sh", "-c", "\"$0\"; echo \"exit=$?\"; exec sleep 600", VupBinary()}, env);
+  ASSERT_TRUE(t.WaitForText("Clipboard History (2 entries)")) << t.LastScreen();
+  EXPECT_TRUE(has(t.LastScreen(), "j/k up/down  enter select  d delete  q quit")) << t.LastScreen();
+
+  t.SendKeys({"d"});
+  ASSERT_TRUE(t.WaitForText("Delete the pinned entry 0001? (y/n)")) << t.LastScreen();
+  EXPECT_EQ(ReadFile(home.db()), history);
+  t.SendKeys({"n"});
+  ASSERT_TRUE(t.WaitForScreen([](const std::string& s) { return !has(s, "(y/n)"); })) << t.LastScreen();
+  EXPECT_EQ(ReadFile(home.db()), history);
+  EXPECT_FALSE(Exists(log));
+
+  t.SendKeys({"d"});
+  ASSERT_TRUE(t.WaitForText("(y/n)")) << t.LastScreen();
+  t.SendKeys({"y"});
+  ASSERT_TRUE(t.WaitForText("Clipboard History (1 entries)")) << t.LastScreen();
+  EXPECT_EQ(ReadFile(home.db()).find("\"one\""), std::string::npos);
+  EXPECT_TRUE(has(ReadFile(log), "{\"delete\":\"" + idA + "\"")) << ReadFile(log);
+
+  t.SendKeys({"u"});
+  ASSERT_TRUE(t.WaitForText("Clipboard History (2 entries)")) << t.LastScreen();
+  EXPECT_TRUE(has(t.LastScreen(), "> 0001 03/07 09:01 * one")) << t.LastScreen();
+  const std::string file = ReadFile(home.db());
+  const size_t at = file.find(
+      "{\"id\":\"0001\",\"value\":\"one\",\"datetime\":\"2024-03-07T09:01:00Z\",\"pinned\":true,"
+      "\"sync\":\"");
+  ASSERT_NE(at, std::string::npos) << file;
+  const std::string fresh = file.substr(at + file.substr(at).find("\"sync\":\"") + 8, 32);
+  EXPECT_NE(fresh, idA);
+  const std::string logged = ReadFile(log);
+  EXPECT_TRUE(has(logged, fresh) && has(logged, "\"one\"")) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+
+  t.SendKeys({"?"});
+  ASSERT_TRUE(t.WaitForText("Keys:")) << t.LastScreen();
+  for (const char* k : {"pgup/pgdown", "show/hide these keys", "undo the last deletion", "q, esc, ctrl+c"}) {
+    EXPECT_TRUE(has(t.LastScreen(), k)) << k << "\n" << t.LastScreen();
+  }
+  EXPECT_TRUE(has(t.LastScreen(), "j/k up/down  enter select  d delete  q quit")) << t.LastScreen();
+  t.SendKeys({"Escape"});
+  ASSERT_TRUE(t.WaitForScreen([](const std::string& s) { return !has(s, "Keys:"); })) << t.LastScreen();
+  t.SendKeys({"q"});
+  ASSERT_TRUE(t.WaitForText("exit=0")) << t.LastScreen();
+}
+
 // The README's fzf line as it is, in a terminal: the preview runs `vup -p {1}`
 // on the line under the cursor, and the line picked goes to `vup -p -`.
 TEST(PickerRecipes, FzfWithPreviewInATerminal) {
