@@ -146,7 +146,10 @@ class InlineRenderer {
   // first line began; the next frame is drawn there.
   std::string Clear();
   // Forgets the frame drawn: the next one starts at the cursor.
-  void Forget() { linesDrawn_ = 0; }
+  void Forget() {
+    linesDrawn_ = 0;
+    anchored_ = false;
+  }
   // Clears the last line drawn and leaves the cursor at its start (below
   // the cursor: nothing, the cursor is back in its place after Clear).
   void Finish();

@@ -193,8 +193,15 @@ TEST_P(ShellWidget, TypingFiltersAndNoLetterDeletes) {
   Session s(sh, history);
   Tmux& t = *s.tmux;
   ASSERT_TRUE(t.WaitForScreen([](const std::string& sc) { return sc.starts_with("$"); })) << t.LastScreen();
+  // The prompt on the screen's last row: the list makes room below it.
+  t.SendTogether({"seq 40"}, true);
+  t.SendKeys({"Enter"});
+  ASSERT_TRUE(t.WaitForText("40\n$")) << t.LastScreen();
+  s.TypeEchoAB();
+  ASSERT_TRUE(t.WaitForText("40\n$ echo AB")) << t.LastScreen();
   t.SendKeys({"M-v"});
   ASSERT_TRUE(t.WaitForText("Clipboard History (3 entries)")) << t.LastScreen();
+  EXPECT_TRUE(has(t.LastScreen(), "\n$ echo AB\nClipboard History (3 entries)\n")) << t.LastScreen();
   t.SendTogether({"docker"}, true);
   ASSERT_TRUE(t.WaitForText("Search results for 'docker' (2 found)")) << t.LastScreen();
   EXPECT_TRUE(has(t.LastScreen(), "/docker")) << t.LastScreen();
@@ -202,7 +209,11 @@ TEST_P(ShellWidget, TypingFiltersAndNoLetterDeletes) {
   t.SendKeys({"Enter"});
   ASSERT_TRUE(t.WaitForScreen([](const std::string& sc) { return !has(sc, "Search results"); }))
       << t.LastScreen();
-  EXPECT_EQ(s.Line(), "docker ps -a");
+  EXPECT_EQ(s.Line(), "echo Adocker ps -aB");
+  // The line once, where it was, with nothing of the list left below it.
+  const std::string screen = t.Capture();
+  EXPECT_TRUE(screen.substr(0, screen.find_last_not_of('\n') + 1).ends_with("\n$ echo Adocker ps -aB"))
+      << screen;
   EXPECT_EQ(ReadFile(s.home.db()), history) << "a key typed into the picker changed the history";
 }
 
