@@ -48,6 +48,8 @@ struct Shell {
   std::string keyVariable;            // another key, in the shell's notation
   std::vector<std::string> otherKey;  // that key for tmux
   bool dumpAddsLineFeed;
+  std::string program = "";  // the shell, when the name says more (a key mode)
+  const std::string& Program() const { return program.empty() ? name : program; }
 };
 
 const Shell kShells[] = {
@@ -76,6 +78,26 @@ const Shell kShells[] = {
      "\\cxp",
      {"C-x", "p"},
      true},
+    // The same in vi insert mode.
+    {"bash_vi",
+     {"--noprofile", "--rcfile", "", "-i"},
+     ".bashrc",
+     "cd \"$HOME\"\nPS1='$ '\nset -o vi\neval \"$(vup init bash)\"\n"
+     "bind -m vi-insert -x '\"\\C-xd\": printf %s \"$READLINE_LINE\" > ~/line.new && mv ~/line.new ~/line'\n",
+     "\\C-xp",
+     {"C-x", "p"},
+     false,
+     "bash"},
+    {"zsh_vi",
+     {"-i"},
+     ".zshrc",
+     "cd \"$HOME\"\nPS1='$ '\nbindkey -v\neval \"$(vup init zsh)\"\n"
+     "__dump() { print -rn -- \"$BUFFER\" > ~/line.new && mv ~/line.new ~/line }\nzle -N __dump\n"
+     "bindkey -M viins '^Xd' __dump\n",
+     "^Xp",
+     {"C-x", "p"},
+     false,
+     "zsh"},
 };
 
 // Newest first: the entry picked by Enter holds everything a shell could
@@ -97,8 +119,8 @@ struct Session {
     if (::symlink(VupBinary(), (home.path() + "/bin/vup").c_str()) != 0) throw std::runtime_error("symlink");
     std::string rc = sh.rc;
     if (otherKey) {
-      rc = (sh.name == "fish" ? "set -g VUP_PICK_KEY " + sh.keyVariable
-                              : "VUP_PICK_KEY='" + sh.keyVariable + "'") +
+      rc = (sh.Program() == "fish" ? "set -g VUP_PICK_KEY " + sh.keyVariable
+                                   : "VUP_PICK_KEY='" + sh.keyVariable + "'") +
            "\n" + rc;
     }
     WriteFile(home.path() + "/" + sh.rcFile, rc);
@@ -108,7 +130,7 @@ struct Session {
     env["ZDOTDIR"] = home.path();
     env["XDG_CONFIG_HOME"] = home.path() + "/.config";
     env["XDG_DATA_HOME"] = home.path() + "/.local/share";
-    std::vector<std::string> command = {which(sh.name)};
+    std::vector<std::string> command = {which(sh.Program())};
     for (const auto& a : sh.command) command.push_back(a.empty() ? home.path() + "/" + sh.rcFile : a);
     tmux = std::make_unique<Tmux>(80, 20, command, env);
   }
@@ -131,7 +153,7 @@ class ShellWidget : public ::testing::TestWithParam<Shell> {
  protected:
   void SetUp() override {
     VUP_REQUIRE_TMUX();
-    if (which(GetParam().name).empty()) VUP_MISSING_PEER(GetParam().name + " is not installed");
+    if (which(GetParam().Program()).empty()) VUP_MISSING_PEER(GetParam().Program() + " is not installed");
   }
 };
 
@@ -234,7 +256,7 @@ TEST_P(ShellWidget, ControlCharactersNeverReachTheTerminalAndMessagesTakeALine) 
   t.SendKeys({"M-v"});
   ASSERT_TRUE(t.WaitForText("Clipboard History (1 entries)")) << t.LastScreen();
   t.SendKeys({"Enter"});
-  const bool fish = sh.name == "fish";
+  const bool fish = sh.Program() == "fish";
   const std::string shown =
       fish ? "$ echo Atitle\\e]2;HACKED\\x07 \\e[7mreverseB" : "$ echo Atitle^[]2;HACKED^G ^[[7mreverseB";
   ASSERT_TRUE(t.WaitForText(shown)) << t.LastScreen();
@@ -248,9 +270,14 @@ TEST_P(ShellWidget, ControlCharactersNeverReachTheTerminalAndMessagesTakeALine) 
 
   // Nothing to pick: the message below the line, the line as it was.
   ASSERT_EQ(std::remove(s.home.db().c_str()), 0);
-  t.SendKeys({"C-u", "C-k"});
+  t.SendKeys({"C-c"});
+  ASSERT_TRUE(t.WaitForScreen([](const std::string& sc) {
+    return sc.substr(0, sc.find_last_not_of('\n') + 1).ends_with("\n$");
+  })) << t.LastScreen();
   s.TypeEchoAB();
-  ASSERT_TRUE(t.WaitForText("$ echo AB")) << t.LastScreen();
+  ASSERT_TRUE(t.WaitForScreen([](const std::string& sc) {
+    return sc.substr(0, sc.find_last_not_of('\n') + 1).ends_with("\n$ echo AB");
+  })) << t.LastScreen();
   t.SendKeys({"M-v"});
   ASSERT_TRUE(t.WaitForText("$ echo AB\nNo clipboard entries found\n$ echo AB")) << t.LastScreen();
   EXPECT_EQ(s.Line(), "echo AB");
