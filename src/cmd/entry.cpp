@@ -33,10 +33,10 @@ void browse(const Session& session, std::vector<database::EntryRef> entries,
       if (code == ENXIO || code == ENOENT) {
         message += "vup --pick draws the list on a terminal; for a program, list with: vup -l --format tsv\n";
       }
-      fatal(WidgetMessage(message));
+      fatal(WidgetMessage(session, message));
     }
     if (!*chosen) ::_exit(130);
-    sayOut(WidgetText((*chosen)->Value));
+    sayOut(WidgetText(session, (*chosen)->Value));
     return;
   }
   auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit, session.OnDeleted(),
@@ -48,8 +48,8 @@ void browse(const Session& session, std::vector<database::EntryRef> entries,
 
 // "Nothing to show": a result on standard output, or, when a pick's output
 // is the picked text, a message on standard error and status 1.
-void nothingToShow(const std::string& message) {
-  if (pickFlag) fatal(WidgetMessage(message));
+void nothingToShow(const Session& session, const std::string& message) {
+  if (pickFlag) fatal(WidgetMessage(session, message));
   sayOut(message);
 }
 
@@ -122,7 +122,7 @@ void searchEntries(const Session& session, const std::string& query) {
     return;
   }
   if (results.empty()) {
-    nothingToShow("No results found for '" + text::ShowControls(query) + "'\n");
+    nothingToShow(session, "No results found for '" + text::ShowControls(query) + "'\n");
     return;
   }
   if (listFlag) {
@@ -138,7 +138,7 @@ void listEntriesInteractive(const Session& session, int64_t limit) {
   auto db = session.LoadStore();
   auto entries = db->List(limit);
   if (entries.empty()) {
-    nothingToShow("No clipboard entries found\n");
+    nothingToShow(session, "No clipboard entries found\n");
     return;
   }
   std::string title = "Clipboard History (" + std::to_string(entries.size()) + " entries)";

@@ -120,12 +120,10 @@ void AddInitCommand(Command& root);
 // Adds the hidden `__widget bash|zsh|fish` (widget.cpp): the picker the
 // snippets of `vup init` run.
 void AddWidgetCommand(Command& root);
-// The shell a picker runs for under `__widget`, or "".
-extern std::string widgetShell;
 // `message` as the picker writes it: under a widget, on a line of its own.
-std::string WidgetMessage(const std::string& message);
+std::string WidgetMessage(const Session& session, const std::string& message);
 // The text picked as the widget inserts it (for fish, FishInsertable).
-std::string WidgetText(const std::string& value);
+std::string WidgetText(const Session& session, const std::string& value);
 // `s` with every control character other than tab and line feed (and every
 // byte that is no UTF-8) in fish's notation: \e, \xHH, \uHHHH.
 std::string FishInsertable(std::string_view s);

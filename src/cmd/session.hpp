@@ -25,6 +25,9 @@ struct Session {
   config::Config cfg;
   std::string configDir;
   std::unique_ptr<sync::Outbox> sync;  // null without "syncDir"
+  // The shell whose line editor a picker runs for (`vup __widget SHELL`),
+  // or "".
+  std::string widgetShell;
 
   // LoadStore(cfg).
   std::unique_ptr<database::Database> LoadStore() const { return cmd::LoadStore(cfg); }

@@ -19,8 +19,6 @@
 
 namespace vup::cmd {
 
-std::string widgetShell;
-
 namespace {
 
 void appendHex(std::string& out, unsigned value, int digits) {
@@ -33,9 +31,9 @@ void widgetAction(Command&, const std::vector<std::string>& args) {
   if (shell != "bash" && shell != "zsh" && shell != "fish") {
     fatal("\nvup __widget: unknown shell " + text::ShowControls(shell) + " (bash, zsh or fish)\n");
   }
-  widgetShell = shell;
   pickFlag = true;
-  const Session session = NewSession(cfg, config::ConfigDir());
+  Session session = NewSession(cfg, config::ConfigDir());
+  session.widgetShell = shell;
   listEntriesInteractive(session, cfg.DefaultLimit);
 }
 
@@ -76,12 +74,12 @@ std::string FishInsertable(std::string_view s) {
   return out;
 }
 
-std::string WidgetMessage(const std::string& message) {
-  return widgetShell.empty() ? message : "\n" + message;
+std::string WidgetMessage(const Session& session, const std::string& message) {
+  return session.widgetShell.empty() ? message : "\n" + message;
 }
 
-std::string WidgetText(const std::string& value) {
-  return widgetShell == "fish" ? FishInsertable(value) : value;
+std::string WidgetText(const Session& session, const std::string& value) {
+  return session.widgetShell == "fish" ? FishInsertable(value) : value;
 }
 
 void AddWidgetCommand(Command& root) {
