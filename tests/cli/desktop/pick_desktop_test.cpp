@@ -2,6 +2,7 @@
 // the terminal while its standard output goes to a file, prints the value
 // picked exactly, and leaves no line of the list behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -111,6 +112,43 @@ TEST(Pick, PrintsTheEntryPickedAndErasesTheList) {
     EXPECT_EQ(screen.substr(0, screen.find_last_not_of('\n') + 1), "above the list\n" + c.status);
     EXPECT_EQ(ReadFile(pane.home.path() + "/out"), c.out);
     EXPECT_FALSE(has(screen, "Copied")) << "a pick does not copy";
+  }
+}
+
+// The picker opens on the rows below the cursor's and, however it ends,
+// erases itself and puts the cursor back where it was, mid-line: what comes
+// next is written right after the text before it.
+TEST(Pick, EveryEndPutsTheCursorBackWhereItWas) {
+  VUP_REQUIRE_TMUX();
+  const struct {
+    const char* what;
+    std::vector<std::string> keys;  // or a signal
+    int signal;
+    std::string after;
+  } cases[] = {
+      {"enter", {"Enter"}, 0, "edit> exit=0"},
+      {"escape", {"Escape"}, 0, "edit> exit=130"},
+      {"sigterm", {}, SIGTERM, "edit> exit=130"},
+      {"sigint", {}, SIGINT, "edit> Error running TUI: program was interrupted\nexit=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home(HistoryText(sample()));
+    auto env = BaseEnv(home.path());
+    env["TERM"] = "xterm-256color";
+    const std::string script =
+        "printf 'edit> '; \"$0\" --pick > \"$HOME/out\" & echo $! > \"$HOME/pid\"; wait $!; "
+        "echo \"exit=$?\"; exec sleep 600";
+    Tmux t(60, 16, {"/bin/sh", "-c", script, VupBinary()}, env);
+    ASSERT_TRUE(t.WaitForText("edit>\nClipboard History (3 entries)")) << t.LastScreen();
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(std::stoi(ReadFile(home.path() + "/pid")), c.signal), 0);
+    } else {
+      t.SendKeys(c.keys);
+    }
+    ASSERT_TRUE(t.WaitForText("exit=")) << t.LastScreen();
+    const std::string screen = t.LastScreen();
+    EXPECT_EQ(screen.substr(0, screen.find_last_not_of('\n') + 1), c.after);
   }
 }
 
