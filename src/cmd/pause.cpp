@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
 #include "cmd/service.hpp"
@@ -68,20 +69,22 @@ std::string pauseStatus() {
   return out;
 }
 
-void pauseAction() {
-  std::optional<int64_t> seconds;
-  if (!pauseForFlag.empty()) {
+void pauseAction(bool forGiven) {
+  std::optional<std::chrono::seconds> length;
+  // An empty --for is a duration that cannot be read, not an absent one.
+  if (forGiven) {
     auto d = config::ParseDuration(pauseForFlag, config::DurationForm::kSum);
     if (!d) {
       fatal("Error: invalid argument " + text::ShowControls(text::Quote(pauseForFlag)) +
             " for \"--for\" flag: " + d.error().Text() + "\n");
     }
-    seconds = d->count();
+    length = *d;
   }
-  if (seconds && pauseNextFlag) fatal("Error: --for and --next cannot be used together\n");
+  if (length && pauseNextFlag) fatal("Error: --for and --next cannot be used together\n");
 
   auto lock = lockDir();
-  const int64_t now = service::NowUnix();
+  const auto clock = std::chrono::system_clock::now();
+  const int64_t now = std::chrono::floor<std::chrono::seconds>(clock.time_since_epoch()).count();
   // An unreadable file is replaced: the user's decision is clear now.
   service::PauseState state = service::ReadPause(getPauseFile()).value_or(service::PauseState{});
   const bool wasPaused = state.PausedAt(now);
@@ -89,11 +92,11 @@ void pauseAction() {
   if (pauseNextFlag) {
     state.skipNext = true;
   } else {
-    if (wasPaused && !state.untilUnix && !seconds) {
+    if (wasPaused && !state.untilUnix && !length) {
       return sayOut("Recording already paused" + whom(pid) + "\n");
     }
     state.paused = true;
-    state.untilUnix = seconds ? std::optional<int64_t>(now + *seconds) : std::nullopt;
+    state.untilUnix = length ? std::optional<int64_t>(service::PauseEndUnix(clock, *length)) : std::nullopt;
   }
   if (auto ok = service::WritePause(getPauseFile(), state, now); !ok) {
     fatal("Error pausing recording: " + ok.error().Text() + "\n");

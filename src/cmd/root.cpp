@@ -103,7 +103,7 @@ Command servicePauseCmd("pause", "Pause recording until resumed",
                         "also one started later.\n\n"
                         "Use --for to resume by itself after a while (30s, 90m, 12h, 30d),\n"
                         "--next to leave out only the next text copied.",
-                        [](Command&, const std::vector<std::string>&) { pauseAction(); });
+                        [](Command& c, const std::vector<std::string>&) { pauseAction(c.Given("for")); });
 Command serviceResumeCmd("resume", "Resume recording", "",
                          [](Command&, const std::vector<std::string>&) { resumeAction(); });
 

@@ -3,6 +3,8 @@
 // process. What is copied while paused never reaches the history or the
 // log, whichever monitor runs (the daemon, --foreground), across restarts,
 // and also when the pause came before the monitor; status says so.
+#include "service/pause.hpp"
+
 #include <thread>
 
 #include "service_fixture.hpp"
@@ -224,6 +226,30 @@ TEST(Pause, TheNextTextIsLeftOutByEveryMonitor) {
   stopDaemon(home, env, pid);
 }
 
+// The end kept in the file is never before the moment asked for: started
+// just after a whole second, a pause "--for 3s" kept to the second rounded
+// down would end up to a second early.
+TEST(Pause, APauseForAPeriodNeverEndsBeforeIt) {
+  Home home;
+  using namespace std::chrono;
+  for (int round = 0; round < 2; ++round) {
+    // Just after a whole second, where rounding down loses the most.
+    const auto now = system_clock::now();
+    std::this_thread::sleep_until(ceil<seconds>(now) + milliseconds(20));
+    const auto before = system_clock::now();
+    RunResult r = RunVup(home.path(), {"service", "pause", "--for", "3s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto state = service::ReadPause(home / ".config/vup/vup.paused");
+    ASSERT_TRUE(state && state->untilUnix) << (state ? "no until-time" : state.error().Text());
+    const auto asked = before + seconds(3);
+    EXPECT_GE(system_clock::time_point(seconds(*state->untilUnix)), asked)
+        << "ends at " << *state->untilUnix << ", asked for "
+        << duration_cast<milliseconds>(asked.time_since_epoch()).count() << " ms";
+    EXPECT_LE(system_clock::time_point(seconds(*state->untilUnix)), system_clock::now() + seconds(4));
+    EXPECT_EQ(RunVup(home.path(), {"service", "resume"}).status, 0);
+  }
+}
+
 TEST(Pause, ADurationThatCannotBeReadIsAFlagErrorThatNamesIt) {
   Home home;
   const struct {
@@ -234,6 +260,7 @@ TEST(Pause, ADurationThatCannotBeReadIsAFlagErrorThatNamesIt) {
       {"0m", "must be more than 0"},
       {"-5m", "expected a number at \"-5m\""},
       {"m", "expected a number at \"m\""},
+      {"", "empty"},
   };
   for (const auto& c : cases) {
     RunResult r = RunVup(home.path(), {"service", "pause", "--for", c.value});
