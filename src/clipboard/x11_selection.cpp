@@ -617,33 +617,54 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
           if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner != None) changed = true;
         }
       };
+      // Each copy is reported, also one of the text copied before: whether
+      // it adds an entry is the history's decision (a repeat of the newest
+      // entry does not). A copy is a new owner: with events, each change of
+      // owner; polling, a text or an owner other than the last reading's.
+      Window owner = lib.GetSelectionOwner(c.d, c.clipboard);
       Reading first = readOn(c, true, kReadTimeout, options.maxText, other);
       std::optional<std::string> remembered = first.text;
+      Window rememberedOwner = owner;
       // The last reading was given up at the limit: polls that find the
       // same owner's text again say so only once.
       bool wasTooLong = first.tooLong;
       changed = false;
       if (options.onWatching) options.onWatching();
+      auto report = [&](const Reading& r) {
+        if (r.tooLong) {
+          if (options.onTooLong) options.onTooLong();
+          return true;
+        }
+        if (r.sensitive || !r.text || r.text->empty()) return true;  // an owner with nothing to paste
+        return out.Send(*r.text, ctx);
+      };
+      // The text on the clipboard when the watch starts is a copy too.
+      bool sending = report(first);
       auto check = [&] {
+        owner = lib.GetSelectionOwner(c.d, c.clipboard);
         Reading r = readOn(c, true, kReadTimeout, options.maxText, other);
         if (r.tooLong) {
-          if ((events || !wasTooLong) && options.onTooLong) options.onTooLong();
+          const bool again = wasTooLong && !events && owner == rememberedOwner;
           wasTooLong = true;
           remembered.reset();
-          return true;
+          rememberedOwner = owner;
+          return again || report(r);
         }
         wasTooLong = false;
         if (r.sensitive) {
           remembered.reset();  // the next text is new, whatever came before the secret
+          rememberedOwner = owner;
           return true;
         }
-        if (!r.text || (remembered && *r.text == *remembered)) return true;
+        if (!r.text) return true;
+        const bool same = remembered && *r.text == *remembered && owner == rememberedOwner;
         remembered = r.text;
-        if (r.text->empty()) return true;  // an owner with nothing to paste
-        return out.Send(*r.text, ctx);
+        rememberedOwner = owner;
+        if (same && !events) return true;  // the poll found the last reading's copy again
+        return report(r);
       };
       auto nextPoll = Clock::now() + std::chrono::seconds(1);
-      while (!ctx.Cancelled() && !c.dead) {
+      while (sending && !ctx.Cancelled() && !c.dead) {
         if (changed) {
           changed = false;
           if (!check()) break;

@@ -60,15 +60,18 @@ Status WriteText(const std::string& text);
 enum class WatchMode { kAuto, kPoll };
 
 // Watches CLIPBOARD on one connection, on the calling thread: the text
-// present at the start is not reported; each later different, non-empty
-// text that is not marked as a password is sent on `out`, of which the
-// caller is the only sender. kAuto uses XFixes owner-change events when
-// libXfixes is there and falls back to a 1-second poll. Returns when `ctx`
+// present at the start and that of each later copy, when it is non-empty
+// and not marked as a password, is sent on `out`, of which the caller is
+// the only sender. A copy of the same text again is reported too (whether
+// it adds an entry is the history's rule). kAuto uses XFixes owner-change
+// events when libXfixes is there, each change of owner being a copy, and
+// falls back to a 1-second poll, which sees a copy as a text or an owner
+// other than the last poll's. Returns when `ctx`
 // is cancelled, a send is refused, or the connection to the X server is lost
 // (or cannot be opened); closing `out` is left to the caller.
 // `options` (see WatchOptions): onWatching is called once the connection is
-// open and the present text has been read; texts longer than maxText are
-// skipped without being read to their end.
+// open and the present text has been read, before it is sent; texts longer
+// than maxText are skipped without being read to their end.
 void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& options,
                core::Stream<std::string>& out);
 

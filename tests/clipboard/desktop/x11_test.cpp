@@ -72,17 +72,23 @@ TEST(X11Desktop, FailedWriteIsAnErrorThatNamesTheCause) {
 }
 
 void expectWatch(testing::XvfbServer& x, x11::WatchMode mode) {
+  SCOPED_TRACE(mode == x11::WatchMode::kPoll ? "polling" : "owner-change events");
   x.Copy("present at start");
   X11Clipboard c(mode);
   core::Context ctx;
   auto s = c.Watch(ctx);
-  // The first report must be the first later text, nothing from the start
-  // (the grace lets the watch take its first reading).
-  std::this_thread::sleep_for(200ms);
+  // The text on the clipboard when the watch starts is the first report.
+  EXPECT_EQ(s->ReceiveFor(10s), "present at start");
   x.Copy("A");
   EXPECT_EQ(s->ReceiveFor(10s), "A");
-  x.Copy("A");  // a repeat is dropped ...
-  x.Copy("");   // ... and so is the empty text
+  // A new copy of the same text is a copy too (what it adds is the
+  // history's decision) ...
+  x.Copy("A");
+  EXPECT_EQ(s->ReceiveFor(10s), "A");
+  // ... and so is one of a text copied before another came between.
+  x.Copy("present at start");
+  EXPECT_EQ(s->ReceiveFor(10s), "present at start");
+  x.Copy("");  // the empty text is dropped
   x.Copy("B");
   EXPECT_EQ(s->ReceiveFor(10s), "B");
   ctx.Cancel();
@@ -105,7 +111,7 @@ TEST(X11Desktop, EventDrivenWatchSeesABackAndForthWithinASecond) {
   X11Clipboard c;
   core::Context ctx;
   auto s = c.Watch(ctx);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(s->ReceiveFor(10s), "A");
   auto t0 = std::chrono::steady_clock::now();
   x.Copy("B");
   x.Copy("A");
@@ -122,7 +128,7 @@ TEST(X11Desktop, WatchNeverReportsATextMarkedAsAPassword) {
   X11Clipboard c;
   core::Context ctx;
   auto s = c.Watch(ctx);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(s->ReceiveFor(10s), "start");
   auto owner = [&](const std::string& text, bool hint) {
     std::vector<std::string> argv{VUP_TEST_X11_OWNER, text};
     if (hint) argv.push_back("--hint");
