@@ -16,11 +16,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "text/text.hpp"
 
 namespace vup::clipboard::x11 {
 namespace {
@@ -471,6 +474,54 @@ void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
 
 void ioErrorExitChild(Display*, void*) { _exit(0); }
 
+enum class Probe { kOpened, kFailed, kNoAnswer };
+
+// Opens and closes the display that DISPLAY names, in a child process, so
+// a server that accepts the connection but never answers it (a stopped
+// one: Xlib would wait for it for ever) costs this process `timeout` at
+// most; the child is then killed and reaped.
+Probe probeDisplay(std::chrono::milliseconds timeout) {
+  int st[2];
+  if (::pipe2(st, O_CLOEXEC) != 0) return Probe::kFailed;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(st[0]);
+    ::close(st[1]);
+    return Probe::kFailed;
+  }
+  if (child == 0) {
+    ::close(st[0]);
+    // The child is alone in its process: the lock of the parent's threads
+    // is no concern of it.
+    Display* d = lib.OpenDisplay(nullptr);
+    const char opened = d != nullptr ? 1 : 0;
+    while (::write(st[1], &opened, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  ::close(st[1]);
+  const auto deadline = Clock::now() + timeout;
+  char opened = 0;
+  ssize_t n = -1;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd pf{st[0], POLLIN, 0};
+    const int r = left > 0 ? ::poll(&pf, 1, static_cast<int>(left)) : 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0) {
+      while ((n = ::read(st[0], &opened, 1)) < 0 && errno == EINTR) {
+      }
+    }
+    break;
+  }
+  ::close(st[0]);
+  if (n < 0) ::kill(child, SIGKILL);  // no answer in time
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return Probe::kNoAnswer;
+  return n == 1 && opened == 1 ? Probe::kOpened : Probe::kFailed;
+}
+
 }  // namespace
 
 std::string InitErrorText(const std::string& cause) {
@@ -500,12 +551,19 @@ Status Init() {
                       ": install the Debian package libx11-6 (and libxfixes3, for change notifications)");
       return;
     }
-    Display* d = openDisplay();
-    if (!d) {
-      failure = Error(InitErrorText("clipboard unavailable"));
-      return;
+    switch (probeDisplay(kAnswerTimeout)) {
+      case Probe::kOpened:
+        return;
+      case Probe::kNoAnswer: {
+        const char* name = std::getenv("DISPLAY");
+        failure = Error("clipboard unavailable: the X display " + text::Quote(name ? name : "") +
+                        " does not answer (waited " + std::to_string(kAnswerTimeout.count() / 1000) + " s)");
+        return;
+      }
+      case Probe::kFailed:
+        failure = Error(InitErrorText("clipboard unavailable"));
+        return;
     }
-    closeDisplay(d);
   });
   if (failure) return Fail(*failure);
   return {};
@@ -541,6 +599,15 @@ Status WriteText(const std::string& text) {
     ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0u, 0u);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
+    // A server that stops answering before this process owns the clipboard
+    // ends it (SIGALRM): WriteText's caller then reports the failure and no
+    // process is left waiting for the server.
+    ::signal(SIGALRM, SIG_DFL);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    ::alarm(static_cast<unsigned>(kAnswerTimeout.count() / 1000));
     signed char status = 1;
     Conn c;
     if (!c.Open()) {
@@ -554,6 +621,7 @@ Status WriteText(const std::string& text) {
         if (lib.GetSelectionOwner(c.d, c.clipboard) != c.w) status = -3;
       }
     }
+    ::alarm(0);
     while (::write(keep, &status, 1) < 0 && errno == EINTR) {
     }
     ::close(keep);
@@ -572,6 +640,12 @@ Status WriteText(const std::string& text) {
     }
   }
   ::close(st[0]);
+  if (n == 0) {
+    return Fail(
+        "write failed: the serving process ended before it owned CLIPBOARD (the X server did not "
+        "answer within " +
+        std::to_string(kAnswerTimeout.count() / 1000) + " s)");
+  }
   if (n != 1) return Fail("write failed: the serving process did not report");
   switch (status) {
     case 1:

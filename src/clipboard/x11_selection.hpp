@@ -23,6 +23,11 @@ namespace vup::clipboard::x11 {
 // How long a read waits for each answer of the selection's owner.
 inline constexpr std::chrono::milliseconds kReadTimeout{5000};
 
+// How long a new connection waits for the X server's answer: a server that
+// accepts connections but does not answer them (a stopped one) fails the
+// initialisation after this long, and a process serving a copy gives up.
+inline constexpr std::chrono::milliseconds kAnswerTimeout{3000};
+
 // The target a password manager adds to mark a secret.
 inline constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
 
@@ -30,7 +35,10 @@ inline constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
 // per process; later calls return the first outcome. The error's text is the
 // long "clipboard unavailable: Failed to initialize the X11 display, ..."
 // message; when libX11 itself cannot be loaded, a line naming the Debian
-// package follows it.
+// package follows it. A server that does not answer within kAnswerTimeout
+// gives "clipboard unavailable: the X display \":5\" does not answer
+// (waited 3 s)" instead. The display is opened in a child process, which is
+// killed and reaped when it waits longer.
 Status Init();
 
 struct Reading {

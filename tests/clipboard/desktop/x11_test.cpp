@@ -3,6 +3,7 @@
 #include "clipboard/x11.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,30 @@ TEST(X11Desktop, FailedWriteIsAnErrorThatNamesTheCause) {
   auto s = c.Write("text");
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("cannot open the X display"), std::string::npos) << s.error().Text();
+}
+
+// A server that answered the initialisation but stops answering before the
+// serving process owns CLIPBOARD: the write fails in a bounded time and the
+// serving process does not stay waiting (the fixture is the subreaper: it
+// would come to this process).
+TEST(X11Desktop, AWriteToAServerThatStoppedAnsweringLeavesNoServingProcess) {
+  VUP_REQUIRE_XVFB(x);
+  ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(NewX11());
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{x.pid()};
+  X11Clipboard c;
+  auto s = c.Write("text");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("the X server did not answer within 3 s"), std::string::npos)
+      << s.error().Text();
+  testing::ReapStrays();
+  std::vector<pid_t> left = testing::LiveChildren();
+  std::erase(left, x.pid());
+  EXPECT_TRUE(left.empty()) << left.size() << " processes left behind";
 }
 
 void expectWatch(testing::XvfbServer& x, x11::WatchMode mode) {
