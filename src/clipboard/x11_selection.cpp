@@ -547,7 +547,8 @@ Status Init() {
     // lost connection comes back through the I/O error handling instead.
     ::signal(SIGPIPE, SIG_IGN);
     if (!ensureLib()) {
-      failure = Error(InitErrorText("clipboard unavailable") + libError +
+      failure =
+          Error::Laid(InitErrorText("clipboard unavailable") + libError +
                       ": install the Debian package libx11-6 (and libxfixes3, for change notifications)");
       return;
     }
@@ -561,7 +562,7 @@ Status Init() {
         return;
       }
       case Probe::kFailed:
-        failure = Error(InitErrorText("clipboard unavailable"));
+        failure = Error::Laid(InitErrorText("clipboard unavailable"));
         return;
     }
   });

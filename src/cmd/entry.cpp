@@ -24,14 +24,14 @@ void browse(std::vector<database::EntryRef> entries, std::unique_ptr<database::D
             std::string title, int64_t limit) {
   if (pickFlag) {
     auto chosen = tui::Pick(std::move(entries), db.get(), std::move(title), limit);
-    if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
+    if (!chosen) fatal("Error running TUI: " + text::ShowError(chosen.error()) + "\n");
     if (!*chosen) ::_exit(130);
     sayOut((*chosen)->Value);
     return;
   }
   auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit);
   db.reset();
-  if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
+  if (!chosen) fatal("Error running TUI: " + text::ShowError(chosen.error()) + "\n");
   if (*chosen) copyToClipboard(*chosen);
 }
 
@@ -46,9 +46,9 @@ void nothingToShow(const std::string& message) {
 
 void copyToClipboard(const database::EntryRef& entry) {
   auto cb = clipboard::New();
-  if (!cb) fatal("Error initializing clipboard: " + text::ShowControls(cb.error().Text()) + "\n");
+  if (!cb) fatal("Error initializing clipboard: " + text::ShowError(cb.error()) + "\n");
   if (auto st = (*cb)->Write(entry->Value); !st)
-    fatal("Error writing to clipboard: " + text::ShowControls(st.error().Text()) + "\n");
+    fatal("Error writing to clipboard: " + text::ShowError(st.error()) + "\n");
   sayOut("Copied to clipboard: " + cleanForDisplay(text::PreviewHead(entry->Value, 50)) + "\n");
 }
 
@@ -64,8 +64,7 @@ void copyEntryToClipboard(const std::string& id) {
 void deleteEntry(const std::string& id) {
   auto db = loadDatabase();
   auto shown = db->Get(id);
-  if (auto st = db->Delete(id); !st)
-    fatal("Error deleting entry: " + text::ShowControls(st.error().Text()) + "\n");
+  if (auto st = db->Delete(id); !st) fatal("Error deleting entry: " + text::ShowError(st.error()) + "\n");
   sayOut("Deleted entry: " + text::ShowControls(id) + "\n");
   if (shown) noteDeletedForSync({**shown});
 }
@@ -80,7 +79,7 @@ void deleteEntries(const std::vector<std::string>& given) {
     if (auto e = db->Get(id); e && !(*e)->Sync.empty()) synced.push_back(**e);
   }
   auto found = db->DeleteIDs(ids);
-  if (!found) fatal("Error deleting entry: " + text::ShowControls(found.error().Text()) + "\n");
+  if (!found) fatal("Error deleting entry: " + text::ShowError(found.error()) + "\n");
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string shown = text::ShowControls(ids[i]);
     if ((*found)[i]) {
@@ -102,8 +101,7 @@ void deleteEntries(const std::vector<std::string>& given) {
 
 void noteDeletedForSync(const std::vector<database::Entry>& entries) {
   if (auto ok = sync::NoteDeleted(entries); !ok) {
-    sayErr("Error telling the other devices of the deletion: " + text::ShowControls(ok.error().Text()) +
-           "\n");
+    sayErr("Error telling the other devices of the deletion: " + text::ShowError(ok.error()) + "\n");
   }
 }
 

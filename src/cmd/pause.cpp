@@ -61,8 +61,7 @@ std::string getPauseFile() { return service::PauseFile(os::DirName(getPidFile())
 
 std::string pauseStatus() {
   auto s = service::ReadPause(getPauseFile());
-  if (!s)
-    return ", recording paused (the pause file cannot be read: " + text::ShowControls(s.error().Text()) + ")";
+  if (!s) return ", recording paused (the pause file cannot be read: " + text::ShowError(s.error()) + ")";
   std::string out;
   if (s->PausedAt(service::NowUnix())) out += ", recording paused" + until(*s);
   if (s->skipNext) out += ", the next text will not be recorded";
@@ -76,7 +75,7 @@ void pauseAction(bool forGiven) {
     auto d = config::ParseDuration(pauseForFlag, config::DurationForm::kSum);
     if (!d) {
       fatal("Error: invalid argument " + text::ShowControls(text::Quote(pauseForFlag)) +
-            " for \"--for\" flag: " + d.error().Text() + "\n");
+            " for \"--for\" flag: " + text::ShowError(d.error()) + "\n");
     }
     length = *d;
   }
@@ -99,7 +98,7 @@ void pauseAction(bool forGiven) {
     state.untilUnix = length ? std::optional<int64_t>(service::PauseEndUnix(clock, *length)) : std::nullopt;
   }
   if (auto ok = service::WritePause(getPauseFile(), state, now); !ok) {
-    fatal("Error pausing recording: " + ok.error().Text() + "\n");
+    fatal("Error pausing recording: " + text::ShowError(ok.error()) + "\n");
   }
   if (pauseNextFlag) return sayOut("The next text copied will not be recorded" + whom(pid) + "\n");
   sayOut("Paused recording" + until(state) + whom(pid) + "\n");
@@ -112,7 +111,7 @@ void resumeAction() {
   // An unreadable pause file counted as a pause.
   const bool paused = !state || state->PausedAt(now) || state->skipNext;
   if (auto ok = service::WritePause(getPauseFile(), service::PauseState{}, now); !ok) {
-    fatal("Error resuming recording: " + ok.error().Text() + "\n");
+    fatal("Error resuming recording: " + text::ShowError(ok.error()) + "\n");
   }
   const auto pid = runningDaemon();
   if (!pid)

@@ -109,14 +109,14 @@ Command serviceResumeCmd("resume", "Resume recording", "",
 
 void initConfig() {
   auto c = config::Load();
-  if (!c) fatal("Error loading config: " + text::ShowControls(c.error().Text()) + "\n");
+  if (!c) fatal("Error loading config: " + text::ShowError(c.error()) + "\n");
   cfg = *c;
   sync::SetDeletionConfig(cfg, config::ConfigDir());
 }
 
 std::unique_ptr<database::Database> loadDatabase() {
   auto db = database::Database::Load(cfg.DBPath());
-  if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
+  if (!db) fatal("Error loading database: " + text::ShowError(db.error()) + "\n");
   return std::move(*db);
 }
 
