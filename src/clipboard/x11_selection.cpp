@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -483,6 +484,7 @@ enum class Probe { kOpened, kFailed, kNoAnswer };
 Probe probeDisplay(std::chrono::milliseconds timeout) {
   int st[2];
   if (::pipe2(st, O_CLOEXEC) != 0) return Probe::kFailed;
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(st[0]);
@@ -491,6 +493,9 @@ Probe probeDisplay(std::chrono::milliseconds timeout) {
   }
   if (child == 0) {
     ::close(st[0]);
+    // It ends with the process that waits for it, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(1);
     // The child is alone in its process: the lock of the parent's threads
     // is no concern of it.
     Display* d = lib.OpenDisplay(nullptr);

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 

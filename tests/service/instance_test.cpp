@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "support/support.hpp"
 
@@ -93,9 +93,10 @@ TEST(MonitorLock, AHolderIsNamedOnlyByWhatReadsWithinBounds) {
   auto named = MonitorLock::Take(history, MonitorKind::kForeground);
   ASSERT_TRUE(named && std::holds_alternative<RecordingMonitor>(*named));
   EXPECT_EQ(std::get<RecordingMonitor>(*named).pid, ::getpid()) << "a line that reads names its process";
-  for (const std::string& text : std::vector<std::string>{
-           "-9223372036854775808 daemon\n", "99999999999999999999 daemon\n", "4194305 daemon\n", "0 daemon\n",
-           self + " daemon", self + " root\n", self + "  daemon\n", std::string(1 << 20, '1') + " daemon\n"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"-9223372036854775808 daemon\n", "99999999999999999999 daemon\n",
+                                "4194305 daemon\n", "0 daemon\n", self + " daemon", self + " root\n",
+                                self + "  daemon\n", std::string(1 << 20, '1') + " daemon\n"}) {
     SCOPED_TRACE(text.substr(0, 40));
     testing::WriteFile(MonitorLockPath(history), text, 0600);  // the same file: the lock stays
     auto taken = MonitorLock::Take(history, MonitorKind::kForeground);
