@@ -76,11 +76,10 @@ std::string Describe(const RecordingMonitor& m) {
 
 MonitorKind KindOfThisMonitor(bool daemonChild) {
   if (daemonChild) return MonitorKind::kDaemon;
-  for (const char* name : {"INVOCATION_ID", "NOTIFY_SOCKET"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return MonitorKind::kSystemd;
-  }
-  return MonitorKind::kForeground;
+  // INVOCATION_ID would not do: a terminal that runs as a unit of its own
+  // hands it to every shell in it.
+  const char* v = std::getenv("NOTIFY_SOCKET");
+  return v != nullptr && *v != '\0' ? MonitorKind::kSystemd : MonitorKind::kForeground;
 }
 
 Result<std::variant<MonitorLock, RecordingMonitor>> MonitorLock::Take(const std::string& historyPath,

@@ -25,7 +25,7 @@ namespace vup::service {
 enum class MonitorKind {
   kDaemon,      // by `vup service start` (VUP_DAEMON=1)
   kForeground,  // `vup service start --foreground` in a terminal
-  kSystemd,     // by systemd (INVOCATION_ID or NOTIFY_SOCKET set)
+  kSystemd,     // by the systemd unit (Type=notify: NOTIFY_SOCKET set)
 };
 
 // The monitor that holds a history's lock, as its file names it.
@@ -43,9 +43,9 @@ std::string MonitorLockPath(const std::string& historyPath);
 std::string Describe(const RecordingMonitor& m);
 
 // The kind of this process's monitor: `daemonChild` for the daemon's child,
-// else what the environment shows (systemd sets INVOCATION_ID for every
-// unit and NOTIFY_SOCKET for one of Type=notify). Read it before the
-// readiness takes NOTIFY_SOCKET out of the environment.
+// else what the environment shows (systemd sets NOTIFY_SOCKET for a unit of
+// Type=notify, as vup's is). Read it before the readiness takes
+// NOTIFY_SOCKET out of the environment.
 MonitorKind KindOfThisMonitor(bool daemonChild);
 
 // The lock of this process's monitor; held until destroyed.

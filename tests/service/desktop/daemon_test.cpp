@@ -436,7 +436,8 @@ TEST(Daemon, ASecondMonitorOfAHistoryNamesTheFirstAndDoesNotStart) {
   const int64_t daemon = parseStarted(start.out);
   ASSERT_GT(daemon, 1) << start.out << start.err;
   const std::string theDaemon = "the daemon (PID " + std::to_string(daemon) + ")";
-  for (const auto& extra : {std::map<std::string, std::string>{}, {{"INVOCATION_ID", "0123abcd"}}}) {
+  for (const auto& extra :
+       {std::map<std::string, std::string>{}, {{"NOTIFY_SOCKET", home / "no-one-listens"}}}) {
     auto runEnv = env;
     runEnv.insert(extra.begin(), extra.end());
     RunResult fg = RunVup(home.path(), {"service", "start", "--foreground"}, runEnv);
@@ -456,7 +457,7 @@ TEST(Daemon, ASecondMonitorOfAHistoryNamesTheFirstAndDoesNotStart) {
     std::string who;
   } firsts[] = {
       {{}, "a monitor in the foreground (PID "},
-      {{{"INVOCATION_ID", "0123abcd"}}, "the systemd unit's monitor (PID "},
+      {{{"NOTIFY_SOCKET", home / "no-one-listens"}}, "the systemd unit's monitor (PID "},
   };
   for (const auto& first : firsts) {
     auto runEnv = env;
