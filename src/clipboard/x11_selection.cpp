@@ -690,11 +690,20 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
         (void)!::write(wake, &one, sizeof one);
       });
       bool changed = false;
+      // For reportEmptied: the owner's text is the one last handed over (or
+      // equal to it), and that owner has gone with it.
+      bool heldReported = false;
+      bool gone = false;
       auto other = [&](XEvent& ev) {
         if (events && ev.type == fixesEvent + XFixesSelectionNotify) {
           auto& fe = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
           // A change of owner brings a new text; an owner that went away does not.
           if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner != None) changed = true;
+          // Given to no one: cleared on purpose.
+          if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner == None) heldReported = false;
+          if (fe.subtype == XFixesSelectionWindowDestroyNotify ||
+              fe.subtype == XFixesSelectionClientCloseNotify)
+            gone = true;
         }
       };
       // Each copy is reported, also one of the text copied before: whether
@@ -716,11 +725,13 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
           return true;
         }
         if (r.sensitive || !r.text || r.text->empty()) return true;  // an owner with nothing to paste
+        heldReported = true;
         return out.Send(*r.text, ctx);
       };
       // The text on the clipboard when the watch starts is a copy too.
       bool sending = report(first);
       auto check = [&] {
+        heldReported = false;
         owner = lib.GetSelectionOwner(c.d, c.clipboard);
         Reading r = readOn(c, true, kReadTimeout, options.maxText, other);
         if (r.tooLong) {
@@ -740,14 +751,26 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
         const bool same = remembered && *r.text == *remembered && owner == rememberedOwner;
         remembered = r.text;
         rememberedOwner = owner;
-        if (same && !events) return true;  // the poll found the last reading's copy again
+        if (same && !events) {  // the poll found the last reading's copy again
+          heldReported = !r.text->empty();
+          return true;
+        }
         return report(r);
       };
       auto nextPoll = Clock::now() + std::chrono::seconds(1);
       while (sending && !ctx.Cancelled() && !c.dead) {
         if (changed) {
           changed = false;
+          gone = false;  // the new owner's text counts, not the old one's
           if (!check()) break;
+          continue;
+        }
+        if (gone) {
+          gone = false;
+          if (options.reportEmptied && heldReported) {
+            heldReported = false;
+            if (!out.Send(std::string(), ctx)) break;
+          }
           continue;
         }
         while (!c.dead && lib.Pending(c.d) > 0) {
@@ -755,7 +778,7 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
           lib.NextEvent(c.d, &ev);
           other(ev);
         }
-        if (changed || c.dead) continue;
+        if (changed || gone || c.dead) continue;
         int timeout = -1;
         if (!events) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now()).count();

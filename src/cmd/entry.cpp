@@ -43,12 +43,19 @@ void nothingToShow(const std::string& message) {
 
 }  // namespace
 
+std::string copyConfirmation(const clipboard::Clipboard& backend, const std::string& value) {
+  const std::string preview = cleanForDisplay(text::PreviewHead(value, 50));
+  const std::string how = backend.Delivery();
+  if (how.empty()) return "Copied to clipboard: " + preview + "\n";
+  return "Sent to the terminal's clipboard (" + how + "): " + preview + "\n";
+}
+
 void copyToClipboard(const database::EntryRef& entry) {
-  auto cb = clipboard::New();
+  auto cb = clipboard::NewForCopy(cfg.Clipboard == "osc52" || osc52Flag);
   if (!cb) fatal("Error initializing clipboard: " + text::ShowError(cb.error()) + "\n");
   if (auto st = (*cb)->Write(entry->Value); !st)
     fatal("Error writing to clipboard: " + text::ShowError(st.error()) + "\n");
-  sayOut("Copied to clipboard: " + cleanForDisplay(text::PreviewHead(entry->Value, 50)) + "\n");
+  sayOut(copyConfirmation(**cb, entry->Value));
 }
 
 void copyEntryToClipboard(const std::string& id) {

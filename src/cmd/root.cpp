@@ -24,6 +24,8 @@ bool allFlag = false;
 bool pickFlag = false;
 std::vector<std::string> pinFlag;
 std::vector<std::string> unpinFlag;
+std::string copyFlag;
+bool osc52Flag = false;
 
 namespace {
 
@@ -33,6 +35,10 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     return;
   }
   const Session session = NewSession(cfg, config::ConfigDir());
+  if (!copyFlag.empty()) {
+    copyFromInput(session, copyFlag);
+    return;
+  }
   if (!deleteFlag.empty()) {
     std::vector<std::string> ids = deleteFlag;
     if (args.size() == 1) ids.push_back(args[0]);
@@ -195,6 +201,8 @@ int Execute(int argc, char** argv) {
   rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
   rootCmd.StringsVarP(&pinFlag, "pin", 0, "Pin entries by ID (- reads IDs from standard input)");
   rootCmd.StringsVarP(&unpinFlag, "unpin", 0, "Unpin entries by ID (- reads IDs from standard input)");
+  rootCmd.StringVarP(&copyFlag, "copy", 0, "", "Copy standard input (-) to the clipboard and the history");
+  rootCmd.BoolVarP(&osc52Flag, "osc52", 0, false, "Copy through the terminal's clipboard (OSC 52)");
   rootCmd.AddCommand(&serviceCmd);
   serviceCmd.AddCommand(&serviceStartCmd);
   serviceCmd.AddCommand(&serviceStopCmd);

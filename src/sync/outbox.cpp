@@ -24,4 +24,17 @@ Status Outbox::Deleted(const std::vector<database::Entry>& entries) {
   return folder_.Append(records);
 }
 
+std::string Outbox::NewIdentity() { return Identity::Random().Hex(); }
+
+Status Outbox::Recorded(const database::Entry& e) {
+  auto id = Identity::Parse(e.Sync);
+  if (!id) return {};
+  Record r;
+  r.id = *id;
+  r.value = e.Value;
+  r.time = e.DateTime;
+  r.device = folder_.Device();
+  return folder_.Append({r});
+}
+
 }  // namespace vup::sync

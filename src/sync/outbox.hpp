@@ -1,7 +1,8 @@
 // Outbox: what a command on this machine tells the other machines of a
 // synced history. A person's deletions (`vup -d`, the list's `d`,
 // `--clear`) become deletion records in this device's log; trims, limits
-// and expiry never come here.
+// and expiry never come here. A text a command records itself (`--copy -`)
+// goes into the same log as the monitor's do.
 //
 // The command layer makes one for an invocation when "syncDir" is set and
 // hands it down; nothing here is process-wide.
@@ -27,6 +28,13 @@ class Outbox {
   // identity, in one write. An error leaves the local deletion as it is;
   // the caller reports it.
   Status Deleted(const std::vector<database::Entry>& entries);
+
+  // The sync identity for a text a command is about to record: fresh and
+  // random.
+  static std::string NewIdentity();
+  // Appends `e`, just recorded by a command under an identity NewIdentity
+  // gave, to this device's log; nothing when it has none.
+  Status Recorded(const database::Entry& e);
 
  private:
   Folder folder_;
