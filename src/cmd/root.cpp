@@ -218,6 +218,7 @@ int Execute(int argc, char** argv) {
   AddDefaultCommands(rootCmd);
   AddCompleteCommand(rootCmd);
   AddInitCommand(rootCmd);
+  AddWidgetCommand(rootCmd);
   AddDoctorCommand(rootCmd);
   rootCmd.Epilog =
       "\nIDs: -d takes several (-d A B, -d A -d B); \"-\" as the ID of -d or -p reads\n"
@@ -226,8 +227,12 @@ int Execute(int argc, char** argv) {
       "  j/k, up/down    move          g/G, home/end   first/last\n"
       "  pgup/pgdown     a page        /               filter (esc clears it)\n"
       "  p               show/hide the whole text of the entry\n"
+      "  ?               show/hide every key\n"
       "  enter           copy it (with --pick: print it)\n"
-      "  d               delete it     q, esc, ctrl+c  quit\n";
+      "  d               delete it (a pinned one asks first)\n"
+      "  u               undo the last deletion\n"
+      "  q, esc, ctrl+c  quit\n"
+      "With --pick, typing filters from the first key; up/down, ctrl+j/k move.\n";
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return Execute(rootCmd, args, initConfig);

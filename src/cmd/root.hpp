@@ -132,6 +132,16 @@ void clearHistory(const Session& session);
 void AddCompleteCommand(Command& root);
 // Adds `init bash|zsh|fish`, the shell snippets that bind the picker to a key.
 void AddInitCommand(Command& root);
+// Adds the hidden `__widget bash|zsh|fish` (widget.cpp): the picker the
+// snippets of `vup init` run.
+void AddWidgetCommand(Command& root);
+// `message` as the picker writes it: under a widget, on a line of its own.
+std::string WidgetMessage(const Session& session, const std::string& message);
+// The text picked as the widget inserts it (for fish, FishInsertable).
+std::string WidgetText(const Session& session, const std::string& value);
+// `s` with every control character other than tab and line feed (and every
+// byte that is no UTF-8) in fish's notation: \e, \xHH, \uHHHH.
+std::string FishInsertable(std::string_view s);
 // The snippet for `shell`, or "" for a shell it does not know.
 std::string InitScript(const std::string& shell);
 // One line of at most 50 bytes without control characters, for a shell to

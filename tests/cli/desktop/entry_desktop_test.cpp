@@ -72,10 +72,18 @@ TEST(CopyByIDX11, AServerThatDoesNotAnswerIsNamedAndNothingIsLeftBehind) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error initializing clipboard: clipboard unavailable: the X display \"" + x.Display() +
                        "\" does not answer (waited 3 s)\n");
-  ReapStrays();
-  std::vector<pid_t> left = LiveChildren();
-  std::erase(left, x.pid());
-  EXPECT_TRUE(left.empty()) << left.size() << " processes left behind, the first " << left.front();
+  // A process that has closed its descriptors may not have ended yet: one
+  // that ends is reaped, one that stays is left.
+  std::vector<pid_t> left;
+  WaitFor(
+      [&] {
+        ReapStrays();
+        left = LiveChildren();
+        std::erase(left, x.pid());
+        return left.empty();
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(left.empty()) << left.size() << " processes left behind";
 }
 
 TEST(CopyByIDWayland, PutsTheValueOnTheClipboard) {

@@ -90,9 +90,17 @@ TEST(X11Desktop, AWriteToAServerThatStoppedAnsweringLeavesNoServingProcess) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("the X server did not answer within 3 s"), std::string::npos)
       << s.error().Text();
-  testing::ReapStrays();
-  std::vector<pid_t> left = testing::LiveChildren();
-  std::erase(left, x.pid());
+  // A process that has closed its descriptors may not have ended yet: one
+  // that ends is reaped, one that stays is left.
+  std::vector<pid_t> left;
+  testing::WaitFor(
+      [&] {
+        testing::ReapStrays();
+        left = testing::LiveChildren();
+        std::erase(left, x.pid());
+        return left.empty();
+      },
+      10s);
   EXPECT_TRUE(left.empty()) << left.size() << " processes left behind";
 }
 

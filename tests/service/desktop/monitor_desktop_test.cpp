@@ -131,10 +131,11 @@ TEST(ForegroundMonitor, RecordsWaylandCopiesWithinTheSizeLimitAndSurvivesAnUnwri
             0)
       << vup.Out() << vup.Err();
 
-  w.Copy("0123456789");   // exactly the limit: stored
-  w.Copy("0123456789a");  // one byte over: dropped, and said so
   // Copies in quick succession may replace an offer before the watch reads
-  // it: wait for the refusal before the next copy.
+  // it: each is waited for before the next copy.
+  w.Copy("0123456789");  // exactly the limit: stored
+  ASSERT_TRUE(vup.WaitOut("]: 0123456789\n")) << vup.Out() << vup.Err();
+  w.Copy("0123456789a");  // one byte over: dropped, and said so
   ASSERT_TRUE(WaitFor([&] { return vup.Err().find("Not recorded: ") != std::string::npos; }, 10s))
       << vup.Out() << vup.Err();
   w.Copy("0123456789");  // same as the newest: dropped
