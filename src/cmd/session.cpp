@@ -15,15 +15,14 @@ Session NewSession(config::Config cfg, std::string configDir) {
 
 std::unique_ptr<database::Database> LoadStore(const config::Config& cfg) {
   auto db = database::Database::Load(cfg.DBPath());
-  if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
+  if (!db) fatal("Error loading database: " + text::ShowError(db.error()) + "\n");
   return std::move(*db);
 }
 
 void Session::Deleted(const std::vector<database::Entry>& entries) const {
   if (!sync || entries.empty()) return;
   if (auto ok = sync->Deleted(entries); !ok) {
-    sayErr("Error telling the other devices of the deletion: " + text::ShowControls(ok.error().Text()) +
-           "\n");
+    sayErr("Error telling the other devices of the deletion: " + text::ShowError(ok.error()) + "\n");
   }
 }
 
