@@ -115,7 +115,8 @@ void initConfig() {
 }
 
 std::unique_ptr<database::Database> loadDatabase() {
-  auto db = database::Database::Load(cfg.DBPath());
+  auto db = database::Database::Load(cfg.DBPath(),
+                                     database::LoadOptions{.scan = {}, .indexDir = config::CacheDir()});
   if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
   return std::move(*db);
 }

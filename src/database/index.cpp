@@ -1,0 +1,290 @@
+#include "database/index.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "os/clock.hpp"
+
+namespace vup::database {
+namespace {
+
+constexpr char kMagic[8] = {'v', 'u', 'p', 'i', 'n', 'd', 'e', 'x'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderBytes = 112;
+constexpr size_t kLineBytes = 24;
+constexpr size_t kMaxPathBytes = 4096;
+// An index larger than this is neither read nor written: the history is
+// then scanned whole every time (a history of millions of kept lines).
+constexpr size_t kMaxIndexBytes = size_t{64} << 20;
+// The covered bytes' hash: this many blocks spread over the file, and its
+// last part whole (where appends and most edits land).
+constexpr uint64_t kSamples = 64;
+constexpr uint64_t kSampleBytes = 4096;
+constexpr uint64_t kTailBytes = 64 << 10;
+
+constexpr uint32_t kEndsWithFeed = 1;
+constexpr uint32_t kExact = 2;
+
+struct Header {
+  uint64_t dev, ino, size;
+  int64_t mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
+  int64_t madeSec, madeNsec;
+  uint64_t hash;
+  uint32_t flags, otherCount;
+  uint64_t lineCount;
+};
+
+uint64_t mix(uint64_t h, uint64_t w) {
+  h ^= w;
+  h *= 0x9e3779b97f4a7c15ull;
+  return h ^ (h >> 29);
+}
+
+uint64_t hashBytes(uint64_t h, const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = mix(h, w);
+  }
+  uint64_t last = 0;
+  std::memcpy(&last, p + i, n - i);
+  return mix(mix(h, last), n);
+}
+
+// The hash of the first `size` bytes of `fd`, or nullopt when they cannot
+// all be read.
+std::optional<uint64_t> coveredHash(int fd, uint64_t size, const std::string& path) {
+  std::vector<char> buf(static_cast<size_t>(std::max(kSampleBytes, kTailBytes)));
+  uint64_t h = mix(0x76757069ull, size);
+  const auto take = [&](uint64_t off, uint64_t n) {
+    auto got = os::ReadAt(fd, off, buf.data(), static_cast<size_t>(n), path);
+    if (!got || *got != n) return false;
+    h = hashBytes(h, buf.data(), static_cast<size_t>(n));
+    return true;
+  };
+  const uint64_t tail = std::min(size, kTailBytes);
+  const uint64_t body = size - tail;
+  if (body <= kSamples * kSampleBytes) {
+    for (uint64_t off = 0; off < body; off += kSampleBytes) {
+      if (!take(off, std::min(kSampleBytes, body - off))) return std::nullopt;
+    }
+  } else {
+    const uint64_t step = (body - kSampleBytes) / (kSamples - 1);
+    for (uint64_t k = 0; k < kSamples; ++k) {
+      if (!take(k * step, kSampleBytes)) return std::nullopt;
+    }
+  }
+  if (tail > 0 && !take(body, tail)) return std::nullopt;
+  return h;
+}
+
+template <class T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+T get(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t fnv(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// A whole-second file system cannot tell a change within the second the
+// index was made from none.
+bool coarseAndRecent(const Header& h) {
+  if (h.mtimeNsec != 0 || h.ctimeNsec != 0) return false;
+  return h.madeSec <= h.ctimeSec + 1;
+}
+
+}  // namespace
+
+Index::Index(std::string cacheDir, std::string historyPath)
+    : dir_(std::move(cacheDir)), history_(std::move(historyPath)) {
+  if (history_.empty() || history_[0] != '/' || history_.size() > kMaxPathBytes) dir_.clear();
+  if (!dir_.empty()) name_ = FileName(history_);
+}
+
+std::string Index::FileName(const std::string& historyPath) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const uint64_t h = fnv(historyPath);
+  std::string name = "history-";
+  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(kHex[(h >> shift) & 15]);
+  return name + ".index";
+}
+
+Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>& fd, const os::FileStamp& stamp,
+                                            const SnapshotOptions& options, IndexUse& use) const {
+  use = IndexUse::kNone;
+  if (dir_.empty() || !stamp.exists) return std::optional<Snapshot>();
+  auto dir = os::CacheDir::Open(dir_);
+  if (!dir) return std::optional<Snapshot>();
+  auto detail = os::DetailOf(fd->get(), history_);
+  if (!detail || !(detail->stamp == stamp)) return std::optional<Snapshot>();
+  const uint64_t size = static_cast<uint64_t>(stamp.size);
+  // Lines of two bytes at the least (a kept run counts as one): the table
+  // can have no more than that.
+  const uint64_t maxLines = size / 2 + 2;
+  auto data = dir->Read(name_, kMaxIndexBytes);
+  if (!data) return std::optional<Snapshot>();
+  const std::string& d = *data;
+  if (d.size() < kHeaderBytes + 8 || std::memcmp(d.data(), kMagic, 8) != 0) return std::optional<Snapshot>();
+  if (get<uint32_t>(d.data() + 8) != kVersion) return std::optional<Snapshot>();
+  const uint32_t pathLen = get<uint32_t>(d.data() + 12);
+  Header h;
+  const char* p = d.data() + 16;
+  h.dev = get<uint64_t>(p), h.ino = get<uint64_t>(p + 8), h.size = get<uint64_t>(p + 16);
+  h.mtimeSec = get<int64_t>(p + 24), h.mtimeNsec = get<int64_t>(p + 32);
+  h.ctimeSec = get<int64_t>(p + 40), h.ctimeNsec = get<int64_t>(p + 48);
+  h.madeSec = get<int64_t>(p + 56), h.madeNsec = get<int64_t>(p + 64);
+  h.hash = get<uint64_t>(p + 72);
+  h.flags = get<uint32_t>(p + 80), h.otherCount = get<uint32_t>(p + 84);
+  h.lineCount = get<uint64_t>(p + 88);
+  if (pathLen != history_.size() || h.lineCount > maxLines || h.otherCount > h.lineCount) return std::optional<Snapshot>();
+  if (h.size > size || h.dev != static_cast<uint64_t>(stamp.dev) || h.ino != static_cast<uint64_t>(stamp.ino)) {
+    return std::optional<Snapshot>();
+  }
+  const uint64_t fixed = kHeaderBytes + pathLen + h.lineCount * kLineBytes + 8;
+  if (fixed > d.size()) return std::optional<Snapshot>();
+  if (get<uint64_t>(d.data() + d.size() - 8) != hashBytes(0, d.data(), d.size() - 8)) return std::optional<Snapshot>();
+  if (std::string_view(d.data() + kHeaderBytes, pathLen) != history_) return std::optional<Snapshot>();
+
+  const bool same = h.size == size && h.mtimeSec == stamp.mtimeSec && h.mtimeNsec == stamp.mtimeNsec &&
+                    h.ctimeSec == detail->ctimeSec && h.ctimeNsec == detail->ctimeNsec;
+  if (same) {
+    if (coarseAndRecent(h)) return std::optional<Snapshot>();
+  } else {
+    // Only appended to: longer, a newer modification time, its last line
+    // ended (else the appended bytes may go on with it).
+    const bool newer =
+        stamp.mtimeSec > h.mtimeSec || (stamp.mtimeSec == h.mtimeSec && stamp.mtimeNsec > h.mtimeNsec);
+    if (h.size >= size || !newer || !(h.flags & kEndsWithFeed)) return std::optional<Snapshot>();
+  }
+  auto covered = coveredHash(fd->get(), h.size, history_);
+  if (!covered || *covered != h.hash) return std::optional<Snapshot>();
+
+  Snapshot::Table table;
+  table.endsWithFeed = (h.flags & kEndsWithFeed) != 0;
+  table.exact = (h.flags & kExact) != 0;
+  table.lines.resize(static_cast<size_t>(h.lineCount));
+  const char* q = d.data() + kHeaderBytes + pathLen;
+  for (size_t i = 0; i < table.lines.size(); ++i, q += kLineBytes) {
+    Line& l = table.lines[i];
+    const uint64_t offLen = get<uint64_t>(q);
+    l.off = offLen >> 24;
+    l.len = offLen & ((uint64_t{1} << 24) - 1);
+    l.sec = get<int64_t>(q + 8);
+    const uint32_t bits = get<uint32_t>(q + 16);
+    l.nsec = bits & ((uint32_t{1} << 30) - 1);
+    l.canonical = (bits >> 30) & 1;
+    l.pinned = bits >> 31;
+    l.id = get<uint16_t>(q + 20);
+    const uint16_t rest = get<uint16_t>(q + 22);
+    l.zone = rest & 0xfff;
+    l.kind = (rest >> 12) & 7;
+    l.otherID = rest >> 15;
+  }
+  const char* const end = d.data() + d.size() - 8;
+  table.otherIDs.reserve(h.otherCount);
+  for (uint32_t k = 0; k < h.otherCount; ++k) {
+    if (end - q < 6) return std::optional<Snapshot>();
+    const uint32_t line = get<uint32_t>(q);
+    const uint16_t len = get<uint16_t>(q + 4);
+    q += 6;
+    if (end - q < len || line >= h.lineCount) return std::optional<Snapshot>();
+    table.otherIDs.emplace_back(line, std::string(q, len));
+    q += len;
+  }
+  if (q != end) return std::optional<Snapshot>();
+  auto restored = Snapshot::Restore(std::move(table), fd, h.size, history_, options);
+  if (!restored) return std::optional<Snapshot>();
+  if (same) {
+    use = IndexUse::kCurrent;
+    return std::optional<Snapshot>(std::move(*restored));
+  }
+  auto extended = Snapshot::Extend(std::move(*restored), fd, size);
+  if (!extended) return Fail(extended.error());
+  use = IndexUse::kExtended;
+  return std::optional<Snapshot>(std::move(*extended));
+}
+
+void Index::Save(const Snapshot& s, const os::FileStamp& stamp) const {
+  if (dir_.empty() || s.Fd() < 0 || !stamp.exists) return;
+  auto detail = os::DetailOf(s.Fd(), history_);
+  if (!detail || !(detail->stamp == stamp) || static_cast<uint64_t>(stamp.size) != s.Size()) return;
+  const size_t lines = s.Lines();
+  if (kHeaderBytes + history_.size() + lines * kLineBytes + 8 > kMaxIndexBytes) return;
+  auto covered = coveredHash(s.Fd(), s.Size(), history_);
+  if (!covered) return;
+  std::string out;
+  out.reserve(kHeaderBytes + history_.size() + lines * kLineBytes + 8);
+  const text::Time made = os::Now();
+  out.append(kMagic, 8);
+  put<uint32_t>(out, kVersion);
+  put<uint32_t>(out, static_cast<uint32_t>(history_.size()));
+  put<uint64_t>(out, static_cast<uint64_t>(stamp.dev));
+  put<uint64_t>(out, static_cast<uint64_t>(stamp.ino));
+  put<uint64_t>(out, s.Size());
+  put<int64_t>(out, stamp.mtimeSec);
+  put<int64_t>(out, stamp.mtimeNsec);
+  put<int64_t>(out, detail->ctimeSec);
+  put<int64_t>(out, detail->ctimeNsec);
+  put<int64_t>(out, made.unix);
+  put<int64_t>(out, made.nsec);
+  put<uint64_t>(out, *covered);
+  std::vector<uint32_t> others;
+  for (size_t i = 0; i < lines; ++i) {
+    const Line& l = s.At(i);
+    if (l.otherID && l.IsEntry()) others.push_back(static_cast<uint32_t>(i));
+  }
+  put<uint32_t>(out, (s.EndsWithFeed() ? kEndsWithFeed : 0) | (s.Exact() ? kExact : 0));
+  put<uint32_t>(out, static_cast<uint32_t>(others.size()));
+  put<uint64_t>(out, lines);
+  out.append(history_);
+  for (size_t i = 0; i < lines; ++i) {
+    const Line& l = s.At(i);
+    put<uint64_t>(out, (uint64_t{l.off} << 24) | l.len);
+    put<int64_t>(out, l.sec);
+    put<uint32_t>(out, l.nsec | (uint32_t{l.canonical} << 30) | (uint32_t{l.pinned} << 31));
+    put<uint16_t>(out, l.id);
+    put<uint16_t>(out, static_cast<uint16_t>(l.zone | (l.kind << 12) | (l.otherID << 15)));
+  }
+  for (const uint32_t i : others) {
+    const std::string id = s.IDOf(i);
+    if (id.size() > UINT16_MAX) return;
+    put<uint32_t>(out, i);
+    put<uint16_t>(out, static_cast<uint16_t>(id.size()));
+    out.append(id);
+  }
+  put<uint64_t>(out, hashBytes(0, out.data(), out.size()));
+  auto dir = os::CacheDir::Open(dir_);
+  if (!dir) return;
+  (void)dir->Replace(name_, out);
+}
+
+void Index::Drop() const {
+  if (dir_.empty()) return;
+  if (auto dir = os::CacheDir::Open(dir_)) dir->Remove(name_);
+}
+
+bool Index::LineInPlace(const Snapshot& s, size_t i) {
+  const Line& l = s.At(i);
+  char c = 0;
+  if (l.off > 0) {
+    auto got = os::ReadAt(s.Fd(), l.off - 1, &c, 1, s.Path());
+    if (!got || *got != 1 || c != '\n') return false;
+  }
+  if (s.Unterminated(i)) return uint64_t{l.off} + l.len == s.Size();
+  auto got = os::ReadAt(s.Fd(), uint64_t{l.off} + l.len, &c, 1, s.Path());
+  return got && *got == 1 && c == '\n';
+}
+
+}  // namespace vup::database

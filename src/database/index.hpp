@@ -1,0 +1,77 @@
+// Index: the snapshot of the history kept in a file of the user's cache
+// directory, so that a command reads the few lines it shows instead of the
+// whole history.
+//
+// The index is a cache, never the truth. It records which version of the
+// history it describes: device, inode, size, modification and change times
+// in nanoseconds, and a hash of the bytes it covers (blocks sampled across
+// the file and its last part whole). A history with all of these unchanged
+// is read from the index; one that is the same file, only longer, with the
+// covered bytes unchanged, is read from the index and scanned over the
+// appended bytes; anything else (shorter, another inode, a sample that
+// differs, a modification time put back, a file system with whole-second
+// times changed within the second the index was made) is scanned whole. A
+// missing, cut, foreign, unreadable or malformed index is passed over: every
+// field is checked before it is used, and the snapshot checks the table
+// itself (Snapshot::Restore). Every line a command reads from a snapshot the
+// index gave is checked against the file as it is read (its place, ID,
+// time and shape; Database falls back to a whole reading on a mismatch).
+//
+// Format (version 1, host byte order, for this machine's cache only): a
+// header of fixed size with the history's path, then 24 bytes per line of
+// the snapshot, the IDs of other shapes, and a checksum of all before it.
+// Writing it never fails a change: a failure leaves an older index, which
+// the next reading proves stale.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/snapshot.hpp"
+#include "os/cachedir.hpp"
+#include "os/fs.hpp"
+
+namespace vup::database {
+
+// What Index::Load made of the index.
+enum class IndexUse {
+  kNone,      // no usable index: the caller scans the whole file
+  kCurrent,   // the index described the file as it is
+  kExtended,  // the index described the start of the file; the rest was scanned
+};
+
+class Index {
+ public:
+  // The index of the history at `historyPath` in `cacheDir` (the directory
+  // is made when first written). A relative history path gets no index.
+  Index(std::string cacheDir, std::string historyPath);
+
+  // The file name of the index of `historyPath` (a hash of the path).
+  static std::string FileName(const std::string& historyPath);
+
+  // The snapshot of the open history `fd` (whose stamp is `stamp`) that the
+  // index gives, or nullopt (kNone) when it gives none: then scan whole.
+  // Fails only as the scan over appended bytes fails.
+  Result<std::optional<Snapshot>> Load(const std::shared_ptr<os::UniqueFd>& fd, const os::FileStamp& stamp,
+                                       const SnapshotOptions& options, IndexUse& use) const;
+
+  // Writes the index of `s`, the reading of the file version `stamp`, when
+  // the file behind its descriptor still is that version. Errors are
+  // swallowed: the index is only a cache.
+  void Save(const Snapshot& s, const os::FileStamp& stamp) const;
+
+  // Removes the index file, so that the next reading scans whole.
+  void Drop() const;
+
+  // Whether line `i` of `s` starts a line of the file and ends at a line
+  // feed (or at an unterminated end), as the index said.
+  static bool LineInPlace(const Snapshot& s, size_t i);
+
+ private:
+  std::string dir_;
+  std::string history_;
+  std::string name_;
+};
+
+}  // namespace vup::database
