@@ -146,7 +146,7 @@ struct Database::Impl {
     seen = r->version;
     hashes.Invalidate();
     handed.clear();
-    index.Save(snap, seen.stamp);
+    index.Save(snap, seen.stamp, &r->detail);
     return true;
   }
 
@@ -155,7 +155,7 @@ struct Database::Impl {
     snap = std::move(r.snapshot);
     seen = r.version;
     fromIndex = r.use != IndexUse::kNone;
-    if (r.use != IndexUse::kCurrent) index.Save(snap, seen.stamp);
+    if (r.use != IndexUse::kCurrent) index.Save(snap, seen.stamp, &r.detail);
   }
 
   // The record of line `i`, or nullptr when the file no longer holds it;

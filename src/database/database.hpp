@@ -39,7 +39,7 @@ struct LoadOptions {
   ScanOptions scan;
   // The user's cache directory for the history's index (index.hpp), made
   // when first written; empty: no index, every reading scans the file.
-  std::string indexDir;
+  std::string indexDir = {};
 };
 
 class Database {

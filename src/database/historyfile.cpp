@@ -43,8 +43,9 @@ Result<HistoryFile::Read> HistoryFile::ReadNow(const Index* index) const {
       return Fail(fd.error());
     }
     auto shared = std::make_shared<os::UniqueFd>(std::move(*fd));
-    auto before = os::StampOf(shared->get(), path_);
-    if (!before) return Fail(before.error());
+    auto detail = os::DetailOf(shared->get(), path_);
+    if (!detail) return Fail(detail.error());
+    const os::FileStamp* before = &detail->stamp;
     IndexUse use = IndexUse::kNone;
     Result<Snapshot> snap = Fail(Error("no reading"));
     if (index != nullptr) {
@@ -63,7 +64,7 @@ Result<HistoryFile::Read> HistoryFile::ReadNow(const Index* index) const {
     // append or rename; others may rewrite in place): read again for one
     // whole version.
     if (snap && *after == *before) {
-      Read r{std::move(*snap), FileVersion{*after, counter}, use};
+      Read r{std::move(*snap), FileVersion{*after, counter}, use, *detail};
       return r;
     }
     if (!snap && *after == *before) return Fail(snap.error());

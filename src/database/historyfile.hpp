@@ -54,6 +54,8 @@ class HistoryFile {
     Snapshot snapshot;
     FileVersion version;
     IndexUse use = IndexUse::kNone;
+    // The file as it was found before the reading, change time included.
+    os::FileDetail detail;
   };
   Result<Read> ReadNow(const Index* index = nullptr) const;
 

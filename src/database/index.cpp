@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "os/clock.hpp"
@@ -11,7 +12,11 @@ namespace {
 
 constexpr char kMagic[8] = {'v', 'u', 'p', 'i', 'n', 'd', 'e', 'x'};
 constexpr uint32_t kVersion = 1;
-constexpr size_t kHeaderBytes = 112;
+// Lines are stored as this build lays a Line out in memory; the header
+// holds the hash of a known line so laid out, and another layout is
+// another format.
+static_assert(std::is_trivially_copyable_v<Line> && sizeof(Line) == 24);
+constexpr size_t kHeaderBytes = 120;
 constexpr size_t kLineBytes = 24;
 constexpr size_t kMaxPathBytes = 4096;
 // An index larger than this is neither read nor written: the history is
@@ -41,8 +46,21 @@ uint64_t mix(uint64_t h, uint64_t w) {
   return h ^ (h >> 29);
 }
 
+// Four lanes, so that the multiplications overlap.
 uint64_t hashBytes(uint64_t h, const char* p, size_t n) {
   size_t i = 0;
+  uint64_t a = h ^ 0x243f6a8885a308d3ull, b = h ^ 0x13198a2e03707344ull, c = h ^ 0xa4093822299f31d0ull,
+           d = h ^ 0x082efa98ec4e6c89ull;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    a = (a ^ w[0]) * 0x9e3779b97f4a7c15ull;
+    b = (b ^ w[1]) * 0xc2b2ae3d27d4eb4full;
+    c = (c ^ w[2]) * 0x165667b19e3779f9ull;
+    d = (d ^ w[3]) * 0x27d4eb2f165667c5ull;
+    a ^= a >> 31, b ^= b >> 29, c ^= c >> 32, d ^= d >> 30;
+  }
+  h = mix(mix(mix(mix(h, a), b), c), d);
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -92,6 +110,24 @@ T get(const char* p) {
   return v;
 }
 
+uint64_t layoutProbe() {
+  Line l{};
+  l.off = 0x123456789aull;
+  l.len = 0xbcdef1;
+  l.sec = -0x0102030405060708ll;
+  l.nsec = 0x2abcdef1;
+  l.canonical = 1;
+  l.id = 0xfedc;
+  l.zone = 0x9ab;
+  l.kind = 5;
+  l.otherID = 1;
+  char b[sizeof(Line)];
+  std::memcpy(b, static_cast<const void*>(&l), sizeof b);
+  return hashBytes(0, b, sizeof b);
+}
+
+size_t padded(size_t n) { return (n + 7) & ~size_t{7}; }
+
 uint64_t fnv(std::string_view s) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (const unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
@@ -121,8 +157,9 @@ std::string Index::FileName(const std::string& historyPath) {
   return name + ".index";
 }
 
-Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>& fd, const os::FileStamp& stamp,
-                                            const SnapshotOptions& options, IndexUse& use) const {
+Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>& fd,
+                                            const os::FileStamp& stamp, const SnapshotOptions& options,
+                                            IndexUse& use) const {
   use = IndexUse::kNone;
   if (dir_.empty() || !stamp.exists) return std::optional<Snapshot>();
   auto dir = os::CacheDir::Open(dir_);
@@ -148,13 +185,18 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
   h.hash = get<uint64_t>(p + 72);
   h.flags = get<uint32_t>(p + 80), h.otherCount = get<uint32_t>(p + 84);
   h.lineCount = get<uint64_t>(p + 88);
-  if (pathLen != history_.size() || h.lineCount > maxLines || h.otherCount > h.lineCount) return std::optional<Snapshot>();
-  if (h.size > size || h.dev != static_cast<uint64_t>(stamp.dev) || h.ino != static_cast<uint64_t>(stamp.ino)) {
+  // p + 96: the layout probe.
+  if (get<uint64_t>(p + 96) != layoutProbe()) return std::optional<Snapshot>();
+  if (pathLen != history_.size() || h.lineCount > maxLines || h.otherCount > h.lineCount)
+    return std::optional<Snapshot>();
+  if (h.size > size || h.dev != static_cast<uint64_t>(stamp.dev) ||
+      h.ino != static_cast<uint64_t>(stamp.ino)) {
     return std::optional<Snapshot>();
   }
-  const uint64_t fixed = kHeaderBytes + pathLen + h.lineCount * kLineBytes + 8;
+  const uint64_t fixed = kHeaderBytes + padded(pathLen) + h.lineCount * kLineBytes + 8;
   if (fixed > d.size()) return std::optional<Snapshot>();
-  if (get<uint64_t>(d.data() + d.size() - 8) != hashBytes(0, d.data(), d.size() - 8)) return std::optional<Snapshot>();
+  if (get<uint64_t>(d.data() + d.size() - 8) != hashBytes(0, d.data(), d.size() - 8))
+    return std::optional<Snapshot>();
   if (std::string_view(d.data() + kHeaderBytes, pathLen) != history_) return std::optional<Snapshot>();
 
   const bool same = h.size == size && h.mtimeSec == stamp.mtimeSec && h.mtimeNsec == stamp.mtimeNsec &&
@@ -174,24 +216,10 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
   Snapshot::Table table;
   table.endsWithFeed = (h.flags & kEndsWithFeed) != 0;
   table.exact = (h.flags & kExact) != 0;
-  table.lines.resize(static_cast<size_t>(h.lineCount));
-  const char* q = d.data() + kHeaderBytes + pathLen;
-  for (size_t i = 0; i < table.lines.size(); ++i, q += kLineBytes) {
-    Line& l = table.lines[i];
-    const uint64_t offLen = get<uint64_t>(q);
-    l.off = offLen >> 24;
-    l.len = offLen & ((uint64_t{1} << 24) - 1);
-    l.sec = get<int64_t>(q + 8);
-    const uint32_t bits = get<uint32_t>(q + 16);
-    l.nsec = bits & ((uint32_t{1} << 30) - 1);
-    l.canonical = (bits >> 30) & 1;
-    l.pinned = bits >> 31;
-    l.id = get<uint16_t>(q + 20);
-    const uint16_t rest = get<uint16_t>(q + 22);
-    l.zone = rest & 0xfff;
-    l.kind = (rest >> 12) & 7;
-    l.otherID = rest >> 15;
-  }
+  const char* q = d.data() + kHeaderBytes + padded(pathLen);
+  table.lineBytes = q;
+  table.count = static_cast<size_t>(h.lineCount);
+  q += h.lineCount * kLineBytes;
   const char* const end = d.data() + d.size() - 8;
   table.otherIDs.reserve(h.otherCount);
   for (uint32_t k = 0; k < h.otherCount; ++k) {
@@ -216,16 +244,18 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
   return std::optional<Snapshot>(std::move(*extended));
 }
 
-void Index::Save(const Snapshot& s, const os::FileStamp& stamp) const {
+void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDetail* before) const {
   if (dir_.empty() || s.Fd() < 0 || !stamp.exists) return;
   auto detail = os::DetailOf(s.Fd(), history_);
   if (!detail || !(detail->stamp == stamp) || static_cast<uint64_t>(stamp.size) != s.Size()) return;
+  // Changed in place after the reading, its modification time put back.
+  if (before && !(*detail == *before)) return;
   const size_t lines = s.Lines();
-  if (kHeaderBytes + history_.size() + lines * kLineBytes + 8 > kMaxIndexBytes) return;
+  if (kHeaderBytes + padded(history_.size()) + lines * kLineBytes + 8 > kMaxIndexBytes) return;
   auto covered = coveredHash(s.Fd(), s.Size(), history_);
   if (!covered) return;
   std::string out;
-  out.reserve(kHeaderBytes + history_.size() + lines * kLineBytes + 8);
+  out.reserve(kHeaderBytes + padded(history_.size()) + lines * kLineBytes + 8);
   const text::Time made = os::Now();
   out.append(kMagic, 8);
   put<uint32_t>(out, kVersion);
@@ -248,14 +278,12 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp) const {
   put<uint32_t>(out, (s.EndsWithFeed() ? kEndsWithFeed : 0) | (s.Exact() ? kExact : 0));
   put<uint32_t>(out, static_cast<uint32_t>(others.size()));
   put<uint64_t>(out, lines);
+  put<uint64_t>(out, layoutProbe());
+  out.append(kHeaderBytes - out.size(), '\0');
   out.append(history_);
+  out.append(padded(history_.size()) - history_.size(), '\0');
   for (size_t i = 0; i < lines; ++i) {
-    const Line& l = s.At(i);
-    put<uint64_t>(out, (uint64_t{l.off} << 24) | l.len);
-    put<int64_t>(out, l.sec);
-    put<uint32_t>(out, l.nsec | (uint32_t{l.canonical} << 30) | (uint32_t{l.pinned} << 31));
-    put<uint16_t>(out, l.id);
-    put<uint16_t>(out, static_cast<uint16_t>(l.zone | (l.kind << 12) | (l.otherID << 15)));
+    out.append(reinterpret_cast<const char*>(&s.At(i)), sizeof(Line));
   }
   for (const uint32_t i : others) {
     const std::string id = s.IDOf(i);

@@ -57,9 +57,12 @@ class Index {
                                        const SnapshotOptions& options, IndexUse& use) const;
 
   // Writes the index of `s`, the reading of the file version `stamp`, when
-  // the file behind its descriptor still is that version. Errors are
-  // swallowed: the index is only a cache.
-  void Save(const Snapshot& s, const os::FileStamp& stamp) const;
+  // the file behind its descriptor still is that version: when `before` is
+  // given (the file as found before it was read), with that change time
+  // too; without, the file's change time now is taken, for a file this
+  // process has just written under the lock. Errors are swallowed: the
+  // index is only a cache.
+  void Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDetail* before = nullptr) const;
 
   // Removes the index file, so that the next reading scans whole.
   void Drop() const;

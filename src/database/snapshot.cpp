@@ -601,9 +601,10 @@ Result<Snapshot> Snapshot::Restore(Table table, std::shared_ptr<os::UniqueFd> fd
   std::sort(table.otherIDs.begin(), table.otherIDs.end());
   size_t nextOther = 0;
   uint64_t end = 0;  // where the line before ends, its line feed included
-  const size_t n = table.lines.size();
+  const size_t n = table.count;
+  Line l;
   for (size_t i = 0; i < n; ++i) {
-    const Line& l = table.lines[i];
+    std::memcpy(static_cast<void*>(&l), table.lineBytes + i * sizeof(Line), sizeof(Line));
     if (l.kind > static_cast<uint16_t>(LineKind::kSupersededFromEnds)) return refuse("unknown line kind");
     if (l.off < end || l.len == 0) return refuse("lines out of order");
     const bool last = i + 1 == n;

@@ -109,13 +109,15 @@ class Snapshot {
   static Result<Snapshot> Extend(Snapshot base, std::shared_ptr<os::UniqueFd> fd, uint64_t size);
 
   // A reading made again from the lines an earlier one found, in file order
-  // as At() gave them, with the IDs of the live entries that have one of
+  // as At() gave them (stored as their bytes), with the IDs of the live entries that have one of
   // another shape (line -> ID). Only the table is checked, not the file:
   // lines in order within `size`, known kinds, instants and zones in range,
   // no live ID twice, an ID for every live line of another shape, a cut
   // append only at an unterminated end. Fails when any of that does not hold.
   struct Table {
-    std::vector<Line> lines;
+    // `count` lines as Line objects stored byte for byte, not necessarily aligned.
+    const char* lineBytes = nullptr;
+    size_t count = 0;
     std::vector<std::pair<uint32_t, std::string>> otherIDs;
     bool endsWithFeed = true;
     bool exact = true;

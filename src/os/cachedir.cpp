@@ -41,7 +41,8 @@ Result<FileDetail> DetailOf(int fd, const std::string& path) {
 }
 
 Result<CacheDir> CacheDir::Open(const std::string& path) {
-  if (path.empty() || path[0] != '/') return Fail(Error("cache directory " + path + ": not an absolute path"));
+  if (path.empty() || path[0] != '/')
+    return Fail(Error("cache directory " + path + ": not an absolute path"));
   if (auto made = makeDirs(path); !made) return Fail(made.error());
   int fd;
   do {
@@ -75,12 +76,19 @@ Result<std::string> CacheDir::Read(const std::string& name, size_t maxBytes) con
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     return Fail(Error("read " + full + ": larger than " + std::to_string(maxBytes) + " bytes", EFBIG));
   }
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  auto got = ReadAt(file.get(), 0, out.data(), out.size(), full);
-  if (!got) return Fail(got.error());
+  std::string out;
+  Status failed;
   // A file that grew meanwhile is read only as far as it was; one that
   // shrank reads short, which the format's own checks refuse.
-  out.resize(*got);
+  out.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* buf, size_t n) -> size_t {
+    auto got = ReadAt(file.get(), 0, buf, n, full);
+    if (!got) {
+      failed = Fail(got.error());
+      return 0;
+    }
+    return *got;
+  });
+  if (!failed) return Fail(failed.error());
   return out;
 }
 
