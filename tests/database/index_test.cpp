@@ -1,6 +1,8 @@
 // The index beside the history: every reading through it answers as a
 // reading of the whole file does, whatever other programs did to the history
 // or to the index meanwhile.
+#include "database/index.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 #include "database/codec.hpp"
 #include "database/database.hpp"
 #include "database/historyfile.hpp"
-#include "database/index.hpp"
 #include "support/support.hpp"
 
 namespace vup::database {
@@ -37,22 +38,31 @@ std::string lineOf(const std::string& id, const std::string& value, int second, 
   return EncodeLine(e);
 }
 
-// Every answer a command gives from a store: the whole listing, the newest
-// twenty as `vup -l` has them, the newest entry, and each ID looked up.
-std::string answers(Database& db) {
+// Every answer the commands give, each from a store of its own as each
+// command is a process of its own: the newest twenty as `vup -l` lists them
+// (and the list's first frame), the newest entry, IDs looked up as `vup -p`
+// does, then the whole listing (which reads every line).
+using Loader = std::function<std::unique_ptr<Database>()>;
+std::string answers(const Loader& load) {
   std::string out;
-  for (const EntryRef& e : db.List(0)) out += EncodeLine(*e);
-  out += "--\n";
-  auto n = db.ForEachNewest(20, [&](const Entry& e) {
-    out += e.ID + " ";
-    return true;
-  });
-  out += n ? std::to_string(*n) : "failed: " + n.error().Text();
-  if (EntryRef newest = db.MostRecent()) out += "\nnewest " + newest->ID;
-  for (int k = 0; k < 24; ++k) {
-    const std::string id = HexID(static_cast<uint16_t>(k * 2731 % 97));
-    auto e = db.Get(id);
-    if (e) out += "\n" + EncodeLine(**e);
+  if (auto db = load()) {
+    auto n = db->ForEachNewest(20, [&](const Entry& e) {
+      out += EncodeLine(e);
+      return true;
+    });
+    out += n ? std::to_string(*n) : "failed: " + n.error().Text();
+    if (EntryRef newest = db->MostRecent()) out += "\nnewest " + newest->ID;
+  }
+  if (auto db = load()) {
+    for (int k = 0; k < 24; ++k) {
+      const std::string id = HexID(static_cast<uint16_t>(k * 2731 % 6007));
+      auto e = db->Get(id);
+      if (e) out += "\n" + EncodeLine(**e);
+    }
+  }
+  out += "\n--\n";
+  if (auto db = load()) {
+    for (const EntryRef& e : db->List(0)) out += EncodeLine(*e);
   }
   return out;
 }
@@ -62,15 +72,16 @@ struct Fixture {
   std::string history = tmp / "history.db";
   std::string cache = tmp / "cache/vup";
 
-  std::string whole() {
-    auto db = Database::Load(history);
+  std::unique_ptr<Database> load(bool withIndex) {
+    auto db = Database::Load(history, LoadOptions{.scan = {}, .indexDir = withIndex ? cache : ""});
     EXPECT_TRUE(db) << db.error().Text();
-    return db ? answers(**db) : "";
+    return db ? std::move(*db) : nullptr;
+  }
+  std::string whole() {
+    return answers([&] { return load(false); });
   }
   std::string indexed() {
-    auto db = Database::Load(history, LoadOptions{.scan = {}, .indexDir = cache});
-    EXPECT_TRUE(db) << db.error().Text();
-    return db ? answers(**db) : "";
+    return answers([&] { return load(true); });
   }
   // How a reading through the index goes now (and the index it leaves).
   IndexUse use() {
@@ -113,7 +124,8 @@ void rewriteInPlace(const std::string& path, uint64_t off, const std::string& te
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   const int fd = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(off)), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(off)),
+            static_cast<ssize_t>(text.size()));
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::futimens(fd, times), 0);
   ::close(fd);
@@ -151,7 +163,7 @@ TEST(IndexUse, AReadingOfAnUnchangedHistoryComesFromTheIndexAndAnAppendExtendsIt
 struct Change {
   std::string what;
   std::function<void(Fixture&)> apply;
-  IndexUse expected;  // how the next reading may use the index
+  IndexUse expected;    // how the next reading may use the index
   bool visible = true;  // whether a whole reading answers otherwise after it
 };
 
@@ -166,27 +178,29 @@ std::vector<Change> changes() {
   return {
       {"nothing", [](Fixture&) {}, IndexUse::kCurrent, false},
       {"a line appended with shell redirection", append(lineOf("abcd", "new", 9000)), IndexUse::kExtended},
-      {"a line appended that takes a live ID", append(lineOf("0005", "took five", 9000)), IndexUse::kExtended},
+      {"a line appended that takes a live ID", append(lineOf("0005", "took five", 9000)),
+       IndexUse::kExtended},
       {"an append cut short", append(lineOf("abcd", "cut", 9000).substr(0, 30)), IndexUse::kExtended, false},
       {"a line without its line feed", append("hand written"), IndexUse::kExtended, false},
       {"a kept line appended", append("not json at all\n"), IndexUse::kExtended, false},
-      {"an entry without its line feed", append(lineOf("abcd", "unended", 9000).substr(0, lineOf("abcd", "unended", 9000).size() - 1)),
+      {"an entry without its line feed",
+       append(lineOf("abcd", "unended", 9000).substr(0, lineOf("abcd", "unended", 9000).size() - 1)),
        IndexUse::kExtended},
       {"truncated in the middle of a line",
        [](Fixture& f) { ASSERT_EQ(::truncate(f.history.c_str(), 5000), 0); }, IndexUse::kNone},
       {"a value rewritten in place, the time put back",
-       [](Fixture& f) { rewriteInPlace(f.history, offsetOf(f.history, "value 150x"), "VALUE"); },
+       [](Fixture& f) { rewriteInPlace(f.history, offsetOf(f.history, "value 12345x"), "VALUE"); },
        IndexUse::kNone},
       {"a time rewritten in place to be the newest, the time put back",
        [](Fixture& f) {
-         const uint64_t at = offsetOf(f.history, "value 150x");
+         const uint64_t at = offsetOf(f.history, "value 12345x");
          const std::string text = ReadFile(f.history);
          const size_t year = text.find("2024-", at);
          rewriteInPlace(f.history, year, "2029-");
        },
        IndexUse::kNone},
       {"an ID rewritten in place, the time put back",
-       [](Fixture& f) { rewriteInPlace(f.history, offsetOf(f.history, "0096\""), "beef"); }, IndexUse::kNone},
+       [](Fixture& f) { rewriteInPlace(f.history, offsetOf(f.history, "3039\""), "beef"); }, IndexUse::kNone},
       {"appended to and the time put back",
        [](Fixture& f) {
          struct stat before {};
@@ -224,9 +238,13 @@ std::vector<Change> changes() {
 
 class ForeignChange : public ::testing::TestWithParam<Change> {};
 
+// Large enough that the hash of the covered bytes samples it: a change
+// between the samples is told by the change time alone.
+constexpr int kLarge = 20000;
+
 TEST_P(ForeignChange, TheNextReadingAnswersAsAWholeReadingDoes) {
   Fixture f;
-  WriteFile(f.history, someHistory(300), 0600);
+  WriteFile(f.history, someHistory(kLarge), 0600);
   ASSERT_EQ(f.use(), IndexUse::kNone);
   const std::string before = f.whole();
   GetParam().apply(f);
@@ -241,7 +259,7 @@ TEST_P(ForeignChange, TheNextReadingAnswersAsAWholeReadingDoes) {
 
 TEST_P(ForeignChange, TheIndexIsUsedOnlyAsFarAsItHolds) {
   Fixture f;
-  WriteFile(f.history, someHistory(300), 0600);
+  WriteFile(f.history, someHistory(kLarge), 0600);
   ASSERT_EQ(f.use(), IndexUse::kNone);
   GetParam().apply(f);
   EXPECT_EQ(f.use(), GetParam().expected);
@@ -379,11 +397,11 @@ TEST(PlantedIndex, LinesThatDoNotStandWhereTheIndexSaysAreReadWhole) {
 // Random sequences of vup's own changes, other programs' changes and a
 // stale or broken index, each answer compared with a whole reading's.
 TEST(IndexDifferential, RandomSequencesAnswerAsWholeReadings) {
-  for (unsigned seed = 1; seed <= 6; ++seed) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     Fixture f;
-    WriteFile(f.history, someHistory(120), 0600);
+    WriteFile(f.history, someHistory(6000), 0600);
     std::string staleIndex;
     int next = 0;
     const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -392,12 +410,12 @@ TEST(IndexDifferential, RandomSequencesAnswerAsWholeReadings) {
       std::fputs(text.c_str(), out);
       std::fclose(out);
     };
-    for (int step = 0; step < 80; ++step) {
+    for (int step = 0; step < 60; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       auto db = Database::Load(f.history, LoadOptions{.scan = {}, .indexDir = f.cache});
       ASSERT_TRUE(db) << db.error().Text();
-      const std::string id = HexID(static_cast<uint16_t>(pick(140)));
-      switch (pick(13)) {
+      const std::string id = HexID(static_cast<uint16_t>(pick(6100)));
+      switch (pick(14)) {
         case 0:
           ASSERT_TRUE((*db)->Add("added " + std::to_string(++next)));
           break;
@@ -424,8 +442,9 @@ TEST(IndexDifferential, RandomSequencesAnswerAsWholeReadings) {
         }
         case 7: {
           const std::string text = ReadFile(f.history);
-          const size_t at = text.find("value ");
-          if (at != std::string::npos) rewriteInPlace(f.history, at + pick(60), std::string(1, 'A' + pick(26)));
+          // A letter of some value: the same size, the modification time put back.
+          const size_t at = text.find("value ", static_cast<size_t>(pick(static_cast<int>(text.size()))));
+          if (at != std::string::npos) rewriteInPlace(f.history, at, std::string(1, 'V'));
           break;
         }
         case 8: {
@@ -456,6 +475,13 @@ TEST(IndexDifferential, RandomSequencesAnswerAsWholeReadings) {
         case 12:
           ASSERT_TRUE((*db)->Expire(std::chrono::seconds(1)));
           break;
+        case 13: {
+          // Some line's year made the newest, the modification time put back.
+          const std::string text = ReadFile(f.history);
+          const size_t at = text.find("\"2024-", static_cast<size_t>(pick(static_cast<int>(text.size()))));
+          if (at != std::string::npos) rewriteInPlace(f.history, at + 4, "9");
+          break;
+        }
       }
       db->reset();
       ASSERT_SAME_ANSWERS(f.indexed(), f.whole());
@@ -486,7 +512,7 @@ TEST(IndexWrites, ACacheThatCannotBeWrittenFailsNoCommand) {
   ASSERT_TRUE(db) << db.error().Text();
   ASSERT_TRUE((*db)->Add("still added"));
   ASSERT_TRUE((*db)->Delete("0003"));
-  EXPECT_SAME_ANSWERS(answers(**db), f.whole());
+  EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
 }
 
 }  // namespace
