@@ -706,15 +706,15 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     before = max(s / e for s, e in zip(shown["vup before"], echo)) if "vup before" in shown else None
     target(f"filter, slowest key shown / cat's echo at {label}", worst, 3 if big else 2, before=before)
 
-    index_rows(a, vups, tmux, home, path, label, big, short, value, title, pasted)
+    index_rows(a, vups, tmux, env, home, path, label, big, short, value, title, pasted)
 
 
-def index_rows(a, vups, tmux, home, path, label, big, short, value, title, pasted):
+def index_rows(a, vups, tmux, scan_env, home, path, label, big, short, value, title, pasted):
     """The same commands with the history's index in the home's cache: valid, after a foreign append of one
     line, and on a first run (no index yet, the scan writes it)."""
     rounds = a.rounds
-    env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY",)}
-    env.update(HOME=home, **home_env(home))
+    env = dict(scan_env)
+    env.update(home_env(home))
     cache = os.path.join(home, ".cache", "vup")
     appended = [0]
 

@@ -155,7 +155,12 @@ struct Database::Impl {
     snap = std::move(r.snapshot);
     seen = r.version;
     fromIndex = r.use != IndexUse::kNone;
-    if (r.use != IndexUse::kCurrent) index.Save(snap, seen.stamp, &r.detail);
+    // A few lines another program appended are read again by the next
+    // reading (as cheaply); more are worth the index written whole.
+    constexpr uint64_t kWorthSaving = 64 << 10;
+    if (r.use == IndexUse::kNone || (r.use == IndexUse::kExtended && index.ExtendedBy() >= kWorthSaving)) {
+      index.Save(snap, seen.stamp, &r.detail);
+    }
   }
 
   // The record of line `i`, or nullptr when the file no longer holds it;
@@ -225,6 +230,9 @@ struct Database::Impl {
         mustRead = true;
         continue;
       }
+      const bool appends = file.Appends(current, version, *edit);
+      const size_t linesBefore = current.Lines();
+      const uint64_t sizeBefore = current.Size();
       auto outcome = file.Apply(*lock, current, version, *edit);
       if (!outcome) return Fail(outcome.error());
       if (*outcome == HistoryFile::Outcome::kFileChanged) {
@@ -238,7 +246,13 @@ struct Database::Impl {
       }
       seen = version;
       remap();
-      index.Save(snap, seen.stamp);
+      if (edit->Empty()) {
+        // Nothing written: the index stays as it was.
+      } else if (appends) {
+        index.Appended(snap, linesBefore, sizeBefore, seen.stamp);
+      } else {
+        index.Save(snap, seen.stamp);
+      }
       return {};
     }
     return Fail(Error("write " + file.Path() + ": the file kept changing"));

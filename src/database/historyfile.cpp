@@ -28,7 +28,7 @@ std::string lockPathFor(const std::string& path) {
 HistoryFile::HistoryFile(std::string path, SnapshotOptions options)
     : path_(std::move(path)), lockPath_(lockPathFor(path_)), options_(options) {}
 
-Result<HistoryFile::Read> HistoryFile::ReadNow(const Index* index) const {
+Result<HistoryFile::Read> HistoryFile::ReadNow(Index* index) const {
   for (int attempt = 0;; ++attempt) {
     const uint64_t counter = os::PeekLockCounter(lockPath_);
     // Not O_NOFOLLOW: a history reached through a symlink is supported.

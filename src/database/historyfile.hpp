@@ -57,7 +57,7 @@ class HistoryFile {
     // The file as it was found before the reading, change time included.
     os::FileDetail detail;
   };
-  Result<Read> ReadNow(const Index* index = nullptr) const;
+  Result<Read> ReadNow(Index* index = nullptr) const;
 
   // Holding the lock: changes may be applied.
   class Locked {

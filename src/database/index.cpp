@@ -157,10 +157,77 @@ std::string Index::FileName(const std::string& historyPath) {
   return name + ".index";
 }
 
+namespace {
+
+constexpr uint32_t kRecordMagic = 0x63657276;  // "vrec"
+constexpr size_t kRecordHeaderBytes = 88;
+// A record's bytes of the history are read whole to check them: records
+// stop at this many, and at this many records the index is written whole.
+constexpr uint64_t kMaxRecordedBytes = uint64_t{4} << 20;
+constexpr uint32_t kMaxRecords = 512;
+
+// The hash of the history's bytes [from, to), read whole in pieces.
+std::optional<uint64_t> rangeHash(int fd, uint64_t from, uint64_t to, const std::string& path) {
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(to - from, kTailBytes)));
+  uint64_t h = mix(0x72656373ull, to - from);
+  for (uint64_t off = from; off < to;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - off, buf.size()));
+    auto got = os::ReadAt(fd, off, buf.data(), n, path);
+    if (!got || *got != n) return std::nullopt;
+    h = hashBytes(h, buf.data(), n);
+    off += n;
+  }
+  return h;
+}
+
+// The lines and IDs of other shapes of lines [from, to) of `s`, as the index
+// stores them.
+void putLines(std::string& out, const Snapshot& s, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) out.append(reinterpret_cast<const char*>(&s.At(i)), sizeof(Line));
+}
+
+std::vector<uint32_t> othersOf(const Snapshot& s, size_t from, size_t to) {
+  std::vector<uint32_t> others;
+  for (size_t i = from; i < to; ++i) {
+    const Line& l = s.At(i);
+    if (l.otherID && l.IsEntry()) others.push_back(static_cast<uint32_t>(i));
+  }
+  return others;
+}
+
+bool putOthers(std::string& out, const Snapshot& s, const std::vector<uint32_t>& others) {
+  for (const uint32_t i : others) {
+    const std::string id = s.IDOf(i);
+    if (id.size() > UINT16_MAX) return false;
+    put<uint32_t>(out, i);
+    put<uint16_t>(out, static_cast<uint16_t>(id.size()));
+    out.append(id);
+  }
+  return true;
+}
+
+// Reads `count` IDs of other shapes at `q` (not past `end`) into `out`.
+bool readOthers(const char*& q, const char* end, uint32_t count, uint64_t lineLimit,
+                std::vector<std::pair<uint32_t, std::string>>& out) {
+  for (uint32_t k = 0; k < count; ++k) {
+    if (end - q < 6) return false;
+    const uint32_t line = get<uint32_t>(q);
+    const uint16_t len = get<uint16_t>(q + 4);
+    q += 6;
+    if (end - q < len || line >= lineLimit) return false;
+    out.emplace_back(line, std::string(q, len));
+    q += len;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>& fd,
                                             const os::FileStamp& stamp, const SnapshotOptions& options,
-                                            IndexUse& use) const {
+                                            IndexUse& use) {
   use = IndexUse::kNone;
+  known_.reset();
   if (dir_.empty() || !stamp.exists) return std::optional<Snapshot>();
   auto dir = os::CacheDir::Open(dir_);
   if (!dir) return std::optional<Snapshot>();
@@ -170,7 +237,8 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
   // Lines of two bytes at the least (a kept run counts as one): the table
   // can have no more than that.
   const uint64_t maxLines = size / 2 + 2;
-  auto data = dir->Read(name_, kMaxIndexBytes);
+  os::FileStamp indexStamp;
+  auto data = dir->Read(name_, kMaxIndexBytes, &indexStamp);
   if (!data) return std::optional<Snapshot>();
   const std::string& d = *data;
   if (d.size() < kHeaderBytes + 8 || std::memcmp(d.data(), kMagic, 8) != 0) return std::optional<Snapshot>();
@@ -187,17 +255,62 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
   h.lineCount = get<uint64_t>(p + 88);
   // p + 96: the layout probe.
   if (get<uint64_t>(p + 96) != layoutProbe()) return std::optional<Snapshot>();
-  if (pathLen != history_.size() || h.lineCount > maxLines || h.otherCount > h.lineCount)
+  if (pathLen != history_.size() || h.lineCount > maxLines || h.otherCount > h.lineCount) {
     return std::optional<Snapshot>();
+  }
   if (h.size > size || h.dev != static_cast<uint64_t>(stamp.dev) ||
       h.ino != static_cast<uint64_t>(stamp.ino)) {
     return std::optional<Snapshot>();
   }
-  const uint64_t fixed = kHeaderBytes + padded(pathLen) + h.lineCount * kLineBytes + 8;
-  if (fixed > d.size()) return std::optional<Snapshot>();
-  if (get<uint64_t>(d.data() + d.size() - 8) != hashBytes(0, d.data(), d.size() - 8))
-    return std::optional<Snapshot>();
+  const uint64_t linesAt = kHeaderBytes + padded(pathLen);
+  if (linesAt + h.lineCount * kLineBytes + 8 > d.size()) return std::optional<Snapshot>();
   if (std::string_view(d.data() + kHeaderBytes, pathLen) != history_) return std::optional<Snapshot>();
+  const char* q = d.data() + linesAt + h.lineCount * kLineBytes;
+  std::vector<std::pair<uint32_t, std::string>> others;
+  others.reserve(h.otherCount);
+  if (!readOthers(q, d.data() + d.size() - 8, h.otherCount, h.lineCount, others)) {
+    return std::optional<Snapshot>();
+  }
+  const size_t baseEnd = static_cast<size_t>(q - d.data());
+  if (d.size() < baseEnd + 8 || get<uint64_t>(q) != hashBytes(0, d.data(), baseEnd)) {
+    return std::optional<Snapshot>();
+  }
+  auto covered = coveredHash(fd->get(), h.size, history_);
+  if (!covered || *covered != h.hash) return std::optional<Snapshot>();
+
+  // The records that follow on from the base, each checked against the
+  // history's bytes it covers.
+  std::string recordLines;
+  uint64_t lines = h.lineCount;
+  uint32_t records = 0;
+  uint64_t recordBytes = 0;
+  size_t at = baseEnd + 8;
+  while ((h.flags & kEndsWithFeed) && d.size() - at >= kRecordHeaderBytes + 8) {
+    const char* r = d.data() + at;
+    const uint32_t total = get<uint32_t>(r + 4);
+    if (get<uint32_t>(r) != kRecordMagic || total < kRecordHeaderBytes + 8 || total > d.size() - at) break;
+    if (get<uint64_t>(r + total - 8) != hashBytes(0, r, total - 8)) break;
+    const uint64_t prev = get<uint64_t>(r + 8), next = get<uint64_t>(r + 16);
+    const uint32_t n = get<uint32_t>(r + 80), nOther = get<uint32_t>(r + 84);
+    if (prev != h.size || next <= prev || next > size || recordBytes + (next - prev) > kMaxRecordedBytes)
+      break;
+    if (n == 0 || lines + n > maxLines || kRecordHeaderBytes + uint64_t{n} * kLineBytes + 8 > total) break;
+    const char* rq = r + kRecordHeaderBytes + size_t{n} * kLineBytes;
+    std::vector<std::pair<uint32_t, std::string>> more;
+    if (!readOthers(rq, r + total - 8, nOther, lines + n, more) || rq != r + total - 8) break;
+    auto appended = rangeHash(fd->get(), prev, next, history_);
+    if (!appended || *appended != get<uint64_t>(r + 56)) break;
+    recordLines.append(r + kRecordHeaderBytes, size_t{n} * kLineBytes);
+    for (auto& o : more) others.push_back(std::move(o));
+    lines += n;
+    h.size = next;
+    h.mtimeSec = get<int64_t>(r + 24), h.mtimeNsec = get<int64_t>(r + 32);
+    h.ctimeSec = get<int64_t>(r + 40), h.ctimeNsec = get<int64_t>(r + 48);
+    h.madeSec = get<int64_t>(r + 64), h.madeNsec = get<int64_t>(r + 72);
+    ++records;
+    recordBytes += next - prev;
+    at += total;
+  }
 
   const bool same = h.size == size && h.mtimeSec == stamp.mtimeSec && h.mtimeNsec == stamp.mtimeNsec &&
                     h.ctimeSec == detail->ctimeSec && h.ctimeNsec == detail->ctimeNsec;
@@ -210,42 +323,40 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
         stamp.mtimeSec > h.mtimeSec || (stamp.mtimeSec == h.mtimeSec && stamp.mtimeNsec > h.mtimeNsec);
     if (h.size >= size || !newer || !(h.flags & kEndsWithFeed)) return std::optional<Snapshot>();
   }
-  auto covered = coveredHash(fd->get(), h.size, history_);
-  if (!covered || *covered != h.hash) return std::optional<Snapshot>();
 
   Snapshot::Table table;
   table.endsWithFeed = (h.flags & kEndsWithFeed) != 0;
   table.exact = (h.flags & kExact) != 0;
-  const char* q = d.data() + kHeaderBytes + padded(pathLen);
-  table.lineBytes = q;
-  table.count = static_cast<size_t>(h.lineCount);
-  q += h.lineCount * kLineBytes;
-  const char* const end = d.data() + d.size() - 8;
-  table.otherIDs.reserve(h.otherCount);
-  for (uint32_t k = 0; k < h.otherCount; ++k) {
-    if (end - q < 6) return std::optional<Snapshot>();
-    const uint32_t line = get<uint32_t>(q);
-    const uint16_t len = get<uint16_t>(q + 4);
-    q += 6;
-    if (end - q < len || line >= h.lineCount) return std::optional<Snapshot>();
-    table.otherIDs.emplace_back(line, std::string(q, len));
-    q += len;
+  table.otherIDs = std::move(others);
+  table.count = static_cast<size_t>(lines);
+  std::string joined;
+  if (recordLines.empty()) {
+    table.lineBytes = d.data() + linesAt;
+  } else {
+    joined.reserve(static_cast<size_t>(lines * kLineBytes));
+    joined.append(d.data() + linesAt, static_cast<size_t>(h.lineCount * kLineBytes));
+    joined.append(recordLines);
+    table.lineBytes = joined.data();
   }
-  if (q != end) return std::optional<Snapshot>();
   auto restored = Snapshot::Restore(std::move(table), fd, h.size, history_, options);
   if (!restored) return std::optional<Snapshot>();
   if (same) {
     use = IndexUse::kCurrent;
+    known_ = Known{indexStamp, h.size, records, recordBytes};
     return std::optional<Snapshot>(std::move(*restored));
   }
   auto extended = Snapshot::Extend(std::move(*restored), fd, size);
   if (!extended) return Fail(extended.error());
   use = IndexUse::kExtended;
+  extendedBy_ = size - h.size;
   return std::optional<Snapshot>(std::move(*extended));
 }
 
-void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDetail* before) const {
+void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDetail* before) {
+  known_.reset();
   if (dir_.empty() || s.Fd() < 0 || !stamp.exists) return;
+  auto dir = os::CacheDir::Open(dir_);
+  if (!dir) return;
   auto detail = os::DetailOf(s.Fd(), history_);
   if (!detail || !(detail->stamp == stamp) || static_cast<uint64_t>(stamp.size) != s.Size()) return;
   // Changed in place after the reading, its modification time put back.
@@ -270,11 +381,7 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDe
   put<int64_t>(out, made.unix);
   put<int64_t>(out, made.nsec);
   put<uint64_t>(out, *covered);
-  std::vector<uint32_t> others;
-  for (size_t i = 0; i < lines; ++i) {
-    const Line& l = s.At(i);
-    if (l.otherID && l.IsEntry()) others.push_back(static_cast<uint32_t>(i));
-  }
+  const std::vector<uint32_t> others = othersOf(s, 0, lines);
   put<uint32_t>(out, (s.EndsWithFeed() ? kEndsWithFeed : 0) | (s.Exact() ? kExact : 0));
   put<uint32_t>(out, static_cast<uint32_t>(others.size()));
   put<uint64_t>(out, lines);
@@ -282,20 +389,56 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDe
   out.append(kHeaderBytes - out.size(), '\0');
   out.append(history_);
   out.append(padded(history_.size()) - history_.size(), '\0');
-  for (size_t i = 0; i < lines; ++i) {
-    out.append(reinterpret_cast<const char*>(&s.At(i)), sizeof(Line));
-  }
-  for (const uint32_t i : others) {
-    const std::string id = s.IDOf(i);
-    if (id.size() > UINT16_MAX) return;
-    put<uint32_t>(out, i);
-    put<uint16_t>(out, static_cast<uint16_t>(id.size()));
-    out.append(id);
-  }
+  putLines(out, s, 0, lines);
+  if (!putOthers(out, s, others)) return;
   put<uint64_t>(out, hashBytes(0, out.data(), out.size()));
+  os::FileStamp written;
+  if (dir->Replace(name_, out, &written)) known_ = Known{written, s.Size(), 0, 0};
+}
+
+void Index::Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore, const os::FileStamp& stamp) {
+  if (!known_ || known_->historySize != sizeBefore || known_->records >= kMaxRecords ||
+      known_->recordBytes + (s.Size() - sizeBefore) > kMaxRecordedBytes || linesBefore >= s.Lines() ||
+      s.Fd() < 0 || static_cast<uint64_t>(stamp.size) != s.Size() || !s.EndsWithFeed()) {
+    Save(s, stamp);
+    return;
+  }
+  Known k = *known_;
+  known_.reset();
   auto dir = os::CacheDir::Open(dir_);
   if (!dir) return;
-  (void)dir->Replace(name_, out);
+  auto detail = os::DetailOf(s.Fd(), history_);
+  if (!detail || !(detail->stamp == stamp)) return;
+  auto appended = rangeHash(s.Fd(), sizeBefore, s.Size(), history_);
+  if (!appended) return;
+  const text::Time made = os::Now();
+  const std::vector<uint32_t> others = othersOf(s, linesBefore, s.Lines());
+  std::string out;
+  put<uint32_t>(out, kRecordMagic);
+  put<uint32_t>(out, 0);  // the record's length, below
+  put<uint64_t>(out, sizeBefore);
+  put<uint64_t>(out, s.Size());
+  put<int64_t>(out, stamp.mtimeSec);
+  put<int64_t>(out, stamp.mtimeNsec);
+  put<int64_t>(out, detail->ctimeSec);
+  put<int64_t>(out, detail->ctimeNsec);
+  put<uint64_t>(out, *appended);
+  put<int64_t>(out, made.unix);
+  put<int64_t>(out, made.nsec);
+  put<uint32_t>(out, static_cast<uint32_t>(s.Lines() - linesBefore));
+  put<uint32_t>(out, static_cast<uint32_t>(others.size()));
+  putLines(out, s, linesBefore, s.Lines());
+  if (!putOthers(out, s, others)) return;
+  const uint32_t total = static_cast<uint32_t>(out.size() + 8);
+  std::memcpy(out.data() + 4, &total, 4);
+  put<uint64_t>(out, hashBytes(0, out.data(), out.size()));
+  os::FileStamp after;
+  auto done = dir->AppendIf(name_, out, k.file, &after);
+  if (!done || !*done) {
+    Save(s, stamp);
+    return;
+  }
+  known_ = Known{after, s.Size(), k.records + 1, k.recordBytes + (s.Size() - sizeBefore)};
 }
 
 void Index::Drop() const {

@@ -20,8 +20,14 @@
 // Format (version 1, host byte order, for this machine's cache only): a
 // header of fixed size with the history's path, then 24 bytes per line of
 // the snapshot, the IDs of other shapes, and a checksum of all before it.
-// Writing it never fails a change: a failure leaves an older index, which
-// the next reading proves stale.
+// Then, appended one by one, records of entries vup appended to the
+// history: the bytes they cover (hashed whole), the history's stamp after
+// them, their lines and a checksum each; a record that does not follow on
+// from the state before it, or does not pass its checks, ends the reading
+// there. So an append costs the appender a small write, not the whole
+// index; after a few hundred records, or a rewrite, the index is written
+// whole (a new file renamed into place). Writing it never fails a change:
+// a failure leaves an older index, which the next reading proves stale.
 #pragma once
 
 #include <memory>
@@ -54,7 +60,7 @@ class Index {
   // index gives, or nullopt (kNone) when it gives none: then scan whole.
   // Fails only as the scan over appended bytes fails.
   Result<std::optional<Snapshot>> Load(const std::shared_ptr<os::UniqueFd>& fd, const os::FileStamp& stamp,
-                                       const SnapshotOptions& options, IndexUse& use) const;
+                                       const SnapshotOptions& options, IndexUse& use);
 
   // Writes the index of `s`, the reading of the file version `stamp`, when
   // the file behind its descriptor still is that version: when `before` is
@@ -62,7 +68,16 @@ class Index {
   // too; without, the file's change time now is taken, for a file this
   // process has just written under the lock. Errors are swallowed: the
   // index is only a cache.
-  void Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDetail* before = nullptr) const;
+  void Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDetail* before = nullptr);
+
+  // After entries were appended to the history, which `s` read up to
+  // `sizeBefore` bytes and `linesBefore` lines: a record of them added to
+  // the index when it is the one this object last read or wrote for that
+  // state, else the index written whole as Save does.
+  void Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore, const os::FileStamp& stamp);
+
+  // After Load gave kExtended: how many bytes the scan read past the index.
+  uint64_t ExtendedBy() const { return extendedBy_; }
 
   // Removes the index file, so that the next reading scans whole.
   void Drop() const;
@@ -75,6 +90,16 @@ class Index {
   std::string dir_;
   std::string history_;
   std::string name_;
+  // The index file as this object last read or wrote it, and the size of
+  // the history it then described: what a record may follow on from.
+  struct Known {
+    os::FileStamp file;
+    uint64_t historySize = 0;
+    uint32_t records = 0;
+    uint64_t recordBytes = 0;
+  };
+  std::optional<Known> known_;
+  uint64_t extendedBy_ = 0;
 };
 
 }  // namespace vup::database

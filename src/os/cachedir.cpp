@@ -59,20 +59,69 @@ Result<CacheDir> CacheDir::Open(const std::string& path) {
   return CacheDir(path, std::move(dir));
 }
 
-Result<std::string> CacheDir::Read(const std::string& name, size_t maxBytes) const {
-  const std::string full = path_ + "/" + name;
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
+  FileStamp s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeSec = st.st_mtim.tv_sec;
+  s.mtimeNsec = st.st_mtim.tv_nsec;
+  return s;
+}
+
+// Opens `name` in `dir` as Read and AppendIf accept it.
+Result<UniqueFd> openOwn(int dir, const std::string& full, const std::string& name, int flags,
+                         struct stat& st) {
   int fd;
   do {
-    fd = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(ErrnoError("open " + full, errno));
   UniqueFd file(fd);
-  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Fail(ErrnoError("stat " + full, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error("open " + full + ": not a regular file", EINVAL));
   if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
     return Fail(Error("open " + full + ": not this user's own file", EPERM));
   }
+  return file;
+}
+
+}  // namespace
+
+Result<bool> CacheDir::AppendIf(const std::string& name, std::string_view data, const FileStamp& expected,
+                                FileStamp* after) const {
+  const std::string full = path_ + "/" + name;
+  struct stat st {};
+  auto file = openOwn(fd_.get(), full, name, O_WRONLY | O_APPEND, st);
+  if (!file) return Fail(file.error());
+  const FileStamp now = stampOf(st);
+  if (now.dev != expected.dev || now.ino != expected.ino || now.size != expected.size) return false;
+  const ssize_t n = ::write(file->get(), data.data(), data.size());
+  if (n != static_cast<ssize_t>(data.size())) {
+    const int err = n < 0 ? errno : EIO;
+    // A record cut short is what a reader passes over; put the size back.
+    if (::ftruncate(file->get(), now.size) != 0) {
+      return Fail(ErrnoError("write " + full, err));
+    }
+    return Fail(ErrnoError("write " + full, err));
+  }
+  if (after) {
+    if (::fstat(file->get(), &st) != 0) return Fail(ErrnoError("stat " + full, errno));
+    *after = stampOf(st);
+  }
+  return true;
+}
+
+Result<std::string> CacheDir::Read(const std::string& name, size_t maxBytes, FileStamp* stamp) const {
+  const std::string full = path_ + "/" + name;
+  struct stat st {};
+  auto opened = openOwn(fd_.get(), full, name, O_RDONLY, st);
+  if (!opened) return Fail(opened.error());
+  UniqueFd file = std::move(*opened);
+  if (stamp) *stamp = stampOf(st);
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     return Fail(Error("read " + full + ": larger than " + std::to_string(maxBytes) + " bytes", EFBIG));
   }
@@ -89,10 +138,11 @@ Result<std::string> CacheDir::Read(const std::string& name, size_t maxBytes) con
     return *got;
   });
   if (!failed) return Fail(failed.error());
+  if (stamp) stamp->size = static_cast<off_t>(out.size());
   return out;
 }
 
-Status CacheDir::Replace(const std::string& name, std::string_view data) const {
+Status CacheDir::Replace(const std::string& name, std::string_view data, FileStamp* stamp) const {
   const std::string temp = "." + name + ".tmp." + std::to_string(::getpid());
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
@@ -109,6 +159,11 @@ Status CacheDir::Replace(const std::string& name, std::string_view data) const {
     return Fail(std::move(e));
   };
   if (auto st = WriteAll(file.get(), data, path_ + "/" + temp); !st) return undo(st.error());
+  if (stamp) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return undo(ErrnoError("stat " + path_ + "/" + temp, errno));
+    *stamp = stampOf(st);
+  }
   if (::renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()) != 0) {
     return undo(ErrnoError("rename " + path_ + "/" + name, errno));
   }

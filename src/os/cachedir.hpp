@@ -40,12 +40,19 @@ class CacheDir {
   // user owns with no other hard link, not reached through a symlink, of at
   // most `maxBytes` (larger fails with EFBIG, unread). A missing file fails
   // with ENOENT.
-  Result<std::string> Read(const std::string& name, size_t maxBytes) const;
+  Result<std::string> Read(const std::string& name, size_t maxBytes, FileStamp* stamp = nullptr) const;
+
+  // Appends `data` to `name` with one write, only while it is a regular
+  // file this user owns with one link and the stamp `expected` has its
+  // device, inode and size: false, nothing written, otherwise. `after` gets
+  // its new stamp. Not flushed.
+  Result<bool> AppendIf(const std::string& name, std::string_view data, const FileStamp& expected,
+                        FileStamp* after) const;
 
   // Replaces `name` with `data`: a new file of mode 0600 (O_EXCL, never
   // through a symlink), renamed over whatever stands there. Not flushed: a
   // cache a crash may lose.
-  Status Replace(const std::string& name, std::string_view data) const;
+  Status Replace(const std::string& name, std::string_view data, FileStamp* stamp = nullptr) const;
 
   // Removes `name` (a missing one is fine).
   void Remove(const std::string& name) const;

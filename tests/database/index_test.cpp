@@ -503,6 +503,45 @@ TEST(IndexWrites, AChangeLeavesAnIndexOfTheNewFile) {
   EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
 }
 
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// The monitor's copies: each adds a small record to the index, which the
+// next reading takes as it is; a record cut short (a writer killed midway)
+// leaves the index of the state before it.
+TEST(IndexWrites, AppendsAddRecordsThatTheNextReadingTakes) {
+  Fixture f;
+  WriteFile(f.history, someHistory(2000), 0600);
+  auto db = Database::Load(f.history, LoadOptions{.scan = {}, .indexDir = f.cache});
+  ASSERT_TRUE(db);
+  ASSERT_EQ(f.use(), IndexUse::kCurrent);
+  const ino_t index = inodeOf(f.indexPath());
+  uintmax_t size = std::filesystem::file_size(f.indexPath());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE((*db)->Add("copied " + std::to_string(i)));
+    EXPECT_EQ(inodeOf(f.indexPath()), index) << "the index is added to, not written whole";
+    const uintmax_t now = std::filesystem::file_size(f.indexPath());
+    EXPECT_GT(now, size);
+    EXPECT_LT(now - size, 256u);
+    size = now;
+  }
+  EXPECT_EQ(f.use(), IndexUse::kCurrent);
+  EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
+  EXPECT_NE(f.whole().find("copied 4"), std::string::npos);
+
+  ASSERT_EQ(::truncate(f.indexPath().c_str(), static_cast<off_t>(size - 3)), 0);
+  EXPECT_EQ(f.use(), IndexUse::kExtended) << "the records before the cut one still hold";
+  EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
+  // A deletion writes the index whole again.
+  ASSERT_TRUE((*db)->Delete("0009"));
+  EXPECT_NE(inodeOf(f.indexPath()), index);
+  EXPECT_EQ(f.use(), IndexUse::kCurrent);
+  EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
+}
+
 TEST(IndexWrites, ACacheThatCannotBeWrittenFailsNoCommand) {
   Fixture f;
   WriteFile(f.history, someHistory(60), 0600);
