@@ -713,9 +713,12 @@ def index_rows(a, vups, tmux, scan_env, home, path, label, big, short, value, ti
     """The same commands with the history's index in the home's cache: valid, after a foreign append of one
     line, and on a first run (no index yet, the scan writes it)."""
     rounds = a.rounds
-    env = dict(scan_env)
-    env.update(home_env(home))
-    cache = os.path.join(home, ".cache", "vup")
+    # Each binary has a cache of its own, so that one's first run does not take the other's index away.
+    envs = {}
+    for name, _ in vups:
+        envs[name] = dict(scan_env)
+        envs[name].update(HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache" + name.replace("vup", "", 1)))
+    env = envs["vup"]
     appended = [0]
 
     def foreign_append():
@@ -725,23 +728,27 @@ def index_rows(a, vups, tmux, scan_env, home, path, label, big, short, value, ti
             f.write(b'{"id":"x%05d","value":"appended by another program","datetime":"2001-01-01T00:00:00Z"}\n'
                     % appended[0])
 
-    def no_index():
-        shutil.rmtree(cache, ignore_errors=True)
+    def no_index(name):
+        return lambda: shutil.rmtree(os.path.join(envs[name]["XDG_CACHE_HOME"], "vup"), ignore_errors=True)
 
-    print(f"  with the history's index ({cache} in the throw-away home)")
+    def valid_index(v, args, e):
+        # The other commands in the round append; one run brings the index up to date.
+        return lambda: capture([v] + args, e)
+
+    print(f"  with the history's index (in the throw-away home's cache)")
     limit = 0.3 if big else 1
     for what, args, expect, check in [("-l", ["-l"], None, None), (f"-p {short}", ["-p", short], value, None),
                                       (f"{short} (X11)", [short], None, pasted)]:
-        for _, v in vups:
-            capture([v] + args, env)  # the index is made
         cmds = []
         for name, v in vups:
-            out = expect if expect is not None else capture([v] + args, env)
-            cmds.append(Cmd(f"{name} {what}, valid index", [v] + args, env, expect=out, check=check))
-            cmds.append(Cmd(f"{name} {what}, after a foreign append", [v] + args, env, expect=out, check=check,
+            e = envs[name]
+            out = expect if expect is not None else capture([v] + args, e)
+            cmds.append(Cmd(f"{name} {what}, valid index", [v] + args, e, expect=out, check=check,
+                            prepare=valid_index(v, args, e)))
+            cmds.append(Cmd(f"{name} {what}, after a foreign append", [v] + args, e, expect=out, check=check,
                             prepare=foreign_append))
-            cmds.append(Cmd(f"{name} {what}, first run (no index)", [v] + args, env, expect=out, check=check,
-                            prepare=no_index))
+            cmds.append(Cmd(f"{name} {what}, first run (no index)", [v] + args, e, expect=out, check=check,
+                            prepare=no_index(name)))
         cmds.append(Cmd("wc -l", ["wc", "-l", path]))
         r = time_group(f"vup {what} with the index against wc -l", cmds, rounds, a.work)
         valid, after = r[f"vup {what}, valid index"], r[f"vup {what}, after a foreign append"]
