@@ -46,29 +46,63 @@ uint64_t mix(uint64_t h, uint64_t w) {
   return h ^ (h >> 29);
 }
 
-// Four lanes, so that the multiplications overlap.
-uint64_t hashBytes(uint64_t h, const char* p, size_t n) {
-  size_t i = 0;
-  uint64_t a = h ^ 0x243f6a8885a308d3ull, b = h ^ 0x13198a2e03707344ull, c = h ^ 0xa4093822299f31d0ull,
-           d = h ^ 0x082efa98ec4e6c89ull;
-  for (; i + 32 <= n; i += 32) {
+// A hash of bytes given in pieces: four lanes over blocks of 32 bytes, so
+// that the multiplications overlap, then the rest word by word.
+class StreamHash {
+ public:
+  explicit StreamHash(uint64_t seed)
+      : h_(seed),
+        a_(seed ^ 0x243f6a8885a308d3ull),
+        b_(seed ^ 0x13198a2e03707344ull),
+        c_(seed ^ 0xa4093822299f31d0ull),
+        d_(seed ^ 0x082efa98ec4e6c89ull) {}
+  void Update(const char* p, size_t n) {
+    total_ += n;
+    if (have_ > 0) {
+      const size_t take = std::min(32 - have_, n);
+      std::memcpy(pending_ + have_, p, take);
+      have_ += take, p += take, n -= take;
+      if (have_ < 32) return;
+      block(pending_);
+      have_ = 0;
+    }
+    for (; n >= 32; p += 32, n -= 32) block(p);
+    std::memcpy(pending_, p, n);
+    have_ = n;
+  }
+  uint64_t Finish() const {
+    uint64_t h = mix(mix(mix(mix(h_, a_), b_), c_), d_);
+    size_t i = 0;
+    for (; i + 8 <= have_; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, pending_ + i, 8);
+      h = mix(h, w);
+    }
+    uint64_t last = 0;
+    std::memcpy(&last, pending_ + i, have_ - i);
+    return mix(mix(h, last), total_);
+  }
+
+ private:
+  void block(const char* p) {
     uint64_t w[4];
-    std::memcpy(w, p + i, 32);
-    a = (a ^ w[0]) * 0x9e3779b97f4a7c15ull;
-    b = (b ^ w[1]) * 0xc2b2ae3d27d4eb4full;
-    c = (c ^ w[2]) * 0x165667b19e3779f9ull;
-    d = (d ^ w[3]) * 0x27d4eb2f165667c5ull;
-    a ^= a >> 31, b ^= b >> 29, c ^= c >> 32, d ^= d >> 30;
+    std::memcpy(w, p, 32);
+    a_ = (a_ ^ w[0]) * 0x9e3779b97f4a7c15ull;
+    b_ = (b_ ^ w[1]) * 0xc2b2ae3d27d4eb4full;
+    c_ = (c_ ^ w[2]) * 0x165667b19e3779f9ull;
+    d_ = (d_ ^ w[3]) * 0x27d4eb2f165667c5ull;
+    a_ ^= a_ >> 31, b_ ^= b_ >> 29, c_ ^= c_ >> 32, d_ ^= d_ >> 30;
   }
-  h = mix(mix(mix(mix(h, a), b), c), d);
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = mix(h, w);
-  }
-  uint64_t last = 0;
-  std::memcpy(&last, p + i, n - i);
-  return mix(mix(h, last), n);
+  uint64_t h_, a_, b_, c_, d_;
+  char pending_[32];
+  size_t have_ = 0;
+  uint64_t total_ = 0;
+};
+
+uint64_t hashBytes(uint64_t h, const char* p, size_t n) {
+  StreamHash s(h);
+  s.Update(p, n);
+  return s.Finish();
 }
 
 // The hash of the first `size` bytes of `fd`, or nullopt when they cannot
@@ -237,11 +271,19 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
   // Lines of two bytes at the least (a kept run counts as one): the table
   // can have no more than that.
   const uint64_t maxLines = size / 2 + 2;
+  // The index is read in three parts: its header and path, its lines
+  // (straight into the snapshot's table), and the rest.
   os::FileStamp indexStamp;
-  auto data = dir->Read(name_, kMaxIndexBytes, &indexStamp);
-  if (!data) return std::optional<Snapshot>();
-  const std::string& d = *data;
-  if (d.size() < kHeaderBytes + 8 || std::memcmp(d.data(), kMagic, 8) != 0) return std::optional<Snapshot>();
+  auto file = dir->OpenForReading(name_, indexStamp);
+  if (!file) return std::optional<Snapshot>();
+  const uint64_t fileSize = static_cast<uint64_t>(indexStamp.size);
+  if (fileSize > kMaxIndexBytes || fileSize < kHeaderBytes + 8) return std::optional<Snapshot>();
+  std::string head(static_cast<size_t>(std::min<uint64_t>(fileSize, kHeaderBytes + kMaxPathBytes + 8)), '\0');
+  if (auto got = os::ReadAt(file->get(), 0, head.data(), head.size(), dir_); !got || *got != head.size()) {
+    return std::optional<Snapshot>();
+  }
+  const std::string& d = head;
+  if (std::memcmp(d.data(), kMagic, 8) != 0) return std::optional<Snapshot>();
   if (get<uint32_t>(d.data() + 8) != kVersion) return std::optional<Snapshot>();
   const uint32_t pathLen = get<uint32_t>(d.data() + 12);
   Header h;
@@ -263,18 +305,22 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
     return std::optional<Snapshot>();
   }
   const uint64_t linesAt = kHeaderBytes + padded(pathLen);
-  if (linesAt + h.lineCount * kLineBytes + 8 > d.size()) return std::optional<Snapshot>();
+  const uint64_t tailAt = linesAt + h.lineCount * kLineBytes;
+  if (linesAt > head.size() || tailAt + 8 > fileSize) return std::optional<Snapshot>();
   if (std::string_view(d.data() + kHeaderBytes, pathLen) != history_) return std::optional<Snapshot>();
-  const char* q = d.data() + linesAt + h.lineCount * kLineBytes;
+  std::string tail(static_cast<size_t>(fileSize - tailAt), '\0');
+  if (auto got = os::ReadAt(file->get(), tailAt, tail.data(), tail.size(), dir_);
+      !got || *got != tail.size()) {
+    return std::optional<Snapshot>();
+  }
+  const char* q = tail.data();
   std::vector<std::pair<uint32_t, std::string>> others;
   others.reserve(h.otherCount);
-  if (!readOthers(q, d.data() + d.size() - 8, h.otherCount, h.lineCount, others)) {
+  if (!readOthers(q, tail.data() + tail.size() - 8, h.otherCount, h.lineCount, others)) {
     return std::optional<Snapshot>();
   }
-  const size_t baseEnd = static_cast<size_t>(q - d.data());
-  if (d.size() < baseEnd + 8 || get<uint64_t>(q) != hashBytes(0, d.data(), baseEnd)) {
-    return std::optional<Snapshot>();
-  }
+  const size_t othersBytes = static_cast<size_t>(q - tail.data());
+  const uint64_t checksum = get<uint64_t>(q);
   auto covered = coveredHash(fd->get(), h.size, history_);
   if (!covered || *covered != h.hash) return std::optional<Snapshot>();
 
@@ -284,11 +330,12 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
   uint64_t lines = h.lineCount;
   uint32_t records = 0;
   uint64_t recordBytes = 0;
-  size_t at = baseEnd + 8;
-  while ((h.flags & kEndsWithFeed) && d.size() - at >= kRecordHeaderBytes + 8) {
-    const char* r = d.data() + at;
+  const std::string& d2 = tail;
+  size_t at = othersBytes + 8;
+  while ((h.flags & kEndsWithFeed) && d2.size() - at >= kRecordHeaderBytes + 8) {
+    const char* r = d2.data() + at;
     const uint32_t total = get<uint32_t>(r + 4);
-    if (get<uint32_t>(r) != kRecordMagic || total < kRecordHeaderBytes + 8 || total > d.size() - at) break;
+    if (get<uint32_t>(r) != kRecordMagic || total < kRecordHeaderBytes + 8 || total > d2.size() - at) break;
     if (get<uint64_t>(r + total - 8) != hashBytes(0, r, total - 8)) break;
     const uint64_t prev = get<uint64_t>(r + 8), next = get<uint64_t>(r + 16);
     const uint32_t n = get<uint32_t>(r + 80), nOther = get<uint32_t>(r + 84);
@@ -329,17 +376,31 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
   table.exact = (h.flags & kExact) != 0;
   table.otherIDs = std::move(others);
   table.count = static_cast<size_t>(lines);
-  std::string joined;
-  if (recordLines.empty()) {
-    table.lineBytes = d.data() + linesAt;
-  } else {
-    joined.reserve(static_cast<size_t>(lines * kLineBytes));
-    joined.append(d.data() + linesAt, static_cast<size_t>(h.lineCount * kLineBytes));
-    joined.append(recordLines);
-    table.lineBytes = joined.data();
-  }
+  // The base's checksum covers its header and path, its lines as they are
+  // read, and the IDs after them.
+  StreamHash base(0);
+  base.Update(head.data(), static_cast<size_t>(linesAt));
+  const size_t baseLines = static_cast<size_t>(h.lineCount);
+  const int indexFd = file->get();
+  table.read = [&](size_t first, size_t n, char* dst) {
+    size_t done = 0;
+    if (first < baseLines) {
+      done = std::min(n, baseLines - first);
+      const size_t bytes = done * kLineBytes;
+      auto got = os::ReadAt(indexFd, linesAt + first * kLineBytes, dst, bytes, dir_);
+      if (!got || *got != bytes) return false;
+      base.Update(dst, bytes);
+    }
+    if (done < n) {
+      std::memcpy(dst + done * kLineBytes, recordLines.data() + (first + done - baseLines) * kLineBytes,
+                  (n - done) * kLineBytes);
+    }
+    return true;
+  };
   auto restored = Snapshot::Restore(std::move(table), fd, h.size, history_, options);
   if (!restored) return std::optional<Snapshot>();
+  base.Update(tail.data(), othersBytes);
+  if (base.Finish() != checksum) return std::optional<Snapshot>();
   if (same) {
     use = IndexUse::kCurrent;
     known_ = Known{indexStamp, h.size, records, recordBytes};

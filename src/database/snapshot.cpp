@@ -26,6 +26,14 @@ void Snapshot::LineTable::push_back(const Line& l) {
   ++size_;
 }
 
+size_t Snapshot::LineTable::grow(size_t n, Line** at) {
+  if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<Line[]>(kBlock));
+  const size_t room = std::min(n, kBlock - size_ % kBlock);
+  *at = &(*this)[size_];
+  size_ += room;
+  return room;
+}
+
 // Adds lines as the scan finds them, keeping the indexes.
 class Snapshot::Builder {
  public:
@@ -142,10 +150,9 @@ class Snapshot::Builder {
     s_.lines_.push_back(l);
   }
 
-  // A line of an earlier reading, taken in as it was; false when it takes a
-  // live ID that another live line holds.
-  bool Restored(const Line& l, std::string_view otherID) {
-    const uint32_t idx = static_cast<uint32_t>(s_.lines_.size());
+  // Line `idx` of an earlier reading, in the table already; false when it
+  // takes a live ID that another live line holds.
+  bool Restored(uint32_t idx, const Line& l, std::string_view otherID) {
     if (l.IsEntry()) {
       if (l.otherID) {
         if (!s_.otherIndex_.try_emplace(std::string(otherID), idx).second) return false;
@@ -158,7 +165,6 @@ class Snapshot::Builder {
       }
       ++s_.live_;
     }
-    s_.lines_.push_back(l);
     return true;
   }
 
@@ -602,9 +608,16 @@ Result<Snapshot> Snapshot::Restore(Table table, std::shared_ptr<os::UniqueFd> fd
   size_t nextOther = 0;
   uint64_t end = 0;  // where the line before ends, its line feed included
   const size_t n = table.count;
-  Line l;
+  Line* block = nullptr;
+  size_t blockLeft = 0;
   for (size_t i = 0; i < n; ++i) {
-    std::memcpy(static_cast<void*>(&l), table.lineBytes + i * sizeof(Line), sizeof(Line));
+    if (blockLeft == 0) {
+      blockLeft = s.lines_.grow(n - i, &block);
+      if (!table.read(i, blockLeft, reinterpret_cast<char*>(block)))
+        return refuse("the table cannot be read");
+    }
+    const Line& l = *block++;
+    --blockLeft;
     if (l.kind > static_cast<uint16_t>(LineKind::kSupersededFromEnds)) return refuse("unknown line kind");
     if (l.off < end || l.len == 0) return refuse("lines out of order");
     const bool last = i + 1 == n;
@@ -630,7 +643,7 @@ Result<Snapshot> Snapshot::Restore(Table table, std::shared_ptr<os::UniqueFd> fd
       other = table.otherIDs[nextOther].second;
       if (HexKey(other) >= 0) return refuse("an ID in the wrong table");
     }
-    if (!b.Restored(l, other)) return refuse("an ID held twice");
+    if (!b.Restored(static_cast<uint32_t>(i), l, other)) return refuse("an ID held twice");
   }
   if (!table.endsWithFeed && n == 0) return refuse("an unterminated end without its line");
   b.Finish();

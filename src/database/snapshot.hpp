@@ -115,9 +115,11 @@ class Snapshot {
   // no live ID twice, an ID for every live line of another shape, a cut
   // append only at an unterminated end. Fails when any of that does not hold.
   struct Table {
-    // `count` lines as Line objects stored byte for byte, not necessarily aligned.
-    const char* lineBytes = nullptr;
+    // `count` lines, stored as the bytes of Line objects: `read` fills
+    // `dst` with lines [first, first + n), asked for in order; false when
+    // it cannot.
     size_t count = 0;
+    std::function<bool(size_t first, size_t n, char* dst)> read;
     std::vector<std::pair<uint32_t, std::string>> otherIDs;
     bool endsWithFeed = true;
     bool exact = true;
@@ -232,6 +234,9 @@ class Snapshot {
     const Line& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
     Line& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
     void push_back(const Line& l);
+    // Room for up to `n` lines at the end, within one block: how many it
+    // made (at least one), at `*at`.
+    size_t grow(size_t n, Line** at);
 
    private:
     std::vector<std::unique_ptr<Line[]>> blocks_;

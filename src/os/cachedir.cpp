@@ -91,6 +91,14 @@ Result<UniqueFd> openOwn(int dir, const std::string& full, const std::string& na
 
 }  // namespace
 
+Result<UniqueFd> CacheDir::OpenForReading(const std::string& name, FileStamp& stamp) const {
+  struct stat st {};
+  auto file = openOwn(fd_.get(), path_ + "/" + name, name, O_RDONLY, st);
+  if (!file) return Fail(file.error());
+  stamp = stampOf(st);
+  return file;
+}
+
 Result<bool> CacheDir::AppendIf(const std::string& name, std::string_view data, const FileStamp& expected,
                                 FileStamp* after) const {
   const std::string full = path_ + "/" + name;

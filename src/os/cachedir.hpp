@@ -42,6 +42,10 @@ class CacheDir {
   // with ENOENT.
   Result<std::string> Read(const std::string& name, size_t maxBytes, FileStamp* stamp = nullptr) const;
 
+  // `name` opened for reading as Read accepts it, for reads of parts of it
+  // (ReadAt); `stamp` gets its stamp.
+  Result<UniqueFd> OpenForReading(const std::string& name, FileStamp& stamp) const;
+
   // Appends `data` to `name` with one write, only while it is a regular
   // file this user owns with one link and the stamp `expected` has its
   // device, inode and size: false, nothing written, otherwise. `after` gets
