@@ -428,7 +428,7 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDe
   if (!covered) return;
   std::string out;
   out.reserve(kHeaderBytes + padded(history_.size()) + lines * kLineBytes + 8);
-  const text::Time made = os::Now();
+  const text::Time made = os::NowUTC();
   out.append(kMagic, 8);
   put<uint32_t>(out, kVersion);
   put<uint32_t>(out, static_cast<uint32_t>(history_.size()));
@@ -472,7 +472,7 @@ void Index::Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore,
   if (!detail || !(detail->stamp == stamp)) return;
   auto appended = rangeHash(s.Fd(), sizeBefore, s.Size(), history_);
   if (!appended) return;
-  const text::Time made = os::Now();
+  const text::Time made = os::NowUTC();
   const std::vector<uint32_t> others = othersOf(s, linesBefore, s.Lines());
   std::string out;
   put<uint32_t>(out, kRecordMagic);
