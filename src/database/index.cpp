@@ -427,7 +427,6 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDe
   auto covered = coveredHash(s.Fd(), s.Size(), history_);
   if (!covered) return;
   std::string out;
-  out.reserve(kHeaderBytes + padded(history_.size()) + lines * kLineBytes + 8);
   const text::Time made = os::NowUTC();
   out.append(kMagic, 8);
   put<uint32_t>(out, kVersion);
@@ -450,11 +449,26 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDe
   out.append(kHeaderBytes - out.size(), '\0');
   out.append(history_);
   out.append(padded(history_.size()) - history_.size(), '\0');
-  putLines(out, s, 0, lines);
-  if (!putOthers(out, s, others)) return;
-  put<uint64_t>(out, hashBytes(0, out.data(), out.size()));
+  // The lines are written from the table itself, a run of adjacent ones at
+  // a time.
+  StreamHash sum(0);
+  sum.Update(out.data(), out.size());
+  std::vector<std::string_view> pieces{out};
+  for (size_t i = 0; i < lines;) {
+    const Line* first = &s.At(i);
+    size_t n = 1;
+    while (i + n < lines && &s.At(i + n) == first + n) ++n;
+    pieces.emplace_back(reinterpret_cast<const char*>(first), n * sizeof(Line));
+    sum.Update(pieces.back().data(), pieces.back().size());
+    i += n;
+  }
+  std::string rest;
+  if (!putOthers(rest, s, others)) return;
+  sum.Update(rest.data(), rest.size());
+  put<uint64_t>(rest, sum.Finish());
+  pieces.emplace_back(rest);
   os::FileStamp written;
-  if (dir->Replace(name_, out, &written)) known_ = Known{written, s.Size(), 0, 0};
+  if (dir->Replace(name_, pieces, &written)) known_ = Known{written, s.Size(), 0, 0};
 }
 
 void Index::Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore, const os::FileStamp& stamp) {

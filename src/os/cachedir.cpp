@@ -151,6 +151,11 @@ Result<std::string> CacheDir::Read(const std::string& name, size_t maxBytes, Fil
 }
 
 Status CacheDir::Replace(const std::string& name, std::string_view data, FileStamp* stamp) const {
+  return Replace(name, std::vector<std::string_view>{data}, stamp);
+}
+
+Status CacheDir::Replace(const std::string& name, const std::vector<std::string_view>& pieces,
+                         FileStamp* stamp) const {
   const std::string temp = "." + name + ".tmp." + std::to_string(::getpid());
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
@@ -166,7 +171,9 @@ Status CacheDir::Replace(const std::string& name, std::string_view data, FileSta
     ::unlinkat(fd_.get(), temp.c_str(), 0);
     return Fail(std::move(e));
   };
-  if (auto st = WriteAll(file.get(), data, path_ + "/" + temp); !st) return undo(st.error());
+  for (const std::string_view data : pieces) {
+    if (auto st = WriteAll(file.get(), data, path_ + "/" + temp); !st) return undo(st.error());
+  }
   if (stamp) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return undo(ErrnoError("stat " + path_ + "/" + temp, errno));

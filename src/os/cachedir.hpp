@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "os/fs.hpp"
@@ -57,6 +58,9 @@ class CacheDir {
   // through a symlink), renamed over whatever stands there. Not flushed: a
   // cache a crash may lose.
   Status Replace(const std::string& name, std::string_view data, FileStamp* stamp = nullptr) const;
+  // The same with the content given in pieces, written one after another.
+  Status Replace(const std::string& name, const std::vector<std::string_view>& pieces,
+                 FileStamp* stamp = nullptr) const;
 
   // Removes `name` (a missing one is fine).
   void Remove(const std::string& name) const;
