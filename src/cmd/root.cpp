@@ -5,7 +5,6 @@
 #include "cmd/doctor.hpp"
 #include "cmd/service.hpp"
 #include "os/output.hpp"
-#include "sync/deletions.hpp"
 #include "text/text.hpp"
 #include "text/time.hpp"
 
@@ -33,13 +32,14 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     sayOut(std::string(Version) + "\n");
     return;
   }
+  const Session session = NewSession(cfg, config::ConfigDir());
   if (!deleteFlag.empty()) {
     std::vector<std::string> ids = deleteFlag;
     if (args.size() == 1) ids.push_back(args[0]);
     if (ids.size() == 1 && ids[0] != "-") {
-      deleteEntry(ids[0]);
+      deleteEntry(session, ids[0]);
     } else {
-      deleteEntries(ids);
+      deleteEntries(session, ids);
     }
     return;
   }
@@ -59,11 +59,11 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     return;
   }
   if (clearFlag) {
-    clearHistory();
+    clearHistory(session);
     return;
   }
   if (!searchFlag.empty()) {
-    searchEntries(searchFlag);
+    searchEntries(session, searchFlag);
     return;
   }
   if (args.size() == 1) {
@@ -74,7 +74,7 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     listEntriesNonInteractive(allFlag ? 0 : listLimitFlag > 0 ? listLimitFlag : cfg.DefaultLimit);
     return;
   }
-  listEntriesInteractive(allFlag ? 0 : limitFlag > 0 ? limitFlag : cfg.DefaultLimit);
+  listEntriesInteractive(session, allFlag ? 0 : limitFlag > 0 ? limitFlag : cfg.DefaultLimit);
 }
 
 }  // namespace
@@ -111,15 +111,9 @@ void initConfig() {
   auto c = config::Load();
   if (!c) fatal("Error loading config: " + text::ShowControls(c.error().Text()) + "\n");
   cfg = *c;
-  sync::SetDeletionConfig(cfg, config::ConfigDir());
 }
 
-std::unique_ptr<database::Database> loadDatabase() {
-  auto db = database::Database::Load(cfg.DBPath(),
-                                     database::LoadOptions{.scan = {}, .indexDir = config::CacheDir()});
-  if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
-  return std::move(*db);
-}
+std::unique_ptr<database::Database> loadDatabase() { return LoadStore(cfg); }
 
 std::string cleanForDisplay(std::string s) {
   for (char& c : s) {

@@ -1,0 +1,42 @@
+// Session: what one invocation works with, built once by the command layer
+// after the configuration was read and handed down to the commands that
+// need it: the configuration, the opener of its history store and, when
+// "syncDir" is set, this machine's outbox to the other machines. Lower
+// rooms (the list) get a callback from it, never a global.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "sync/outbox.hpp"
+
+namespace vup::cmd {
+
+// Loads the history file `cfg` names; on failure prints "Error loading
+// database: %v" and ends the process with status 1.
+std::unique_ptr<database::Database> LoadStore(const config::Config& cfg);
+
+struct Session {
+  config::Config cfg;
+  std::string configDir;
+  std::unique_ptr<sync::Outbox> sync;  // null without "syncDir"
+
+  // LoadStore(cfg).
+  std::unique_ptr<database::Database> LoadStore() const { return cmd::LoadStore(cfg); }
+
+  // Tells the other machines that a person deleted `entries` (those that
+  // carry a sync identity; nothing without "syncDir"). An error is
+  // reported on standard error, not fatal.
+  void Deleted(const std::vector<database::Entry>& entries) const;
+  // The same for the list's deletions, as a callback it can hold.
+  std::function<void(const database::Entry&)> OnDeleted() const;
+};
+
+// The session of `cfg`, whose machine-local files live in `configDir`.
+Session NewSession(config::Config cfg, std::string configDir);
+
+}  // namespace vup::cmd
