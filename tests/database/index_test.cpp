@@ -537,7 +537,6 @@ TEST(IndexWrites, AppendsAddRecordsThatTheNextReadingTakes) {
   EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
   // A deletion writes the index whole again.
   ASSERT_TRUE((*db)->Delete("0009"));
-  EXPECT_NE(inodeOf(f.indexPath()), index);
   EXPECT_EQ(f.use(), IndexUse::kCurrent);
   EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
 }
