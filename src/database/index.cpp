@@ -220,20 +220,28 @@ void putLines(std::string& out, const Snapshot& s, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) out.append(reinterpret_cast<const char*>(&s.At(i)), sizeof(Line));
 }
 
-std::vector<uint32_t> othersOf(const Snapshot& s, size_t from, size_t to) {
-  std::vector<uint32_t> others;
+// The live entries of another ID shape among `s`'s lines [from, to), as
+// (their number in the index, their line in `s`): the index holds only the
+// live entries, numbered from `first`.
+std::vector<std::pair<uint32_t, uint32_t>> othersOf(const Snapshot& s, size_t from, size_t to,
+                                                    uint64_t first) {
+  std::vector<std::pair<uint32_t, uint32_t>> others;
+  uint64_t at = first;
   for (size_t i = from; i < to; ++i) {
     const Line& l = s.At(i);
-    if (l.otherID && l.IsEntry()) others.push_back(static_cast<uint32_t>(i));
+    if (!l.IsEntry()) continue;
+    if (l.otherID) others.emplace_back(static_cast<uint32_t>(at), static_cast<uint32_t>(i));
+    ++at;
   }
   return others;
 }
 
-bool putOthers(std::string& out, const Snapshot& s, const std::vector<uint32_t>& others) {
-  for (const uint32_t i : others) {
+bool putOthers(std::string& out, const Snapshot& s,
+               const std::vector<std::pair<uint32_t, uint32_t>>& others) {
+  for (const auto& [at, i] : others) {
     const std::string id = s.IDOf(i);
     if (id.size() > UINT16_MAX) return false;
-    put<uint32_t>(out, i);
+    put<uint32_t>(out, at);
     put<uint16_t>(out, static_cast<uint16_t>(id.size()));
     out.append(id);
   }
@@ -403,7 +411,7 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
   if (base.Finish() != checksum) return std::optional<Snapshot>();
   if (same) {
     use = IndexUse::kCurrent;
-    known_ = Known{indexStamp, h.size, records, recordBytes};
+    known_ = Known{indexStamp, h.size, records, recordBytes, lines};
     return std::optional<Snapshot>(std::move(*restored));
   }
   auto extended = Snapshot::Extend(std::move(*restored), fd, size);
@@ -422,7 +430,12 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDe
   if (!detail || !(detail->stamp == stamp) || static_cast<uint64_t>(stamp.size) != s.Size()) return;
   // Changed in place after the reading, its modification time put back.
   if (before && !(*detail == *before)) return;
-  const size_t lines = s.Lines();
+  // Only the live entries: what every reading through the index needs (a
+  // change that rewrites reads the file whole). A file whose end is no line
+  // feed gets no index.
+  if (!s.EndsWithFeed()) return;
+  size_t lines = 0;
+  for (size_t i = 0; i < s.Lines(); ++i) lines += s.At(i).IsEntry();
   if (kHeaderBytes + padded(history_.size()) + lines * kLineBytes + 8 > kMaxIndexBytes) return;
   auto covered = coveredHash(s.Fd(), s.Size(), history_);
   if (!covered) return;
@@ -441,7 +454,7 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDe
   put<int64_t>(out, made.unix);
   put<int64_t>(out, made.nsec);
   put<uint64_t>(out, *covered);
-  const std::vector<uint32_t> others = othersOf(s, 0, lines);
+  const auto others = othersOf(s, 0, s.Lines(), 0);
   put<uint32_t>(out, (s.EndsWithFeed() ? kEndsWithFeed : 0) | (s.Exact() ? kExact : 0));
   put<uint32_t>(out, static_cast<uint32_t>(others.size()));
   put<uint64_t>(out, lines);
@@ -454,10 +467,14 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDe
   StreamHash sum(0);
   sum.Update(out.data(), out.size());
   std::vector<std::string_view> pieces{out};
-  for (size_t i = 0; i < lines;) {
+  for (size_t i = 0; i < s.Lines();) {
+    if (!s.At(i).IsEntry()) {
+      ++i;
+      continue;
+    }
     const Line* first = &s.At(i);
     size_t n = 1;
-    while (i + n < lines && &s.At(i + n) == first + n) ++n;
+    while (i + n < s.Lines() && s.At(i + n).IsEntry() && &s.At(i + n) == first + n) ++n;
     pieces.emplace_back(reinterpret_cast<const char*>(first), n * sizeof(Line));
     sum.Update(pieces.back().data(), pieces.back().size());
     i += n;
@@ -468,7 +485,7 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDe
   put<uint64_t>(rest, sum.Finish());
   pieces.emplace_back(rest);
   os::FileStamp written;
-  if (dir->Replace(name_, pieces, &written)) known_ = Known{written, s.Size(), 0, 0};
+  if (dir->Replace(name_, pieces, &written)) known_ = Known{written, s.Size(), 0, 0, lines};
 }
 
 void Index::Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore, const os::FileStamp& stamp) {
@@ -480,6 +497,13 @@ void Index::Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore,
   }
   Known k = *known_;
   known_.reset();
+  // An append adds entries only.
+  for (size_t i = linesBefore; i < s.Lines(); ++i) {
+    if (!s.At(i).IsEntry()) {
+      Save(s, stamp);
+      return;
+    }
+  }
   auto dir = os::CacheDir::Open(dir_);
   if (!dir) return;
   auto detail = os::DetailOf(s.Fd(), history_);
@@ -487,7 +511,7 @@ void Index::Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore,
   auto appended = rangeHash(s.Fd(), sizeBefore, s.Size(), history_);
   if (!appended) return;
   const text::Time made = os::NowUTC();
-  const std::vector<uint32_t> others = othersOf(s, linesBefore, s.Lines());
+  const auto others = othersOf(s, linesBefore, s.Lines(), k.indexLines);
   std::string out;
   put<uint32_t>(out, kRecordMagic);
   put<uint32_t>(out, 0);  // the record's length, below
@@ -513,7 +537,8 @@ void Index::Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore,
     Save(s, stamp);
     return;
   }
-  known_ = Known{after, s.Size(), k.records + 1, k.recordBytes + (s.Size() - sizeBefore)};
+  known_ = Known{after, s.Size(), k.records + 1, k.recordBytes + (s.Size() - sizeBefore),
+                 k.indexLines + (s.Lines() - linesBefore)};
 }
 
 void Index::Drop() const {

@@ -18,8 +18,10 @@
 // time and shape; Database falls back to a whole reading on a mismatch).
 //
 // Format (version 1, host byte order, for this machine's cache only): a
-// header of fixed size with the history's path, then 24 bytes per line of
-// the snapshot, the IDs of other shapes, and a checksum of all before it.
+// header of fixed size with the history's path, then 24 bytes per live
+// entry of the snapshot (kept lines and superseded entries matter only to a
+// rewrite, which reads the file whole), the IDs of other shapes, and a
+// checksum of all before it.
 // Then, appended one by one, records of entries vup appended to the
 // history: the bytes they cover (hashed whole), the history's stamp after
 // them, their lines and a checksum each; a record that does not follow on
@@ -97,6 +99,7 @@ class Index {
     uint64_t historySize = 0;
     uint32_t records = 0;
     uint64_t recordBytes = 0;
+    uint64_t indexLines = 0;  // the lines the index holds
   };
   std::optional<Known> known_;
   uint64_t extendedBy_ = 0;

@@ -541,6 +541,25 @@ TEST(IndexWrites, AppendsAddRecordsThatTheNextReadingTakes) {
   EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
 }
 
+// The index holds the live entries only; a change that rewrites works from
+// a whole reading, so lines the store keeps stay byte for byte.
+TEST(IndexWrites, ARewriteThroughAStoreTheIndexGaveKeepsTheKeptLines) {
+  Fixture f;
+  const std::string kept = "a line of the user's own\n{\"id\":\"not quite json\n";
+  WriteFile(f.history, someHistory(50) + kept + lineOf("0004", "took four", 7000) + someHistory(3), 0600);
+  ASSERT_EQ(f.use(), IndexUse::kNone);
+  ASSERT_EQ(f.use(), IndexUse::kCurrent);
+  EXPECT_LT(std::filesystem::file_size(f.indexPath()), 51u * 24 + 512) << "only live entries are indexed";
+  auto db = Database::Load(f.history, LoadOptions{.scan = {}, .indexDir = f.cache});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Delete("0007"));
+  const std::string text = ReadFile(f.history);
+  EXPECT_NE(text.find(kept), std::string::npos);
+  EXPECT_EQ(text.find("value 4xxxx"), std::string::npos) << "the superseded entry goes";
+  EXPECT_NE(text.find("took four"), std::string::npos);
+  EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
+}
+
 TEST(IndexWrites, ACacheThatCannotBeWrittenFailsNoCommand) {
   Fixture f;
   WriteFile(f.history, someHistory(60), 0600);
