@@ -681,9 +681,11 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
         ratio_target(f"vup -s {needle} / rg -c -i at {label}", r, cmds[0].name, rg.name, 2, vups)
         ratio_target(f"vup -s {needle} / grep -c -i at {label}", r, cmds[0].name, grep.name, 1, vups)
 
+    title = f"Clipboard History ({min(20, len(entries))} entries)"
+    index_rows(a, vups, tmux, env, home, path, label, big, short, value, title, pasted)
+
     # The list in tmux.
     trounds = max(3, rounds // 2)
-    title = f"Clipboard History ({min(20, len(entries))} entries)"
     tenv = {"HOME": home, "XDG_CACHE_HOME": noindex}
     r = first_frame(tmux, vups, tenv, title, trounds)
     base = "sh printing the title"
@@ -705,8 +707,6 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     worst = max(s / e for s, e in zip(shown["vup"], echo))
     before = max(s / e for s, e in zip(shown["vup before"], echo)) if "vup before" in shown else None
     target(f"filter, slowest key shown / cat's echo at {label}", worst, 3 if big else 2, before=before)
-
-    index_rows(a, vups, tmux, env, home, path, label, big, short, value, title, pasted)
 
 
 def index_rows(a, vups, tmux, scan_env, home, path, label, big, short, value, title, pasted):

@@ -210,6 +210,7 @@ struct Database::Impl {
         auto r = file.ReadNow();
         if (!r) return Fail(r.error());
         fresh.emplace(std::move(*r));
+        index.Describes(fresh->detail);
       }
       Snapshot& current = fresh ? fresh->snapshot : snap;
       FileVersion version = fresh ? fresh->version : seen;
@@ -233,6 +234,11 @@ struct Database::Impl {
       const bool appends = file.Appends(current, version, *edit);
       const size_t linesBefore = current.Lines();
       const uint64_t sizeBefore = current.Size();
+      // The file just before an append, for the index's record of it.
+      std::optional<os::FileDetail> before;
+      if (appends && current.Fd() >= 0) {
+        if (auto d = os::DetailOf(current.Fd(), file.Path())) before = *d;
+      }
       auto outcome = file.Apply(*lock, current, version, *edit);
       if (!outcome) return Fail(outcome.error());
       if (*outcome == HistoryFile::Outcome::kFileChanged) {
@@ -249,7 +255,7 @@ struct Database::Impl {
       if (edit->Empty()) {
         // Nothing written: the index stays as it was.
       } else if (appends) {
-        index.Appended(snap, linesBefore, sizeBefore, seen.stamp);
+        index.Appended(snap, linesBefore, sizeBefore, seen.stamp, before);
       } else {
         index.Save(snap, seen.stamp);
       }

@@ -412,24 +412,28 @@ Result<std::optional<Snapshot>> Index::Load(const std::shared_ptr<os::UniqueFd>&
   if (same) {
     use = IndexUse::kCurrent;
     known_ = Known{indexStamp, h.size, records, recordBytes, lines};
+    described_ = *detail;
     return std::optional<Snapshot>(std::move(*restored));
   }
   auto extended = Snapshot::Extend(std::move(*restored), fd, size);
   if (!extended) return Fail(extended.error());
   use = IndexUse::kExtended;
   extendedBy_ = size - h.size;
+  described_ = *detail;
   return std::optional<Snapshot>(std::move(*extended));
 }
 
 void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDetail* before) {
   known_.reset();
+  described_.reset();
   if (dir_.empty() || s.Fd() < 0 || !stamp.exists) return;
-  auto dir = os::CacheDir::Open(dir_);
-  if (!dir) return;
   auto detail = os::DetailOf(s.Fd(), history_);
   if (!detail || !(detail->stamp == stamp) || static_cast<uint64_t>(stamp.size) != s.Size()) return;
   // Changed in place after the reading, its modification time put back.
   if (before && !(*detail == *before)) return;
+  described_ = *detail;
+  auto dir = os::CacheDir::Open(dir_);
+  if (!dir) return;
   // Only the live entries: what every reading through the index needs (a
   // change that rewrites reads the file whole). A file whose end is no line
   // feed gets no index.
@@ -488,7 +492,17 @@ void Index::Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDe
   if (dir->Replace(name_, pieces, &written)) known_ = Known{written, s.Size(), 0, 0, lines};
 }
 
-void Index::Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore, const os::FileStamp& stamp) {
+void Index::Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore, const os::FileStamp& stamp,
+                     const std::optional<os::FileDetail>& before) {
+  // A record follows on from the index only when nothing but this append
+  // changed the history since the index was known to describe it (another
+  // program's edit in place would otherwise pass for covered).
+  if (!before || !described_ || !(*before == *described_)) {
+    known_.reset();
+    described_.reset();
+    Drop();
+    return;
+  }
   if (!known_ || known_->historySize != sizeBefore || known_->records >= kMaxRecords ||
       known_->recordBytes + (s.Size() - sizeBefore) > kMaxRecordedBytes || linesBefore >= s.Lines() ||
       s.Fd() < 0 || static_cast<uint64_t>(stamp.size) != s.Size() || !s.EndsWithFeed()) {
@@ -539,6 +553,7 @@ void Index::Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore,
   }
   known_ = Known{after, s.Size(), k.records + 1, k.recordBytes + (s.Size() - sizeBefore),
                  k.indexLines + (s.Lines() - linesBefore)};
+  described_ = *detail;
 }
 
 void Index::Drop() const {

@@ -73,10 +73,21 @@ class Index {
   void Save(const Snapshot& s, const os::FileStamp& stamp, const os::FileDetail* before = nullptr);
 
   // After entries were appended to the history, which `s` read up to
-  // `sizeBefore` bytes and `linesBefore` lines: a record of them added to
-  // the index when it is the one this object last read or wrote for that
-  // state, else the index written whole as Save does.
-  void Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore, const os::FileStamp& stamp);
+  // `sizeBefore` bytes and `linesBefore` lines and which was `before` just
+  // before the append: a record of them added to the index when it is the
+  // one this object last read or wrote for exactly that version, else the
+  // index written whole as Save does. When the history was not that version
+  // just before the append (another program changed it in a way the store's
+  // stamp does not show), the index is removed: the next reading is whole.
+  void Appended(const Snapshot& s, size_t linesBefore, uint64_t sizeBefore, const os::FileStamp& stamp,
+                const std::optional<os::FileDetail>& before);
+
+  // The caller's snapshot is now a whole reading of the history as it was
+  // `before` the reading (which the index file does not describe).
+  void Describes(const os::FileDetail& before) {
+    described_ = before;
+    known_.reset();
+  }
 
   // After Load gave kExtended: how many bytes the scan read past the index.
   uint64_t ExtendedBy() const { return extendedBy_; }
@@ -102,6 +113,9 @@ class Index {
     uint64_t indexLines = 0;  // the lines the index holds
   };
   std::optional<Known> known_;
+  // The history as it was when the caller's snapshot was last known to
+  // describe it (read through the index, saved, or appended to).
+  std::optional<os::FileDetail> described_;
   uint64_t extendedBy_ = 0;
 };
 

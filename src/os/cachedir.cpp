@@ -110,10 +110,9 @@ Result<bool> CacheDir::AppendIf(const std::string& name, std::string_view data, 
   const ssize_t n = ::write(file->get(), data.data(), data.size());
   if (n != static_cast<ssize_t>(data.size())) {
     const int err = n < 0 ? errno : EIO;
-    // A record cut short is what a reader passes over; put the size back.
-    if (::ftruncate(file->get(), now.size) != 0) {
-      return Fail(ErrnoError("write " + full, err));
-    }
+    // A record cut short is what a reader passes over; the size is put back
+    // when it can be.
+    if (::ftruncate(file->get(), now.size) != 0) return Fail(ErrnoError("write " + full, err));
     return Fail(ErrnoError("write " + full, err));
   }
   if (after) {

@@ -560,6 +560,23 @@ TEST(IndexWrites, ARewriteThroughAStoreTheIndexGaveKeepsTheKeptLines) {
   EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
 }
 
+// Another program's edit in place (the modification time put back) that the
+// store's stamp does not show, then a copy appended by a store that read the
+// history before it: the index must not pass the edit off as covered.
+TEST(IndexWrites, AnAppendAfterAnUnseenEditInPlaceLeavesNoIndexOfTheOldLines) {
+  Fixture f;
+  WriteFile(f.history, someHistory(kLarge), 0600);
+  auto db = Database::Load(f.history, LoadOptions{.scan = {}, .indexDir = f.cache});
+  ASSERT_TRUE(db);
+  const uint64_t at = offsetOf(f.history, "value 12345x");
+  const std::string text = ReadFile(f.history);
+  rewriteInPlace(f.history, text.find("2024-", at), "2029-");
+  ASSERT_TRUE((*db)->Add("copied after the edit"));
+  db->reset();
+  EXPECT_SAME_ANSWERS(f.indexed(), f.whole());
+  EXPECT_NE(f.whole().find("value 12345x"), std::string::npos);
+}
+
 TEST(IndexWrites, ACacheThatCannotBeWrittenFailsNoCommand) {
   Fixture f;
   WriteFile(f.history, someHistory(60), 0600);
