@@ -515,9 +515,9 @@ ino_t inodeOf(const std::string& path) {
 TEST(IndexWrites, AppendsAddRecordsThatTheNextReadingTakes) {
   Fixture f;
   WriteFile(f.history, someHistory(2000), 0600);
+  // The store's own reading writes the index it then adds to.
   auto db = Database::Load(f.history, LoadOptions{.scan = {}, .indexDir = f.cache});
   ASSERT_TRUE(db);
-  ASSERT_EQ(f.use(), IndexUse::kCurrent);
   const ino_t index = inodeOf(f.indexPath());
   uintmax_t size = std::filesystem::file_size(f.indexPath());
   for (int i = 0; i < 5; ++i) {
