@@ -14,7 +14,9 @@ Session NewSession(config::Config cfg, std::string configDir) {
 }
 
 std::unique_ptr<database::Database> LoadStore(const config::Config& cfg) {
-  auto db = database::Database::Load(cfg.DBPath());
+  // The index of the history lives in the user's cache directory.
+  auto db = database::Database::Load(cfg.DBPath(),
+                                     database::LoadOptions{.scan = {}, .indexDir = config::CacheDir()});
   if (!db) fatal("Error loading database: " + text::ShowError(db.error()) + "\n");
   return std::move(*db);
 }

@@ -128,6 +128,16 @@ std::string ConfigDir(const Getenv& env) {
   return JoinPath(home ? *home : std::string(), ".config/vup");
 }
 
+std::string CacheDir(const Getenv& env) {
+  // XDG_CACHE_HOME counts only as an absolute path.
+  if (auto xdg = env("XDG_CACHE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    return JoinPath(*xdg, "vup");
+  }
+  auto home = homeDir(env);
+  if (!home || (*home)[0] != '/') return std::string();
+  return JoinPath(*home, ".cache/vup");
+}
+
 std::string expandPath(const std::string& path, const Getenv& env) {
   if (path.empty() || path[0] != '~') return path;
   auto home = homeDir(env);

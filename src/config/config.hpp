@@ -74,4 +74,8 @@ Result<FileReport> InspectFile(const Getenv& env = ProcessEnv());
 // ~/.config/vup, where the configuration, the PID file and the log live.
 std::string ConfigDir(const Getenv& env = ProcessEnv());
 
+// $XDG_CACHE_HOME/vup (when absolute), else ~/.cache/vup: where the index of
+// the history lives. Empty when neither gives an absolute path.
+std::string CacheDir(const Getenv& env = ProcessEnv());
+
 }  // namespace vup::config

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "database/historyfile.hpp"
+#include "database/index.hpp"
 #include "database/snapshot.hpp"
 #include "os/clock.hpp"
 
@@ -102,11 +103,16 @@ class HashedHistory : public SnapshotHistory {
 };
 
 struct Database::Impl {
-  Impl(const std::string& path, const LoadOptions& options) : file(path, SnapshotOptions{options.scan}) {}
+  Impl(const std::string& path, const LoadOptions& options)
+      : file(path, SnapshotOptions{options.scan}), index(options.indexDir, path) {}
 
   HistoryFile file;
+  Index index;
   Snapshot snap;
   FileVersion seen;  // the version `snap` is of
+  // `snap` holds lines the index gave, each checked as it is read: one that
+  // does not read as the index said makes the store read the file whole.
+  bool fromIndex = false;
   IDDraw ids;
   // Kept from the first copy with dedupe "all" on, for `snap` as it is;
   // a reading of the file that another process changed drops them.
@@ -125,12 +131,49 @@ struct Database::Impl {
     sweepAt = 2 * handed.size() + 64;
   }
 
-  // The record of line `i`, or nullptr when the file no longer holds it.
-  EntryRef refOf(size_t i) const {
+  // Whether line `i`, as the index gave it, still stands where it said.
+  bool inPlace(size_t i) const { return !fromIndex || Index::LineInPlace(snap, i); }
+
+  // After a line the index gave proved wrong: the file read whole, the index
+  // made anew. False when `snap` did not come from the index (or the reading
+  // fails): nothing to mend then.
+  bool readWhole() {
+    if (!fromIndex) return false;
+    fromIndex = false;
+    auto r = file.ReadNow();
+    if (!r) return false;
+    snap = std::move(r->snapshot);
+    seen = r->version;
+    hashes.Invalidate();
+    handed.clear();
+    index.Save(snap, seen.stamp, &r->detail);
+    return true;
+  }
+
+  // Takes in a reading of the file.
+  void take(HistoryFile::Read r) {
+    snap = std::move(r.snapshot);
+    seen = r.version;
+    fromIndex = r.use != IndexUse::kNone;
+    // A few lines another program appended are read again by the next
+    // reading (as cheaply); more are worth the index written whole.
+    constexpr uint64_t kWorthSaving = 64 << 10;
+    if (r.use == IndexUse::kNone || (r.use == IndexUse::kExtended && index.ExtendedBy() >= kWorthSaving)) {
+      index.Save(snap, seen.stamp, &r.detail);
+    }
+  }
+
+  // The record of line `i`, or nullptr when the file no longer holds it;
+  // `broken` is set when the line proved not to be what the index said.
+  EntryRef refOf(size_t i, bool* broken = nullptr) const {
     if (auto it = handed.find(static_cast<uint32_t>(i)); it != handed.end()) {
       if (EntryRef e = it->second.lock()) return e;
     }
     auto e = snap.ReadEntry(i);
+    if (fromIndex && (!e || !inPlace(i))) {
+      if (broken) *broken = true;
+      return nullptr;
+    }
     if (!e || !*e) return nullptr;
     auto ref = std::make_shared<Entry>(std::move(**e));
     remember(i, ref);
@@ -167,11 +210,35 @@ struct Database::Impl {
         auto r = file.ReadNow();
         if (!r) return Fail(r.error());
         fresh.emplace(std::move(*r));
+        index.Describes(fresh->detail);
       }
       Snapshot& current = fresh ? fresh->snapshot : snap;
       FileVersion version = fresh ? fresh->version : seen;
       auto edit = plan(current);
-      if (!edit) return Fail(edit.error());
+      if (!edit) {
+        // A line the index gave that does not read as it said.
+        if (!fresh && fromIndex) {
+          fromIndex = false;
+          mustRead = true;
+          continue;
+        }
+        return Fail(edit.error());
+      }
+      // A rewrite copies lines by the places the snapshot holds: only from
+      // a reading of the whole file, never from the index.
+      if (!fresh && fromIndex && !file.Appends(current, version, *edit)) {
+        fromIndex = false;
+        mustRead = true;
+        continue;
+      }
+      const bool appends = file.Appends(current, version, *edit);
+      const size_t linesBefore = current.Lines();
+      const uint64_t sizeBefore = current.Size();
+      // The file just before an append, for the index's record of it.
+      std::optional<os::FileDetail> before;
+      if (appends && current.Fd() >= 0) {
+        if (auto d = os::DetailOf(current.Fd(), file.Path())) before = *d;
+      }
       auto outcome = file.Apply(*lock, current, version, *edit);
       if (!outcome) return Fail(outcome.error());
       if (*outcome == HistoryFile::Outcome::kFileChanged) {
@@ -181,9 +248,17 @@ struct Database::Impl {
       if (fresh) {
         snap = std::move(fresh->snapshot);
         hashes.Invalidate();
+        fromIndex = false;
       }
       seen = version;
       remap();
+      if (edit->Empty()) {
+        // Nothing written: the index stays as it was.
+      } else if (appends) {
+        index.Appended(snap, linesBefore, sizeBefore, seen.stamp, before);
+      } else {
+        index.Save(snap, seen.stamp);
+      }
       return {};
     }
     return Fail(Error("write " + file.Path() + ": the file kept changing"));
@@ -195,10 +270,9 @@ Database::~Database() = default;
 
 Result<std::unique_ptr<Database>> Database::Load(const std::string& path, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>(path, options);
-  auto r = impl->file.ReadNow();
+  auto r = impl->file.ReadNow(&impl->index);
   if (!r) return Fail(r.error());
-  impl->snap = std::move(r->snapshot);
-  impl->seen = r->version;
+  impl->take(std::move(*r));
   return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
 
@@ -310,9 +384,14 @@ Result<std::vector<bool>> Database::SetPinned(const std::vector<std::string>& id
 }
 
 std::vector<EntryRef> Database::List(int64_t limit) const {
-  const Impl& d = *impl_;
+  Impl& d = *impl_;
   std::vector<EntryRef> out;
-  (void)d.snap.VisitNewest(limit, [&](size_t i, Entry& e) {
+  bool broken = false;
+  const auto visit = [&](size_t i, Entry& e) {
+    if (!d.inPlace(i)) {
+      broken = true;
+      return false;
+    }
     if (auto it = d.handed.find(static_cast<uint32_t>(i)); it != d.handed.end()) {
       if (EntryRef held = it->second.lock()) {
         out.push_back(std::move(held));
@@ -323,13 +402,29 @@ std::vector<EntryRef> Database::List(int64_t limit) const {
     d.remember(i, ref);
     out.push_back(std::move(ref));
     return true;
-  });
+  };
+  auto st = d.snap.VisitNewest(limit, visit);
+  if ((broken || !st) && d.readWhole()) {
+    out.clear();
+    (void)d.snap.VisitNewest(limit, visit);
+  }
   return out;
 }
 
 Result<size_t> Database::ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const {
+  Impl& d = *impl_;
   size_t n = 0;
-  auto st = impl_->snap.VisitNewest(limit, [&](size_t, Entry& e) {
+  // The entries are handed on as they are read: those the index gives are
+  // all checked first, so that a mismatch is found before any is handed.
+  if (d.fromIndex) {
+    bool broken = false;
+    auto st = d.snap.VisitNewest(limit, [&](size_t i, Entry&) {
+      broken = !d.inPlace(i);
+      return !broken;
+    });
+    if (broken || !st) d.readWhole();
+  }
+  auto st = d.snap.VisitNewest(limit, [&](size_t, Entry& e) {
     ++n;
     return visit(e);
   });
@@ -338,16 +433,28 @@ Result<size_t> Database::ForEachNewest(int64_t limit, const std::function<bool(c
 }
 
 Result<EntryRef> Database::Get(std::string_view id) const {
-  auto at = impl_->snap.Find(id);
-  if (!at) return Fail(ErrNotFound);
-  EntryRef e = impl_->refOf(*at);
-  if (!e) return Fail(ErrNotFound);
-  return e;
+  Impl& d = *impl_;
+  for (;;) {
+    auto at = d.snap.Find(id);
+    if (!at) return Fail(ErrNotFound);
+    bool broken = false;
+    EntryRef e = d.refOf(*at, &broken);
+    if (broken && d.readWhole()) continue;
+    if (!e) return Fail(ErrNotFound);
+    return e;
+  }
 }
 
 EntryRef Database::MostRecent() const {
-  auto at = SnapshotHistory(impl_->snap).Newest();
-  return at && *at ? impl_->refOf(**at) : nullptr;
+  Impl& d = *impl_;
+  for (;;) {
+    auto at = SnapshotHistory(d.snap).Newest();
+    if (!at || !*at) return nullptr;
+    bool broken = false;
+    EntryRef e = d.refOf(**at, &broken);
+    if (broken && d.readWhole()) continue;
+    return e;
+  }
 }
 
 Status Database::Delete(std::string_view id) {
@@ -414,10 +521,9 @@ size_t Database::PinnedCount() const {
 Status Database::Refresh() {
   Impl& d = *impl_;
   if (!d.file.ChangedSince(d.seen)) return {};
-  auto r = d.file.ReadNow();
+  auto r = d.file.ReadNow(&d.index);
   if (!r) return Fail(r.error());
-  d.snap = std::move(r->snapshot);
-  d.seen = r->version;
+  d.take(std::move(*r));
   d.hashes.Invalidate();
   d.remap();
   return {};
@@ -468,7 +574,15 @@ void Database::VisitTextNewestFirst(
 
 EntryRef Database::EntryAt(size_t slot) const {
   if (slot >= impl_->snap.Lines() || !impl_->snap.At(slot).IsEntry()) return nullptr;
-  return impl_->refOf(slot);
+  // A slot stays valid until the store changes: a line the index gave that
+  // proves wrong here is no entry (the next reading of the file is whole).
+  bool broken = false;
+  EntryRef e = impl_->refOf(slot, &broken);
+  if (broken) {
+    impl_->seen = FileVersion{};
+    impl_->index.Drop();
+  }
+  return e;
 }
 
 const std::string& Database::Path() const { return impl_->file.Path(); }

@@ -37,6 +37,9 @@ extern const Error ErrNotFound;
 struct LoadOptions {
   // How lines are read (the defaults are vup's own).
   ScanOptions scan;
+  // The user's cache directory for the history's index (index.hpp), made
+  // when first written; empty: no index, every reading scans the file.
+  std::string indexDir = {};
 };
 
 class Database {

@@ -7,7 +7,8 @@ Result<std::unique_ptr<MonitorSync>> MonitorSync::Start(const config::Config& cf
                                                         std::function<void(const std::string&)> log) {
   std::unique_ptr<MonitorSync> s(new MonitorSync());
   s->log_ = std::move(log);
-  auto db = database::Database::Load(cfg.DBPath());
+  auto db = database::Database::Load(cfg.DBPath(),
+                                     database::LoadOptions{.scan = {}, .indexDir = config::CacheDir()});
   if (!db) return Fail(Wrap("sync", db.error()));
   s->db_ = std::move(*db);
   s->history_ = std::make_unique<StoreHistory>(*s->db_, cfg.Dedupe == "all");
