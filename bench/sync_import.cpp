@@ -29,7 +29,6 @@
 #include "os/clock.hpp"
 #include "support/desktop.hpp"
 #include "support/support.hpp"
-#include "sync/store_history.hpp"
 #include "sync/syncer.hpp"
 
 namespace {
@@ -99,14 +98,13 @@ bool importFigures(const std::string& work, int existing) {
       config::Config cfg;
       cfg.SyncDir = shared;
       cfg.Device = "this";
-      sync::StoreHistory history(*db, false);
       const auto log = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); };
       {
-        sync::Syncer before(cfg, work, history, log);
+        sync::Syncer before(cfg, work, *db, log);
         if (!before.Import()) return false;
       }
       vup::testing::WriteFile(shared + "/other.jsonl", first + grown);
-      sync::Syncer syncer(cfg, work, history, log);
+      sync::Syncer syncer(cfg, work, *db, log);
       const auto t0 = Clock::now();
       auto r = syncer.Import();
       imports.push_back(seconds(Clock::now() - t0));

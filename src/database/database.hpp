@@ -39,6 +39,16 @@ struct LoadOptions {
   ScanOptions scan;
 };
 
+// What Database::Import did.
+struct ImportOutcome {
+  std::vector<std::pair<std::string, std::string>> aliases;  // ImportPlan's
+  std::vector<std::string> added;                            // identities appended
+  std::vector<std::string> kept;                             // cleared, kept for a pin
+  size_t dropped = 0;                                        // left out by the limits
+  size_t removed = 0;                                        // entries removed
+  bool changed = false;                                      // the file was written
+};
+
 class Database {
  public:
   // Reads the history file at `path` (a symlink to a regular file is
@@ -83,6 +93,13 @@ class Database {
   // mending). Returns how many were added (all of them, or an error and
   // none). For entries that come from elsewhere, such as another machine.
   Result<size_t> AddBatch(std::vector<Entry> entries);
+
+  // Takes in what other machines wrote (PlanImport: the dedupe rule, pins,
+  // deletions, maxEntries, maxAge and the ID space of `options`, whose
+  // `sync` is unused) in one change under the lock on the file's current
+  // content. What does not fit is left out and counted, never an error.
+  // Fails, changing nothing, when the lock, the reading or the write does.
+  Result<ImportOutcome> Import(const ImportRequest& request, const AddOptions& options);
 
   // Sets Pinned of every entry whose ID is listed, in one rewrite under the
   // lock on the file's current content (the file untouched when nothing

@@ -48,7 +48,8 @@ std::string Folder::OwnLogPath() const { return dir_ + "/" + LogFileName(device_
 
 Status Folder::Append(const std::vector<Record>& records) {
   std::string data;
-  for (const Record& r : records) {
+  for (Record r : records) {
+    if (writer_) r.writer = *writer_;
     auto line = EncodeRecord(r);
     if (!line) {
       return Fail(Error("sync record " + r.id.Hex() + ": too long for a log line (" +
@@ -62,6 +63,18 @@ Status Folder::Append(const std::vector<Record>& records) {
   const std::string path = OwnLogPath();
   auto fd = os::OpenAppendLog(path, 0600);
   if (!fd) return Fail(fd.error());
+  // A last line cut by another program (vup's own appends are whole) is
+  // ended first, so that the first record is a line of its own.
+  auto stamp = os::StampOf(fd->get(), path);
+  if (!stamp) return Fail(stamp.error());
+  if (stamp->size > 0) {
+    auto in = os::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
+    if (!in) return Fail(in.error());
+    char last = '\n';
+    auto n = os::ReadAt(in->get(), static_cast<uint64_t>(stamp->size) - 1, &last, 1, path);
+    if (!n) return Fail(n.error());
+    if (*n == 1 && last != '\n') data.insert(data.begin(), '\n');
+  }
   return os::AppendUndoable(fd->get(), data, path);
 }
 
@@ -121,10 +134,15 @@ Result<Folder::Batch> Folder::ReadNew(const std::map<std::string, LogPosition>& 
         ++pos.skipped;
         ++batch.skippedNow;
       } else if (rec->kind == RecordKind::kDeletion) {
-        batch.deletions.push_back(rec->id);
+        (rec->cleared ? batch.clears : batch.deletions).push_back(rec->id);
+      } else if (rec->kind != RecordKind::kEntry) {
+        batch.pins.push_back(std::move(*rec));
       } else if (!own) {
         batch.entries.push_back(std::move(*rec));
+      } else {
+        batch.ownEntries.push_back(rec->id);
       }
+      if (own && rec && writer_ && rec->writer && *rec->writer != *writer_) ++batch.foreignOwn;
     }
     if (used >= budget) batch.more = true;
     // What was read before a read error still counts: its records are in

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -36,19 +37,28 @@ class Folder {
   // device name); `lockPath`: the lock file of this machine's writers.
   Folder(std::string dir, std::string device, std::string lockPath);
 
+  // The installation every record appended from now on names as its writer.
+  void SetWriter(const Identity& writer) { writer_ = writer; }
+  const std::optional<Identity>& Writer() const { return writer_; }
+
   const std::string& Dir() const { return dir_; }
   const std::string& Device() const { return device_; }
   std::string OwnLogPath() const;
 
   // Appends `records` to the own log with one write and fsync, under the
-  // lock; on failure nothing of them stays in the file. A record whose line
+  // lock; on failure nothing of them stays in the file. A last line another
+  // program cut is ended first. A record whose line
   // would be too long fails the whole call before anything is written.
   Status Append(const std::vector<Record>& records);
 
   // What one pass over the folder found.
   struct Batch {
     std::vector<Record> entries;                   // entry records of other devices, in log order
-    std::vector<Identity> deletions;               // deletion records, the own log's included
+    std::vector<Identity> deletions;               // deletion records by a person, the own log's included
+    std::vector<Identity> clears;                  // deletion records of a clear, likewise
+    std::vector<Record> pins;                      // pin and unpin records, likewise, in log order
+    std::vector<Identity> ownEntries;              // the own log's entry records
+    uint64_t foreignOwn = 0;                       // records in the own log another installation wrote
     std::map<std::string, LogPosition> positions;  // where each log was left
     uint64_t skippedNow = 0;                       // lines that did not read, in this pass
     bool more = false;                             // stopped at `budget`: call again
@@ -77,6 +87,7 @@ class Folder {
   std::string dir_;
   std::string device_;
   std::string lockPath_;
+  std::optional<Identity> writer_;
 };
 
 }  // namespace vup::sync

@@ -10,8 +10,7 @@ Result<std::unique_ptr<MonitorSync>> MonitorSync::Start(const config::Config& cf
   auto db = database::Database::Load(cfg.DBPath());
   if (!db) return Fail(Wrap("sync", db.error()));
   s->db_ = std::move(*db);
-  s->history_ = std::make_unique<StoreHistory>(*s->db_, cfg.Dedupe == "all");
-  s->syncer_ = std::make_unique<Syncer>(cfg, configDir, *s->history_, s->log_);
+  s->syncer_ = std::make_unique<Syncer>(cfg, configDir, *s->db_, s->log_);
   s->thread_ = std::jthread([syncer = s->syncer_.get()](std::stop_token stop) { syncer->Run(stop); });
   return s;
 }

@@ -13,7 +13,6 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "database/database.hpp"
-#include "sync/store_history.hpp"
 #include "sync/syncer.hpp"
 
 namespace vup::sync {
@@ -38,7 +37,6 @@ class MonitorSync {
   MonitorSync() = default;
   std::function<void(const std::string&)> log_;
   std::unique_ptr<database::Database> db_;
-  std::unique_ptr<StoreHistory> history_;
   std::unique_ptr<Syncer> syncer_;
   std::jthread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -73,6 +74,13 @@ Result<SyncState> LoadState(const std::string& path) {
       auto from = Identity::Parse(f[1]), to = Identity::Parse(f[2]);
       if (!from || !to) return bad(lineNo);
       state.aliases[*from] = *to;
+    } else if (f.size() == 5 && f[0] == "pin") {
+      auto id = Identity::Parse(f[1]);
+      uint64_t unix = 0, nsec = 0;
+      if (!id || !number(f[2], unix) || !number(f[3], nsec) || nsec >= 1000000000 ||
+          (f[4] != "0" && f[4] != "1"))
+        return bad(lineNo);
+      state.pins[*id] = SyncState::Pin{static_cast<int64_t>(unix), static_cast<int32_t>(nsec), f[4] == "1"};
     } else {
       return bad(lineNo);
     }
@@ -100,6 +108,10 @@ Status SaveState(const std::string& path, const SyncState& state) {
     out += '\n';
   }
   for (const auto& [from, to] : state.aliases) out += "alias " + from.Hex() + " " + to.Hex() + "\n";
+  for (const auto& [id, p] : state.pins) {
+    out += "pin " + id.Hex() + " " + std::to_string(std::max<int64_t>(p.unix, 0)) + " " +
+           std::to_string(p.nsec) + (p.pinned ? " 1\n" : " 0\n");
+  }
   return os::WriteFileAtomic(path, out, 0600);
 }
 

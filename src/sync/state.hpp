@@ -10,6 +10,7 @@
 //   seen <32 hex>
 //   deleted <32 hex>
 //   alias <32 hex> <32 hex>
+//   pin <32 hex> UNIX NSEC 0|1
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,15 @@ struct SyncState {
   std::unordered_set<Identity, IdentityHash> deleted;
   // Entries passed over as duplicates -> the identity the text is held as.
   std::unordered_map<Identity, Identity, IdentityHash> aliases;
+  // The newest pin or unpin record applied for an identity: an older one
+  // read again changes nothing.
+  struct Pin {
+    int64_t unix = 0;
+    int32_t nsec = 0;
+    bool pinned = false;
+    bool operator==(const Pin&) const = default;
+  };
+  std::unordered_map<Identity, Pin, IdentityHash> pins;
   bool operator==(const SyncState&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "os/clock.hpp"
@@ -23,15 +24,18 @@ std::string LockPath(const std::string& configDir) { return configDir + "/vup-sy
 std::string ImportLockPath(const std::string& configDir) { return configDir + "/vup-sync-import.lock"; }
 std::string PendingPath(const std::string& configDir) { return configDir + "/vup-sync.pending"; }
 
-Syncer::Syncer(const config::Config& cfg, const std::string& configDir, LocalHistory& history,
+Syncer::Syncer(const config::Config& cfg, const std::string& configDir, database::Database& db,
                std::function<void(const std::string&)> log, uint64_t batchBytes)
     : folder_(cfg.SyncDir, cfg.Device, LockPath(configDir)),
       statePath_(StatePath(configDir)),
       importLockPath_(ImportLockPath(configDir)),
       pendingPath_(PendingPath(configDir)),
       batchBytes_(batchBytes),
-      history_(history),
+      db_(db),
       log_(std::move(log)) {
+  rules_.dedupeAll = cfg.Dedupe == "all";
+  rules_.maxEntries = cfg.MaxEntries > 0 ? static_cast<size_t>(cfg.MaxEntries) : 0;
+  rules_.maxAge = cfg.MaxAge;
   loadState();
 }
 
@@ -83,32 +87,61 @@ Result<ImportResult> Syncer::Import() {
   // A batch whose import was cut off: the history may hold some of it.
   if (auto pending = os::StampOf(pendingPath_); !pending || pending->exists) checkHeld_ = true;
   ImportResult result;
+  // The identity an identity stands for here: itself, or the entry it was
+  // passed over for.
+  const auto heldAs = [&](const Identity& id) {
+    auto it = state_.aliases.find(id);
+    return it == state_.aliases.end() ? id : it->second;
+  };
   while (true) {
     auto batch = folder_.ReadNew(state_.logs, batchBytes_, &result.problems);
     if (!batch) return Fail(batch.error());
+    database::ImportRequest request;
     std::unordered_set<Identity, IdentityHash> deletedNow(batch->deletions.begin(), batch->deletions.end());
+    std::unordered_set<Identity, IdentityHash> clearedNow;
+    for (const auto& id : batch->clears) {
+      if (!deletedNow.contains(id)) clearedNow.insert(id);
+    }
     // Deletions already applied here (a log read again brings every old
-    // one back) are not applied again.
-    // A deleted entry passed over here as a duplicate takes the text it
-    // duplicated with it.
-    // So that every other device deletes that text too, its deletion is
-    // told once it is done here.
-    std::vector<Identity> toDelete, viaAlias;
+    // one back) are not applied again. A deleted entry passed over here as
+    // a duplicate takes the text it duplicated with it; so that every other
+    // device deletes that text too, its deletion is told once it is done.
+    std::vector<Identity> toDelete, viaAlias, toClear;
     for (const auto& id : deletedNow) {
       if (state_.deleted.contains(id)) continue;
       toDelete.push_back(id);
-      if (auto it = state_.aliases.find(id); it != state_.aliases.end() &&
-                                             !state_.deleted.contains(it->second) &&
-                                             !deletedNow.contains(it->second)) {
-        toDelete.push_back(it->second);
-        viaAlias.push_back(it->second);
+      const Identity held = heldAs(id);
+      if (held != id && !state_.deleted.contains(held) && !deletedNow.contains(held)) {
+        toDelete.push_back(held);
+        viaAlias.push_back(held);
       }
     }
+    for (const auto& id : clearedNow) {
+      if (state_.deleted.contains(id)) continue;
+      toClear.push_back(id);
+      if (const Identity held = heldAs(id); held != id) toClear.push_back(held);
+    }
+    for (const auto& id : toDelete) request.deleted.push_back(id.Hex());
+    for (const auto& id : toClear) request.cleared.push_back(id.Hex());
+    // Pins: the newest word on each entry, older than none applied before.
+    std::unordered_map<Identity, SyncState::Pin, IdentityHash> pinsNow;
+    for (const Record& r : batch->pins) {
+      const SyncState::Pin p{r.time.unix, r.time.nsec, r.kind == RecordKind::kPin};
+      const auto newer = [&](const SyncState::Pin& than) {
+        return p.unix > than.unix || (p.unix == than.unix && p.nsec > than.nsec);
+      };
+      const Identity target = heldAs(r.id);
+      if (auto it = state_.pins.find(target); it != state_.pins.end() && !newer(it->second)) continue;
+      if (auto it = pinsNow.find(target); it != pinsNow.end() && !newer(it->second)) continue;
+      pinsNow[target] = p;
+    }
+    for (const auto& [id, p] : pinsNow) request.pins.emplace_back(id.Hex(), p.pinned);
     std::unordered_set<Identity, IdentityHash> inBatch;
-    std::vector<ImportedEntry> adds;
+    std::vector<Identity> offered;
     for (Record& r : batch->entries) {
       if (state_.seen.contains(r.id) || deletedNow.contains(r.id) || !inBatch.insert(r.id).second) continue;
-      adds.push_back(ImportedEntry{r.id, std::move(r.value), r.time});
+      offered.push_back(r.id);
+      request.entries.push_back(database::Imported{r.id.Hex(), std::move(r.value), r.time, r.pinned});
     }
     // Deletions this device had not met yet (a log read again brings back
     // every old one).
@@ -116,10 +149,7 @@ Result<ImportResult> Syncer::Import() {
     for (const auto& id : batch->deletions) {
       if (state_.seen.contains(id)) seenBefore.insert(id);
     }
-    std::vector<Identity> added;
-    added.reserve(adds.size());
-    for (const auto& a : adds) added.push_back(a.id);
-    if (!added.empty()) {
+    if (!offered.empty()) {
       // A mark made before the history changes and removed once the state
       // says the batch is in: found at a start, it says the history may
       // hold some of the batch. An empty file, not synced on its own: it
@@ -128,32 +158,48 @@ Result<ImportResult> Syncer::Import() {
       auto mark = os::OpenFile(pendingPath_, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
       if (!mark) return Fail(mark.error());
     }
-    if (!added.empty() || !toDelete.empty()) {
-      auto aliases = history_.Apply(std::move(adds), toDelete, checkHeld_);
-      if (!aliases) return Fail(aliases.error());
-      for (const Alias& a : *aliases) state_.aliases[a.passedOver] = a.heldAs;
+    std::unordered_set<std::string> kept;
+    if (!request.entries.empty() || !request.deleted.empty() || !request.cleared.empty() ||
+        !request.pins.empty()) {
+      auto done = db_.Import(request, rules_);
+      if (!done) return Fail(done.error());
+      for (const auto& [passed, held] : done->aliases) {
+        auto from = Identity::Parse(passed), to = Identity::Parse(held);
+        if (from && to) state_.aliases[*from] = heldAs(*to);
+      }
+      kept.insert(done->kept.begin(), done->kept.end());
+      result.added += done->added.size();
     }
     if (!viaAlias.empty()) {
       if (auto ok = Deleted(viaAlias, os::Now()); !ok)
         log_("Sync: deletion not written: " + ok.error().Text());
     }
-    state_.seen.reserve(state_.seen.size() + added.size() + batch->deletions.size());
-    for (const auto& id : added) state_.seen.insert(id);
+    state_.seen.reserve(state_.seen.size() + offered.size() + batch->deletions.size());
+    for (const auto& id : offered) state_.seen.insert(id);
     for (const auto& id : batch->deletions) state_.seen.insert(id);
+    // The own log's entries are this machine's own: never taken from a
+    // log that repeats their identities.
+    for (const auto& id : batch->ownEntries) state_.seen.insert(id);
     for (const auto& id : toDelete) state_.deleted.insert(id);
+    for (const auto& id : toClear) {
+      if (!kept.contains(id.Hex())) state_.deleted.insert(id);
+    }
+    for (const auto& [id, p] : pinsNow) state_.pins[id] = p;
     const bool moved = batch->positions != state_.logs;
     state_.logs = std::move(batch->positions);
-    if (moved || !added.empty() || !toDelete.empty()) {
+    if (moved || !offered.empty() || !toDelete.empty() || !toClear.empty() || !pinsNow.empty()) {
       if (auto ok = SaveState(statePath_, state_); !ok) {
         stateStamp_.reset();
         return Fail(ok.error());
       }
       if (auto stamp = os::StampOf(statePath_)) stateStamp_ = *stamp;
     }
-    if (!added.empty()) ::unlink(pendingPath_.c_str());
-    result.offered += added.size();
+    if (!offered.empty()) ::unlink(pendingPath_.c_str());
+    result.offered += offered.size();
     for (const auto& id : batch->deletions) result.deletions += seenBefore.contains(id) ? 0 : 1;
+    result.deletions += toClear.size();
     result.skipped += batch->skippedNow;
+    if (batch->foreignOwn > 0) result.foreignOwn += batch->foreignOwn;
     if (!batch->more) {
       checkHeld_ = false;
       return result;
@@ -161,20 +207,55 @@ Result<ImportResult> Syncer::Import() {
   }
 }
 
-Result<size_t> Syncer::Republish() {
+bool Syncer::OwnLogLost() const {
+  bool regular = false;
+  auto stamp = os::StampOfLink(folder_.OwnLogPath(), regular);
+  if (!stamp) return false;
+  if (!stamp->exists) return true;
+  auto it = state_.logs.find(folder_.Device());
+  if (it == state_.logs.end()) return false;
+  return it->second.dev != static_cast<uint64_t>(stamp->dev) ||
+         it->second.ino != static_cast<uint64_t>(stamp->ino) ||
+         static_cast<uint64_t>(stamp->size) < it->second.offset;
+}
+
+Result<size_t> Syncer::Republish(bool lost) {
   auto logged = folder_.LoggedIdentities();
   if (!logged) return Fail(logged.error());
+  if (auto ok = db_.Refresh(); !ok) return Fail(ok.error());
   std::vector<Record> missing;
-  auto walked = history_.ForEachSynced([&](const ImportedEntry& e) {
-    if (logged->contains(e.id) || state_.seen.contains(e.id)) return;
-    Record r;
-    r.id = e.id;
-    r.value = e.value;
-    r.time = e.time;
-    r.device = folder_.Device();
-    missing.push_back(std::move(r));
+  const text::Time now = os::Now();
+  auto walked = db_.ForEachNewest(0, [&](const database::Entry& e) {
+    auto id = Identity::Parse(e.Sync);
+    if (!id) return true;
+    if (!logged->contains(*id) && !state_.seen.contains(*id)) {
+      Record r;
+      r.id = *id;
+      r.value = e.Value;
+      r.time = e.DateTime;
+      r.device = folder_.Device();
+      r.pinned = e.Pinned;
+      missing.push_back(std::move(r));
+    } else if (lost && e.Pinned) {
+      Record r;
+      r.kind = RecordKind::kPin;
+      r.id = *id;
+      r.time = now;
+      missing.push_back(std::move(r));
+    }
+    return true;
   });
   if (!walked) return Fail(walked.error());
+  if (lost) {
+    for (const Identity& id : state_.deleted) {
+      if (logged->contains(id)) continue;
+      Record r;
+      r.kind = RecordKind::kDeletion;
+      r.id = id;
+      r.time = now;
+      missing.push_back(std::move(r));
+    }
+  }
   if (auto ok = folder_.Append(missing); !ok) return Fail(ok.error());
   return missing.size();
 }
@@ -187,7 +268,18 @@ Status Syncer::Compact() {
 
 void Syncer::Run(std::stop_token stop) {
   using namespace std::chrono_literals;
+  bool toldForeign = false;
   const auto importNow = [&] {
+    // The own log removed or replaced (by hand, by the engine carrying a
+    // deletion or a conflict): written again at once.
+    if (OwnLogLost()) {
+      if (auto n = Republish(true); !n) {
+        log_("Sync: cannot write the own log again: " + n.error().Text());
+      } else {
+        log_("Sync: " + folder_.OwnLogPath() + " was removed or replaced; wrote " + std::to_string(*n) +
+             " records again");
+      }
+    }
     auto r = Import();
     if (!r) {
       log_("Sync import failed: " + r.error().Text());
@@ -195,6 +287,12 @@ void Syncer::Run(std::stop_token stop) {
     }
     for (const auto& p : r->problems) log_("Sync: " + p);
     if (r->skipped > 0) log_("Sync: skipped " + std::to_string(r->skipped) + " lines that are not records");
+    if (r->foreignOwn > 0 && !toldForeign) {
+      toldForeign = true;
+      log_("Sync: " + folder_.OwnLogPath() + " holds " + std::to_string(r->foreignOwn) +
+           " records another installation wrote: two machines use the device name '" + folder_.Device() +
+           "'; give each its own (\"device\" in the configuration)");
+    }
     if (r->deletions > 0) {
       if (auto ok = Compact(); !ok) log_("Sync compaction failed: " + ok.error().Text());
     }

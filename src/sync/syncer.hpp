@@ -4,13 +4,16 @@
 // Out: after the monitor records a text, Recorded appends it to this
 // device's log under the identity the history line carries. A person's
 // deletion of an entry that has an identity becomes a deletion record
-// (Deleted). In: Import reads every log from where it last stopped and
-// hands the local history, one batch at a time, the entries it does not
-// hold and the identities deleted anywhere; the reader's state is saved
-// after each batch is in the history, so a process killed between the two
-// reads that batch again, and the history, which holds it by then, adds
-// nothing twice. An identity once imported, passed over or deleted is never
-// imported again: trims and limits stay local.
+// (Deleted), a pin a pin record (outbox.hpp for the commands). In: Import
+// reads every log from where it last stopped and hands the store, one
+// batch at a time, the entries, deletions, clears and pins it has not met
+// (database::Database::Import: the store alone decides what enters, by the
+// local dedupe rule, pins, limits and the ID space, in one change under
+// the history's lock); the reader's state is saved after each batch is in
+// the history, so a process killed between the two reads that batch again,
+// and the store, which holds its identities by then, adds nothing twice.
+// An identity once imported, passed over or deleted is never imported
+// again: trims and limits stay local.
 //
 // Thread contract: Recorded and Deleted may be called from one thread while
 // Run (or Import) runs on another; the own log's writers serialise on its
@@ -28,6 +31,7 @@
 
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "database/database.hpp"
 #include "os/fs.hpp"
 #include "sync/folder.hpp"
 #include "sync/record.hpp"
@@ -35,44 +39,13 @@
 
 namespace vup::sync {
 
-// An entry of another device, as the local history is to add it.
-struct ImportedEntry {
-  Identity id;
-  std::string value;
-  text::Time time;
-};
-
-// An entry of another device passed over as a duplicate of one the history
-// holds under another identity: deleting either deletes the text here.
-struct Alias {
-  Identity passedOver;
-  Identity heldAs;
-};
-
-// What the local history does for the sync. Implemented over the store.
-class LocalHistory {
- public:
-  virtual ~LocalHistory() = default;
-  // Against the file as it is now: removes every entry whose identity is in
-  // `deleted` (one rewrite), then adds each of `adds` with a fresh local ID
-  // and its own time (one append), duplicates by value following the local
-  // dedupe rule. With `checkHeld`, an entry of `adds` whose identity an
-  // entry already holds is left out: the caller sets it whenever the
-  // history may hold some of them (a batch whose import was cut off).
-  // Returns the entries passed over as duplicates of an entry that has an
-  // identity. Fails without adding anything.
-  virtual Result<std::vector<Alias>> Apply(std::vector<ImportedEntry> adds,
-                                           const std::vector<Identity>& deleted, bool checkHeld) = 0;
-  // Every entry of the file as it is now that carries an identity, one at a
-  // time (valid only during the call).
-  virtual Status ForEachSynced(const std::function<void(const ImportedEntry&)>& visit) = 0;
-};
-
 // What one Import did.
 struct ImportResult {
   size_t offered = 0;                 // new entries handed to the history
+  size_t added = 0;                   // of them, those it took in as new entries
   size_t deletions = 0;               // deletion records this device had not met before
   uint64_t skipped = 0;               // lines that did not read
+  uint64_t foreignOwn = 0;            // records in the own log another installation wrote
   std::vector<std::string> problems;  // logs that could not be read
 };
 
@@ -87,13 +60,14 @@ std::string PendingPath(const std::string& configDir);
 
 class Syncer {
  public:
-  // `cfg` has SyncDir and Device set; `history` is borrowed and must outlive
-  // the syncer. A state file that does not read is reported once through
+  // `cfg` has SyncDir and Device set (its dedupe, maxEntries and maxAge are
+  // the import's rules); `db` is borrowed, must outlive the syncer and is
+  // used from the thread that imports only. A state file that does not read is reported once through
   // `log` and replaced by a fresh state (every log is read again; what the
   // history holds is not added twice).
   // `batchBytes` bounds the log bytes read into one batch (the batch's
   // values are held at once).
-  Syncer(const config::Config& cfg, const std::string& configDir, LocalHistory& history,
+  Syncer(const config::Config& cfg, const std::string& configDir, database::Database& db,
          std::function<void(const std::string&)> log, uint64_t batchBytes = kBatchBytes);
   static constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
 
@@ -109,8 +83,15 @@ class Syncer {
   // Appends to the own log the entries the history holds under an identity
   // that no log names and that did not come from elsewhere: texts whose
   // append was cut off by the end of the process that recorded them (or
-  // lost from the log by another program). Returns how many.
-  Result<size_t> Republish();
+  // lost from the log by another program). With `lost` (the own log was
+  // removed or replaced), also a deletion record for each identity deleted
+  // here that no log names any more, and a pin record for each pinned
+  // entry. Returns how many records it wrote.
+  Result<size_t> Republish(bool lost = false);
+  // Whether the own log is missing, or is not the file (or is shorter than
+  // where) the last import read it: removed or replaced by another program
+  // or the sync engine.
+  bool OwnLogLost() const;
 
   // Imports, compacts, then waits on the folder (inotify; no timer) and
   // imports again after every change, until `stop` is requested. Errors go
@@ -130,7 +111,8 @@ class Syncer {
   bool checkHeld_ = true;
   std::optional<os::FileStamp> stateStamp_;
   uint64_t batchBytes_;
-  LocalHistory& history_;
+  database::AddOptions rules_;
+  database::Database& db_;
   std::function<void(const std::string&)> log_;
   SyncState state_;
 };

@@ -17,7 +17,6 @@
 #include "os/clock.hpp"
 #include "os/logfile.hpp"
 #include "support/support.hpp"
-#include "sync/store_history.hpp"
 
 namespace vup::sync {
 namespace {
@@ -41,13 +40,11 @@ class Device {
   }
   void Restart() {
     syncer_.reset();
-    history_.reset();
     auto db = database::Database::Load(cfg_.DBLocation);
     if (!db) throw std::runtime_error(db.error().Text());
     db_ = std::move(*db);
-    history_ = std::make_unique<StoreHistory>(*db_, cfg_.Dedupe == "all");
     syncer_ = std::make_unique<Syncer>(
-        cfg_, homePath_, *history_, [this](const std::string& l) { log_ += l + "\n"; }, batchBytes_);
+        cfg_, homePath_, *db_, [this](const std::string& l) { log_ += l + "\n"; }, batchBytes_);
   }
   // The monitor recording a copied text; its local ID ("" when not added).
   std::string Copy(const std::string& value, size_t maxEntries = 0) {
@@ -111,7 +108,6 @@ class Device {
   config::Config cfg_;
   uint64_t batchBytes_;
   std::unique_ptr<database::Database> db_;
-  std::unique_ptr<StoreHistory> history_;
   std::unique_ptr<Syncer> syncer_;
   std::string log_;
 };
