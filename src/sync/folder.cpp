@@ -46,7 +46,7 @@ Folder::Folder(std::string dir, std::string device, std::string lockPath)
 
 std::string Folder::OwnLogPath() const { return dir_ + "/" + LogFileName(device_); }
 
-Status Folder::Append(const std::vector<Record>& records) {
+Status Folder::Append(const std::vector<Record>& records) const {
   std::string data;
   for (Record r : records) {
     if (writer_) r.writer = *writer_;
@@ -142,7 +142,8 @@ Result<Folder::Batch> Folder::ReadNew(const std::map<std::string, LogPosition>& 
       } else {
         batch.ownEntries.push_back(rec->id);
       }
-      if (own && rec && writer_ && rec->writer && *rec->writer != *writer_) ++batch.foreignOwn;
+      if (own && rec && writer_ && rec->writer && *rec->writer != *writer_ && rec->time.unix >= writerSince_)
+        ++batch.foreignOwn;
     }
     if (used >= budget) batch.more = true;
     // What was read before a read error still counts: its records are in
@@ -177,7 +178,6 @@ Result<bool> Folder::Compact(const text::Time& now) const {
   if (!own) return Fail(own.error());
   if (!own->exists) return false;
   if (!regular) return Fail(Error("open " + path + ": not a regular file"));
-  if (static_cast<uint64_t>(own->size) <= kCompactSlackBytes) return false;
   os::RemoveStaleTemporaries(path);
 
   // What every log says: the identities deleted, and those other logs hold.
@@ -213,6 +213,7 @@ Result<bool> Folder::Compact(const text::Time& now) const {
     return !(old && !heldElsewhere.contains(rec->id));
   };
   uint64_t keptBytes = 0;
+  bool textDeleted = false;  // a deleted text is in it: it goes now
   {
     LineReader reader(fd->get(), path, 0, MaxRecordLine());
     std::string_view line;
@@ -221,11 +222,15 @@ Result<bool> Folder::Compact(const text::Time& now) const {
       if (!got) return Fail(got.error());
       if (*got == LineReader::Got::kEnd) break;
       // A line too long to be a record is not ours either: it stays.
-      if (*got == LineReader::Got::kTooLong || keep(line)) keptBytes += reader.Offset() - reader.LineStart();
+      if (*got == LineReader::Got::kTooLong || keep(line)) {
+        keptBytes += reader.Offset() - reader.LineStart();
+      } else if (auto rec = DecodeRecord(line); rec && rec->kind == RecordKind::kEntry) {
+        textDeleted = true;
+      }
     }
   }
   const uint64_t size = static_cast<uint64_t>(own->size);
-  if (size < 2 * keptBytes + kCompactSlackBytes) return false;
+  if (!textDeleted && size < 2 * keptBytes + kCompactSlackBytes) return false;
 
   // Second pass: write it. Lines too long to be records are copied in pieces.
   auto out = os::AtomicFile::Create(path, 0600);

@@ -37,8 +37,13 @@ class Folder {
   // device name); `lockPath`: the lock file of this machine's writers.
   Folder(std::string dir, std::string device, std::string lockPath);
 
-  // The installation every record appended from now on names as its writer.
-  void SetWriter(const Identity& writer) { writer_ = writer; }
+  // The installation every record appended from now on names as its
+  // writer, made at `since` (Unix seconds): a record in the own log of
+  // another writer made after that is another machine's.
+  void SetWriter(const Identity& writer, int64_t since = 0) {
+    writer_ = writer;
+    writerSince_ = since;
+  }
   const std::optional<Identity>& Writer() const { return writer_; }
 
   const std::string& Dir() const { return dir_; }
@@ -49,7 +54,7 @@ class Folder {
   // lock; on failure nothing of them stays in the file. A last line another
   // program cut is ended first. A record whose line
   // would be too long fails the whole call before anything is written.
-  Status Append(const std::vector<Record>& records);
+  Status Append(const std::vector<Record>& records) const;
 
   // What one pass over the folder found.
   struct Batch {
@@ -75,8 +80,10 @@ class Folder {
   // Rewrites the own log without the entries deleted in any log and without
   // deletion records older than kKeepDeletionsSeconds before `now` whose
   // entry no log holds any more, by an atomic replace under the lock, when
-  // that leaves at most half of it (less kCompactSlackBytes). Lines that are
-  // not records are kept as they are. True when it replaced the log.
+  // it holds a deleted text (at once: a deleted text must leave the
+  // folder) or that leaves at most half of it (less kCompactSlackBytes).
+  // Lines that are not records are kept as they are. True when it
+  // replaced the log.
   Result<bool> Compact(const text::Time& now) const;
 
   // Every identity an entry or deletion record of any log of the folder
@@ -88,6 +95,7 @@ class Folder {
   std::string device_;
   std::string lockPath_;
   std::optional<Identity> writer_;
+  int64_t writerSince_ = 0;
 };
 
 }  // namespace vup::sync

@@ -15,6 +15,7 @@
 #include "os/fs.hpp"
 #include "os/logfile.hpp"
 #include "sync/line_reader.hpp"
+#include "sync/outbox.hpp"
 
 namespace vup::sync {
 namespace {}  // namespace
@@ -26,7 +27,8 @@ std::string PendingPath(const std::string& configDir) { return configDir + "/vup
 
 Syncer::Syncer(const config::Config& cfg, const std::string& configDir, database::Database& db,
                std::function<void(const std::string&)> log, uint64_t batchBytes)
-    : folder_(cfg.SyncDir, cfg.Device, LockPath(configDir)),
+    : configDir_(configDir),
+      folder_(cfg.SyncDir, cfg.Device, LockPath(configDir)),
       statePath_(StatePath(configDir)),
       importLockPath_(ImportLockPath(configDir)),
       pendingPath_(PendingPath(configDir)),
@@ -36,6 +38,7 @@ Syncer::Syncer(const config::Config& cfg, const std::string& configDir, database
   rules_.dedupeAll = cfg.Dedupe == "all";
   rules_.maxEntries = cfg.MaxEntries > 0 ? static_cast<size_t>(cfg.MaxEntries) : 0;
   rules_.maxAge = cfg.MaxAge;
+  if (auto w = Identity::Parse(cfg.Installation)) folder_.SetWriter(*w, cfg.InstallationSince);
   loadState();
 }
 
@@ -64,7 +67,14 @@ Status Syncer::Recorded(const Identity& id, const std::string& value, const text
   r.value = value;
   r.time = time;
   r.device = folder_.Device();
-  return folder_.Append({r});
+  if (foreignWriter_) {
+    republishDue_ = true;
+    return Fail(Error("another installation writes " + folder_.OwnLogPath() +
+                      " too: give each machine its own device name"));
+  }
+  auto ok = folder_.Append({r});
+  if (!ok) republishDue_ = true;
+  return ok;
 }
 
 Status Syncer::Deleted(const std::vector<Identity>& ids, const text::Time& time) {
@@ -270,6 +280,10 @@ void Syncer::Run(std::stop_token stop) {
   using namespace std::chrono_literals;
   bool toldForeign = false;
   const auto importNow = [&] {
+    // What commands kept while the folder could not take it.
+    if (auto flushed = FlushOutbox(configDir_, folder_); !flushed) {
+      log_("Sync: kept deletions and pins not written yet: " + flushed.error().Text());
+    }
     // The own log removed or replaced (by hand, by the engine carrying a
     // deletion or a conflict): written again at once.
     if (OwnLogLost()) {
@@ -287,11 +301,19 @@ void Syncer::Run(std::stop_token stop) {
     }
     for (const auto& p : r->problems) log_("Sync: " + p);
     if (r->skipped > 0) log_("Sync: skipped " + std::to_string(r->skipped) + " lines that are not records");
+    if (r->foreignOwn > 0) foreignWriter_ = true;
+    if (republishDue_.exchange(false) && !foreignWriter_) {
+      if (auto n = Republish(); !n) {
+        republishDue_ = true;
+      } else if (*n > 0) {
+        log_("Sync: wrote " + std::to_string(*n) + " recorded entries missing from " + folder_.OwnLogPath());
+      }
+    }
     if (r->foreignOwn > 0 && !toldForeign) {
       toldForeign = true;
       log_("Sync: " + folder_.OwnLogPath() + " holds " + std::to_string(r->foreignOwn) +
            " records another installation wrote: two machines use the device name '" + folder_.Device() +
-           "'; give each its own (\"device\" in the configuration)");
+           "'; give each its own (\"device\" in the configuration); not writing there any more");
     }
     if (r->deletions > 0) {
       if (auto ok = Compact(); !ok) log_("Sync compaction failed: " + ok.error().Text());

@@ -22,6 +22,7 @@
 // their own and each reads the state the other saved.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,7 +72,9 @@ class Syncer {
          std::function<void(const std::string&)> log, uint64_t batchBytes = kBatchBytes);
   static constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
 
-  // Appends this device's new entry to its log.
+  // Appends this device's new entry to its log. Refused while another
+  // installation writes there too (one writer a log); a text that misses
+  // the log is written by the next import that finds the folder writable.
   Status Recorded(const Identity& id, const std::string& value, const text::Time& time);
   // Appends deletion records for these identities.
   Status Deleted(const std::vector<Identity>& ids, const text::Time& time);
@@ -102,7 +105,11 @@ class Syncer {
 
  private:
   void loadState();
+  std::string configDir_;
   Folder folder_;
+  // Set from the import thread, read from the recording one.
+  std::atomic<bool> foreignWriter_{false};  // another installation writes the own log
+  std::atomic<bool> republishDue_{false};   // a recorded text missed the own log
   std::string statePath_;
   std::string importLockPath_;
   std::string pendingPath_;

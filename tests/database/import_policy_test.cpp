@@ -64,27 +64,39 @@ TEST(ImportPolicy, TheLocalRulesDecideWhatEnters) {
        {}},
       {"the same entry copied again elsewhere moves up", {{in("s2", "two", 10)}}, {}, {"^0002@10"}},
       {"an identity twice in one batch is one entry", {{in("s4", "x", 50), in("s4", "x", 20)}}, {}, {"+s4"}},
-      {"newest: a repeat of the newest text is passed over",
-       {{in("s4", "three", 50)}},
-       {},
-       {"alias s4>s3"}},
+      {"newest: a repeat of the newest text is passed over", {{in("s4", "three", 50)}}, {}, {"alias s4>s3"}},
       {"newest: an older text again is a new entry", {{in("s4", "two", 50)}}, {}, {"+s4"}},
-      {"newest: a repeat of the one added before it", {{in("s4", "x", 50), in("s5", "x", 40)}}, {}, {"+s4", "alias s5>s4"}},
+      {"newest: a repeat of the one added before it",
+       {{in("s4", "x", 50), in("s5", "x", 40)}},
+       {},
+       {"+s4", "alias s5>s4"}},
       {"all: a repeat moves the holder up and keeps its identity",
        {{in("s4", "two", 50)}},
        {true},
        {"^0002@50", "alias s4>s2"}},
       {"all: an older repeat only becomes an alias", {{in("s4", "three", 150)}}, {true}, {"alias s4>s3"}},
-      {"all: a repeat of a pinned entry keeps the pin", {{in("s4", "one", 5)}}, {true}, {"^0001@5*", "alias s4>s1"}},
-      {"all: repeats within the batch", {{in("s4", "x", 50), in("s5", "x", 40)}}, {true}, {"+s4", "alias s5>s4"}},
+      {"all: a repeat of a pinned entry keeps the pin",
+       {{in("s4", "one", 5)}},
+       {true},
+       {"^0001@5*", "alias s4>s1"}},
+      {"all: repeats within the batch",
+       {{in("s4", "x", 50), in("s5", "x", 40)}},
+       {true},
+       {"+s4", "alias s5>s4"}},
       {"a person's delete removes a pinned entry too", {{}, {"s1", "s3", "s9"}}, {}, {"-0001", "-0003"}},
       {"a clear elsewhere spares what is pinned here", {{}, {}, {"s1", "s2"}}, {}, {"-0002", "kept s1"}},
       {"a pin that arrives with the clear keeps the entry",
        {{}, {}, {"s2"}, {{"s2", true}}},
        {},
        {"pin 0002", "kept s2"}},
-      {"pins and unpins travel", {{}, {}, {}, {{"s1", false}, {"s3", true}, {"s9", true}}}, {}, {"unpin 0001", "pin 0003"}},
-      {"a pin for an entry of the same batch", {{in("s4", "four", 50)}, {}, {}, {{"s4", true}}}, {}, {"+s4*"}},
+      {"pins and unpins travel",
+       {{}, {}, {}, {{"s1", false}, {"s3", true}, {"s9", true}}},
+       {},
+       {"unpin 0001", "pin 0003"}},
+      {"a pin for an entry of the same batch",
+       {{in("s4", "four", 50)}, {}, {}, {{"s4", true}}},
+       {},
+       {"+s4*"}},
       {"a deleted or cleared entry is not added",
        {{in("s4", "four", 50), in("s5", "five", 40)}, {"s4"}, {"s5"}},
        {},
@@ -136,7 +148,8 @@ class FullTable : public TableHistory {
 TEST(ImportPolicy, AFullIDSpaceLeavesOutTheOldestNewEntriesAndNeverFails) {
   const FullTable h(kIDSpace - 2);
   ImportRequest r;
-  for (int i = 0; i < 5; ++i) r.entries.push_back(in("n" + std::to_string(i), "new " + std::to_string(i), 100 - i));
+  for (int i = 0; i < 5; ++i)
+    r.entries.push_back(in("n" + std::to_string(i), "new " + std::to_string(i), 100 - i));
   IDDraw ids;
   auto plan = PlanImport(h, r, at(kNow), {}, ids);
   ASSERT_TRUE(plan) << plan.error().Text();

@@ -304,20 +304,31 @@ TEST(SyncFolderCompact, DropsWhatIsDeletedEverywhereAndKeepsTheRest) {
   EXPECT_FALSE(*again);
 }
 
-TEST(SyncFolderCompact, ALogThatHoldsMostOfItselfIsLeftAlone) {
+TEST(SyncFolderCompact, ADeletedTextLeavesAtOnceAndALiveLogIsLeftAlone) {
   Fixture f;
   Folder a = f.folder("a");
   std::vector<Record> rs;
-  for (int i = 0; i < 30; ++i) rs.push_back(entry(std::string(300, 'v')));
+  for (int i = 0; i < 30; ++i) rs.push_back(entry(std::string(300, 'v') + std::to_string(i)));
   ASSERT_TRUE(a.Append(rs));
+  // Deletion records of texts other logs held, young enough to stay: with
+  // every text live, nothing to do.
   std::vector<Record> dels;
-  for (int i = 0; i < 10; ++i) dels.push_back(deletion(rs[i].id, "2024-05-30T00:00:00Z"));
+  for (int i = 0; i < 3; ++i) dels.push_back(deletion(Identity::Random(), "2024-05-30T00:00:00Z"));
   ASSERT_TRUE(a.Append(dels));
   const std::string before = ReadFile(a.OwnLogPath());
+  auto idle = a.Compact(at("2024-06-01T00:00:00Z"));
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle);
+  EXPECT_EQ(ReadFile(a.OwnLogPath()), before);
+  // One deleted text, in a log that is mostly live: it goes at once.
+  ASSERT_TRUE(a.Append({deletion(rs[7].id, "2024-05-31T00:00:00Z")}));
   auto done = a.Compact(at("2024-06-01T00:00:00Z"));
   ASSERT_TRUE(done);
-  EXPECT_FALSE(*done) << "two thirds of it are live";
-  EXPECT_EQ(ReadFile(a.OwnLogPath()), before);
+  EXPECT_TRUE(*done);
+  const std::string after = ReadFile(a.OwnLogPath());
+  EXPECT_EQ(after.find(rs[7].value), std::string::npos) << "the deleted text left the folder";
+  EXPECT_NE(after.find(rs[8].value), std::string::npos);
+  EXPECT_NE(after.find(rs[7].id.Hex()), std::string::npos) << "its deletion record stays for the others";
 }
 
 TEST(SyncFolderCompact, AReaderTreatsTheCompactedLogAsNew) {
