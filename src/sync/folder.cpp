@@ -155,14 +155,18 @@ Result<Folder::Batch> Folder::ReadNew(const std::map<std::string, LogPosition>& 
   return batch;
 }
 
-Result<std::unordered_set<Identity, IdentityHash>> Folder::LoggedIdentities() const {
+Result<std::unordered_set<Identity, IdentityHash>> Folder::LoggedIdentities(
+    std::unordered_set<Identity, IdentityHash>* deletions) const {
   auto logs = listLogs(dir_);
   if (!logs) return Fail(logs.error());
   IdentitySet ids;
   for (const auto& [device, logPath] : *logs) {
     auto ok = eachLine(logPath, [&](std::string_view line, bool tooLong) {
       if (tooLong) return;
-      if (auto rec = DecodeRecord(line)) ids.insert(rec->id);
+      if (auto rec = DecodeRecord(line)) {
+        ids.insert(rec->id);
+        if (deletions != nullptr && rec->kind == RecordKind::kDeletion) deletions->insert(rec->id);
+      }
     });
     if (!ok && ok.error().Code() != ENOENT) return Fail(ok.error());
   }

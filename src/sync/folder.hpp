@@ -87,8 +87,10 @@ class Folder {
   Result<bool> Compact(const text::Time& now) const;
 
   // Every identity an entry or deletion record of any log of the folder
-  // names. Fails when a log cannot be read.
-  Result<std::unordered_set<Identity, IdentityHash>> LoggedIdentities() const;
+  // names (and in `deletions`, when given, those a deletion record names).
+  // Fails when a log cannot be read.
+  Result<std::unordered_set<Identity, IdentityHash>> LoggedIdentities(
+      std::unordered_set<Identity, IdentityHash>* deletions = nullptr) const;
 
  private:
   std::string dir_;

@@ -66,10 +66,10 @@ Result<SyncState> LoadState(const std::string& path) {
         return bad(lineNo);
       }
       state.logs[std::string(f[1])] = p;
-    } else if (f.size() == 2 && (f[0] == "seen" || f[0] == "deleted")) {
+    } else if (f.size() == 2 && (f[0] == "seen" || f[0] == "deleted" || f[0] == "cleared")) {
       auto id = Identity::Parse(f[1]);
       if (!id) return bad(lineNo);
-      (f[0] == "seen" ? state.seen : state.deleted).insert(*id);
+      (f[0] == "seen" ? state.seen : f[0] == "deleted" ? state.deleted : state.cleared).insert(*id);
     } else if (f.size() == 3 && f[0] == "alias") {
       auto from = Identity::Parse(f[1]), to = Identity::Parse(f[2]);
       if (!from || !to) return bad(lineNo);
@@ -104,6 +104,11 @@ Status SaveState(const std::string& path, const SyncState& state) {
   }
   for (const Identity& id : state.deleted) {
     out += "deleted ";
+    out += id.Hex();
+    out += '\n';
+  }
+  for (const Identity& id : state.cleared) {
+    out += "cleared ";
     out += id.Hex();
     out += '\n';
   }

@@ -9,6 +9,7 @@
 //   log DEVICE DEV INO OFFSET SKIPPED
 //   seen <32 hex>
 //   deleted <32 hex>
+//   cleared <32 hex>
 //   alias <32 hex> <32 hex>
 //   pin <32 hex> UNIX NSEC 0|1
 #pragma once
@@ -37,6 +38,9 @@ struct SyncState {
   std::unordered_set<Identity, IdentityHash> seen;
   // The identities whose deletion was applied to the local history.
   std::unordered_set<Identity, IdentityHash> deleted;
+  // Of them, those a clear removed: a pinned entry record of one, which a
+  // machine that kept it pinned writes, brings it back.
+  std::unordered_set<Identity, IdentityHash> cleared;
   // Entries passed over as duplicates -> the identity the text is held as.
   std::unordered_map<Identity, Identity, IdentityHash> aliases;
   // The newest pin or unpin record applied for an identity: an older one

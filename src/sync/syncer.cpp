@@ -148,8 +148,15 @@ Result<ImportResult> Syncer::Import() {
     for (const auto& [id, p] : pinsNow) request.pins.emplace_back(id.Hex(), p.pinned);
     std::unordered_set<Identity, IdentityHash> inBatch;
     std::vector<Identity> offered;
+    std::vector<Identity> restored;
     for (Record& r : batch->entries) {
-      if (state_.seen.contains(r.id) || deletedNow.contains(r.id) || !inBatch.insert(r.id).second) continue;
+      // A clear here removed it, and a machine that kept it pinned wrote
+      // it again: it comes back.
+      const bool back = r.pinned && (state_.cleared.contains(r.id) || clearedNow.contains(r.id)) &&
+                        !deletedNow.contains(r.id);
+      if ((state_.seen.contains(r.id) && !back) || deletedNow.contains(r.id) || !inBatch.insert(r.id).second)
+        continue;
+      if (back) restored.push_back(r.id);
       offered.push_back(r.id);
       request.entries.push_back(database::Imported{r.id.Hex(), std::move(r.value), r.time, r.pinned});
     }
@@ -180,6 +187,12 @@ Result<ImportResult> Syncer::Import() {
       kept.insert(done->kept.begin(), done->kept.end());
       result.added += done->added.size();
     }
+    if (!kept.empty()) {
+      // Entries pinned here that a clear elsewhere removed there: written
+      // again, pinned, so that the clearing machine takes them back.
+      if (auto ok = republishKept(kept); !ok)
+        log_("Sync: pinned entries not written again: " + ok.error().Text());
+    }
     if (!viaAlias.empty()) {
       if (auto ok = Deleted(viaAlias, os::Now()); !ok)
         log_("Sync: deletion not written: " + ok.error().Text());
@@ -187,17 +200,21 @@ Result<ImportResult> Syncer::Import() {
     state_.seen.reserve(state_.seen.size() + offered.size() + batch->deletions.size());
     for (const auto& id : offered) state_.seen.insert(id);
     for (const auto& id : batch->deletions) state_.seen.insert(id);
-    // The own log's entries are this machine's own: never taken from a
-    // log that repeats their identities.
-    for (const auto& id : batch->ownEntries) state_.seen.insert(id);
     for (const auto& id : toDelete) state_.deleted.insert(id);
     for (const auto& id : toClear) {
-      if (!kept.contains(id.Hex())) state_.deleted.insert(id);
+      if (kept.contains(id.Hex())) continue;
+      state_.deleted.insert(id);
+      state_.cleared.insert(id);
+    }
+    for (const auto& id : restored) {
+      state_.deleted.erase(id);
+      state_.cleared.erase(id);
     }
     for (const auto& [id, p] : pinsNow) state_.pins[id] = p;
     const bool moved = batch->positions != state_.logs;
     state_.logs = std::move(batch->positions);
-    if (moved || !offered.empty() || !toDelete.empty() || !toClear.empty() || !pinsNow.empty()) {
+    if (moved || !offered.empty() || !toDelete.empty() || !toClear.empty() || !pinsNow.empty() ||
+        !restored.empty()) {
       if (auto ok = SaveState(statePath_, state_); !ok) {
         stateStamp_.reset();
         return Fail(ok.error());
@@ -217,6 +234,23 @@ Result<ImportResult> Syncer::Import() {
   }
 }
 
+Status Syncer::republishKept(const std::unordered_set<std::string>& kept) {
+  std::vector<Record> records;
+  auto walked = db_.ForEachNewest(0, [&](const database::Entry& e) {
+    if (!kept.contains(e.Sync)) return true;
+    Record r;
+    r.id = *Identity::Parse(e.Sync);
+    r.value = e.Value;
+    r.time = e.DateTime;
+    r.device = folder_.Device();
+    r.pinned = true;
+    records.push_back(std::move(r));
+    return true;
+  });
+  if (!walked) return Fail(walked.error());
+  return folder_.Append(records);
+}
+
 bool Syncer::OwnLogLost() const {
   bool regular = false;
   auto stamp = os::StampOfLink(folder_.OwnLogPath(), regular);
@@ -230,7 +264,8 @@ bool Syncer::OwnLogLost() const {
 }
 
 Result<size_t> Syncer::Republish(bool lost) {
-  auto logged = folder_.LoggedIdentities();
+  std::unordered_set<Identity, IdentityHash> deletionsLogged;
+  auto logged = folder_.LoggedIdentities(&deletionsLogged);
   if (!logged) return Fail(logged.error());
   if (auto ok = db_.Refresh(); !ok) return Fail(ok.error());
   std::vector<Record> missing;
@@ -258,7 +293,7 @@ Result<size_t> Syncer::Republish(bool lost) {
   if (!walked) return Fail(walked.error());
   if (lost) {
     for (const Identity& id : state_.deleted) {
-      if (logged->contains(id)) continue;
+      if (deletionsLogged.contains(id)) continue;
       Record r;
       r.kind = RecordKind::kDeletion;
       r.id = id;

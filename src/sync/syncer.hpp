@@ -28,6 +28,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.hpp"
@@ -105,6 +106,7 @@ class Syncer {
 
  private:
   void loadState();
+  Status republishKept(const std::unordered_set<std::string>& kept);
   std::string configDir_;
   Folder folder_;
   // Set from the import thread, read from the recording one.
