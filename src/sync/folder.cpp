@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "os/fs.hpp"
@@ -40,6 +41,26 @@ Status eachLine(const std::string& path, const std::function<void(std::string_vi
 }
 
 }  // namespace
+
+Result<uint64_t> PrefixHash(int fd, const std::string& path, uint64_t offset) {
+  std::string buf(2 * kPrefixCheckBytes, '\0');
+  const size_t head = static_cast<size_t>(std::min<uint64_t>(offset, kPrefixCheckBytes));
+  auto n = os::ReadAt(fd, 0, buf.data(), head, path);
+  if (!n) return Fail(n.error());
+  if (*n != head) return Fail(Error("read " + path + ": shorter than its position"));
+  const uint64_t tailStart = offset - std::min<uint64_t>(offset, kPrefixCheckBytes);
+  const size_t tail = static_cast<size_t>(offset - tailStart);
+  auto m = os::ReadAt(fd, tailStart, buf.data() + head, tail, path);
+  if (!m) return Fail(m.error());
+  if (*m != tail) return Fail(Error("read " + path + ": shorter than its position"));
+  // FNV-1a over both pieces and the offset; never 0 (0 is "none").
+  uint64_t h = 1469598103934665603ull ^ offset;
+  for (size_t i = 0; i < head + tail; ++i) {
+    h ^= static_cast<unsigned char>(buf[i]);
+    h *= 1099511628211ull;
+  }
+  return h == 0 ? 1 : h;
+}
 
 Folder::Folder(std::string dir, std::string device, std::string lockPath)
     : dir_(std::move(dir)), device_(std::move(device)), lockPath_(std::move(lockPath)) {}
@@ -106,10 +127,26 @@ Result<Folder::Batch> Folder::ReadNew(const std::map<std::string, LogPosition>& 
     LogPosition pos;
     if (auto it = from.find(device); it != from.end()) pos = it->second;
     const uint64_t size = static_cast<uint64_t>(stamp->size);
-    if (pos.dev != static_cast<uint64_t>(stamp->dev) || pos.ino != static_cast<uint64_t>(stamp->ino) ||
-        size < pos.offset) {
-      // Replaced or cut: read again from its start.
-      pos = LogPosition{static_cast<uint64_t>(stamp->dev), static_cast<uint64_t>(stamp->ino), 0, 0};
+    const bool sameFile =
+        pos.dev == static_cast<uint64_t>(stamp->dev) && pos.ino == static_cast<uint64_t>(stamp->ino);
+    // Continued where it was left only when its bytes there are the same:
+    // a replaced file (the engine writes each version anew, and a freed
+    // inode number comes back) is read again from its start otherwise, and
+    // so is one cut below that point.
+    bool same = size >= pos.offset && (pos.offset == 0 || (sameFile && pos.prefix == 0));
+    if (!same && size >= pos.offset && pos.offset > 0 && pos.prefix != 0 && (!sameFile || size > pos.offset)) {
+      auto h = PrefixHash(fd->get(), path, pos.offset);
+      same = h && *h == pos.prefix;
+    } else if (sameFile && size == pos.offset && pos.prefix != 0) {
+      same = true;  // nothing new to read: checked when it grows
+    }
+    if (!same || !sameFile) {
+      if (same) {
+        pos.dev = static_cast<uint64_t>(stamp->dev);
+        pos.ino = static_cast<uint64_t>(stamp->ino);
+      } else {
+        pos = LogPosition{static_cast<uint64_t>(stamp->dev), static_cast<uint64_t>(stamp->ino), 0, 0};
+      }
     }
     if (size == pos.offset) {
       batch.positions[device] = pos;
@@ -149,7 +186,11 @@ Result<Folder::Batch> Folder::ReadNew(const std::map<std::string, LogPosition>& 
     // What was read before a read error still counts: its records are in
     // the batch.
     (void)failed;
-    pos.offset = reader.Offset();
+    if (reader.Offset() != pos.offset) {
+      pos.offset = reader.Offset();
+      auto h = PrefixHash(fd->get(), path, pos.offset);
+      pos.prefix = h ? *h : 0;
+    }
     batch.positions[device] = pos;
   }
   return batch;

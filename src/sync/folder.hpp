@@ -31,6 +31,12 @@ inline constexpr int64_t kKeepDeletionsSeconds = int64_t{30} * 24 * 3600;
 // this much.
 inline constexpr uint64_t kCompactSlackBytes = 4096;
 
+// How many bytes at a log's start and before its read position tell a
+// replaced log that only grew from the one read (LogPosition::prefix).
+inline constexpr uint64_t kPrefixCheckBytes = 4096;
+// That hash, of the file behind `fd` up to `offset`.
+Result<uint64_t> PrefixHash(int fd, const std::string& path, uint64_t offset);
+
 class Folder {
  public:
   // `dir`: the shared folder; `device`: this machine's name in it (a valid
@@ -68,8 +74,9 @@ class Folder {
     uint64_t skippedNow = 0;                       // lines that did not read, in this pass
     bool more = false;                             // stopped at `budget`: call again
   };
-  // Reads every log of the folder from `from` (a log not in it, one whose
-  // file was replaced since, or one that shrank is read from its start),
+  // Reads every log of the folder from `from` (a log not in it, one that
+  // shrank, or one whose file was replaced by one that differs in the
+  // bytes PrefixHash covers, is read from its start),
   // whole lines only: a last line without its line feed waits for the rest.
   // Stops once about `budget` bytes were read. Entries of this device's own
   // log are never handed out, its deletion records are. A log that cannot

@@ -59,10 +59,10 @@ Result<SyncState> LoadState(const std::string& path) {
       continue;
     }
     auto f = fields(line);
-    if (f.size() == 6 && f[0] == "log" && config::ValidDeviceName(f[1])) {
+    if ((f.size() == 6 || f.size() == 7) && f[0] == "log" && config::ValidDeviceName(f[1])) {
       LogPosition p;
       if (!number(f[2], p.dev) || !number(f[3], p.ino) || !number(f[4], p.offset) ||
-          !number(f[5], p.skipped)) {
+          !number(f[5], p.skipped) || (f.size() == 7 && !number(f[6], p.prefix))) {
         return bad(lineNo);
       }
       state.logs[std::string(f[1])] = p;
@@ -95,7 +95,8 @@ Status SaveState(const std::string& path, const SyncState& state) {
   out.reserve(out.size() + state.logs.size() * 64 + state.seen.size() * 38);
   for (const auto& [device, p] : state.logs) {
     out += "log " + device + " " + std::to_string(p.dev) + " " + std::to_string(p.ino) + " " +
-           std::to_string(p.offset) + " " + std::to_string(p.skipped) + "\n";
+           std::to_string(p.offset) + " " + std::to_string(p.skipped) +
+           (p.prefix != 0 ? " " + std::to_string(p.prefix) : std::string()) + "\n";
   }
   for (const Identity& id : state.seen) {
     out += "seen ";

@@ -6,7 +6,7 @@
 // text file beside the monitor's log, replaced atomically:
 //
 //   vup-sync-state 1
-//   log DEVICE DEV INO OFFSET SKIPPED
+//   log DEVICE DEV INO OFFSET SKIPPED [PREFIX]
 //   seen <32 hex>
 //   deleted <32 hex>
 //   cleared <32 hex>
@@ -30,6 +30,11 @@ struct LogPosition {
   uint64_t ino = 0;
   uint64_t offset = 0;   // where the next unread line starts
   uint64_t skipped = 0;  // lines before `offset` that are not records
+  // A hash of the bytes at the start of the file and of those just before
+  // `offset` (kPrefixCheckBytes of each): a file that replaced it (a sync
+  // engine writes each received version as a new file) whose bytes there
+  // are the same is continued from `offset`, not read again. 0: none.
+  uint64_t prefix = 0;
   bool operator==(const LogPosition&) const = default;
 };
 

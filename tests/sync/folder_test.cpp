@@ -199,6 +199,51 @@ TEST(SyncFolderRead, ReplacedOrShrunkLogsAreReadAgainFromTheStart) {
   EXPECT_EQ(values(replaced->entries), (std::vector<std::string>{"c one", "b two"}));
 }
 
+TEST(SyncFolderRead, ALogTheEngineWroteAnewIsContinuedWhenItOnlyGrew) {
+  Fixture f;
+  Folder a = f.folder("a");
+  std::string log;
+  std::vector<Record> rs;
+  for (int i = 0; i < 3000; ++i) {
+    rs.push_back(entry("b " + std::to_string(i), "b"));
+    log += line(rs.back());
+  }
+  const std::string path = f.dir + "/b.jsonl";
+  WriteFile(path, log);
+  auto first = a.ReadNew({}, 64 << 20);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->entries.size(), 3000u);
+  // A new version, as an engine writes one: a new file renamed into place.
+  struct Case {
+    std::string what;
+    std::string content;
+    std::vector<std::string> read;
+  };
+  const Record more = entry("b new", "b");
+  std::string changedTail = log;
+  changedTail[changedTail.size() - 30] ^= 1;  // a byte of the last line read
+  std::string changedHead = log;
+  changedHead[20] = changedHead[20] == 'a' ? 'b' : 'a';  // a byte of the identity of the first
+  const Case cases[] = {
+      {"only grew: continued", log + line(more), {"b new"}},
+      {"the same bytes: nothing new", log, {}},
+      {"its last line read changed: read again", changedTail + line(more), {}},
+      {"its first line changed: read again", changedHead + line(more), {}},
+  };
+  for (const auto& c : cases) {
+    const std::string next = f.tmp / "next";
+    WriteFile(next, c.content);
+    ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+    auto got = a.ReadNew(first->positions, 64 << 20);
+    ASSERT_TRUE(got) << c.what;
+    if (c.what.ends_with("read again")) {
+      EXPECT_GE(got->entries.size(), 3000u) << c.what;
+    } else {
+      EXPECT_EQ(values(got->entries), c.read) << c.what;
+    }
+  }
+}
+
 TEST(SyncFolderRead, LinesThatDoNotReadAreSkippedAndCounted) {
   Fixture f;
   Folder a = f.folder("a");
