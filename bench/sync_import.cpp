@@ -206,8 +206,8 @@ bool oneRecordFigures(const std::string& work) {
       }
     }
     const double ms = median(cpu) * 1e3;
-    std::printf("  import after one new record on a %d-entry peer log (%s): %.3f ms CPU (%s: at most 2 ms)\n", kLog,
-                engine ? "a new file, as the engine writes it" : "appended in place", ms,
+    std::printf("  import after one new record on a %d-entry peer log (%s): %.3f ms CPU (%s: at most 2 ms)\n",
+                kLog, engine ? "a new file, as the engine writes it" : "appended in place", ms,
                 ms <= 2.0 ? "met" : "NOT met");
     ok = ok && ms <= 2.0;
   }

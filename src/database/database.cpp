@@ -415,14 +415,19 @@ Result<size_t> Database::AddBatch(std::vector<Entry> entries) {
   return n;
 }
 
-Result<ImportOutcome> Database::Import(const ImportRequest& request, const AddOptions& options) {
+Result<ImportOutcome> Database::Import(ImportRequest request, const AddOptions& options) {
   Impl& d = *impl_;
   const text::Time now = os::Now();
   ImportOutcome out;
   std::optional<SyncIndex> freshIndex;
   std::optional<ValueHashes> freshHashes;
   std::vector<std::string> removedIDs;
-  std::vector<Entry> appended;
+  // What the index and the hashes learn of the appended entries.
+  struct Appended {
+    Entry key;  // ID and Sync only
+    uint64_t hash;
+  };
+  std::vector<Appended> appended;
   auto st = d.change([&](const Snapshot& s) -> Result<Edit> {
     const bool own = &s == &d.snap;
     freshIndex.reset();
@@ -437,6 +442,7 @@ Result<ImportOutcome> Database::Import(const ImportRequest& request, const AddOp
     }
     const ValueHashes* hashes = nullptr;
     if (options.dedupeAll) hashes = freshHashes ? &*freshHashes : &d.hashes;
+    // A second attempt (the file changed under the first) plans on the same request.
     auto plan = PlanImport(ImportHistory(s, freshIndex ? *freshIndex : d.syncs, hashes), request, now,
                            options, d.ids);
     if (!plan) return Fail(plan.error());
@@ -447,7 +453,14 @@ Result<ImportOutcome> Database::Import(const ImportRequest& request, const AddOp
     }
     removedIDs.clear();
     for (const uint32_t line : plan->edit.remove) removedIDs.push_back(s.IDOf(line));
-    appended = plan->edit.add;
+    appended.clear();
+    for (const Entry& e : plan->edit.add) {
+      Appended a;
+      a.key.ID = e.ID;
+      a.key.Sync = e.Sync;
+      a.hash = options.dedupeAll ? ValueHashes::Of(e.Value) : 0;
+      appended.push_back(std::move(a));
+    }
     out.aliases = std::move(plan->aliases);
     out.added = std::move(plan->added);
     out.kept = std::move(plan->kept);
@@ -463,9 +476,10 @@ Result<ImportOutcome> Database::Import(const ImportRequest& request, const AddOp
     d.syncs.EraseID(id);
     if (d.hashes.Valid()) d.hashes.Erase(id);
   }
-  for (const Entry& e : appended) {
-    d.syncs.Set(e, true);
-    if (d.hashes.Valid()) d.hashes.Set(e.ID, ValueHashes::Of(e.Value));
+  if (!options.dedupeAll) d.hashes.Invalidate();
+  for (const Appended& a : appended) {
+    d.syncs.Set(a.key, true);
+    if (d.hashes.Valid()) d.hashes.Set(a.key.ID, a.hash);
   }
   d.syncs.MarkValid(d.generation);
   return out;

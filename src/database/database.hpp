@@ -99,7 +99,7 @@ class Database {
   // `sync` is unused) in one change under the lock on the file's current
   // content. What does not fit is left out and counted, never an error.
   // Fails, changing nothing, when the lock, the reading or the write does.
-  Result<ImportOutcome> Import(const ImportRequest& request, const AddOptions& options);
+  Result<ImportOutcome> Import(ImportRequest request, const AddOptions& options);
 
   // Sets Pinned of every entry whose ID is listed, in one rewrite under the
   // lock on the file's current content (the file untouched when nothing

@@ -227,8 +227,8 @@ Result<std::optional<uint32_t>> History::FindSync(std::string_view sync) const {
   return first;
 }
 
-Result<ImportPlan> PlanImport(const History& h, const ImportRequest& r, text::Time now,
-                              const AddOptions& options, IDDraw& ids) {
+Result<ImportPlan> PlanImport(const History& h, ImportRequest r, text::Time now, const AddOptions& options,
+                              IDDraw& ids) {
   ImportPlan plan;
   std::unordered_set<uint32_t> gone;
   // Entries the edit writes anew in their place (a pin changed), by line.
@@ -314,7 +314,7 @@ Result<ImportPlan> PlanImport(const History& h, const ImportRequest& r, text::Ti
     pending.push_back(std::move(p));
     return {};
   };
-  for (const Imported& in : r.entries) {
+  for (Imported& in : r.entries) {
     if (in.sync.empty() || deleted.count(in.sync)) continue;
     bool pin = in.pinned;
     if (auto it = pins.find(in.sync); it != pins.end()) pin = it->second;
@@ -382,13 +382,17 @@ Result<ImportPlan> PlanImport(const History& h, const ImportRequest& r, text::Ti
       continue;
     }
     Pending p;
-    p.e.Value = in.value;
     p.e.DateTime = in.time;
     p.e.Pinned = pin;
     p.e.Sync = in.sync;
     pendingBySync[in.sync] = pending.size();
     if (options.dedupeAll) pendingByValue.emplace(in.value, pending.size());
-    if (!options.dedupeAll) last = p.e;
+    p.e.Value = std::move(in.value);
+    if (!options.dedupeAll) {
+      last.emplace();
+      last->Value = p.e.Value;
+      last->Sync = p.e.Sync;
+    }
     pending.push_back(std::move(p));
   }
 

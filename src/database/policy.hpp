@@ -175,8 +175,8 @@ struct ImportPlan {
 //   and the old together, pinned ones apart; the ID space: when it is
 //   full, the oldest of the new entries are left out.
 // Never fails for the amount it is given: what does not fit is `dropped`.
-Result<ImportPlan> PlanImport(const History& h, const ImportRequest& r, text::Time now,
-                              const AddOptions& options, IDDraw& ids);
+Result<ImportPlan> PlanImport(const History& h, ImportRequest r, text::Time now, const AddOptions& options,
+                              IDDraw& ids);
 
 // Removing every entry whose ID is listed: found[i] tells whether ids[i]
 // named one.

@@ -134,7 +134,8 @@ Result<Folder::Batch> Folder::ReadNew(const std::map<std::string, LogPosition>& 
     // inode number comes back) is read again from its start otherwise, and
     // so is one cut below that point.
     bool same = size >= pos.offset && (pos.offset == 0 || (sameFile && pos.prefix == 0));
-    if (!same && size >= pos.offset && pos.offset > 0 && pos.prefix != 0 && (!sameFile || size > pos.offset)) {
+    if (!same && size >= pos.offset && pos.offset > 0 && pos.prefix != 0 &&
+        (!sameFile || size > pos.offset)) {
       auto h = PrefixHash(fd->get(), path, pos.offset);
       same = h && *h == pos.prefix;
     } else if (sameFile && size == pos.offset && pos.prefix != 0) {

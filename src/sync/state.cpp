@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "os/fs.hpp"
+#include "os/logfile.hpp"
 
 namespace vup::sync {
 namespace {
@@ -89,9 +90,8 @@ Result<SyncState> LoadState(const std::string& path) {
   return state;
 }
 
-Status SaveState(const std::string& path, const SyncState& state) {
-  std::string out(kHeader);
-  out += '\n';
+std::string StateLines(const SyncState& state) {
+  std::string out;
   out.reserve(out.size() + state.logs.size() * 64 + state.seen.size() * 38);
   for (const auto& [device, p] : state.logs) {
     out += "log " + device + " " + std::to_string(p.dev) + " " + std::to_string(p.ino) + " " +
@@ -118,7 +118,22 @@ Status SaveState(const std::string& path, const SyncState& state) {
     out += "pin " + id.Hex() + " " + std::to_string(std::max<int64_t>(p.unix, 0)) + " " +
            std::to_string(p.nsec) + (p.pinned ? " 1\n" : " 0\n");
   }
+  return out;
+}
+
+Status SaveState(const std::string& path, const SyncState& state) {
+  std::string out(kHeader);
+  out += '\n';
+  out += StateLines(state);
   return os::WriteFileAtomic(path, out, 0600);
+}
+
+Status AppendState(const std::string& path, const SyncState& delta) {
+  const std::string lines = StateLines(delta);
+  if (lines.empty()) return {};
+  auto fd = os::OpenAppendLog(path, 0600);
+  if (!fd) return Fail(fd.error());
+  return os::AppendUndoable(fd->get(), lines, path);
 }
 
 }  // namespace vup::sync

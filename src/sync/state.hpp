@@ -68,4 +68,13 @@ Result<SyncState> LoadState(const std::string& path);
 // Replaces `path` with `state`, atomically (mode 0600).
 Status SaveState(const std::string& path, const SyncState& state);
 
+// Appends to the state at `path` what `delta` holds, whole or not at all:
+// a later "log" line of a device stands for it, the sets grow. What an
+// import adds costs what it adds, not the whole state. The caller rewrites
+// the state with SaveState now and then, and whenever something leaves it.
+Status AppendState(const std::string& path, const SyncState& delta);
+
+// The lines of `state`, without the header.
+std::string StateLines(const SyncState& state);
+
 }  // namespace vup::sync

@@ -176,13 +176,14 @@ Result<ImportResult> Syncer::Import() {
       if (!mark) return Fail(mark.error());
     }
     std::unordered_set<std::string> kept;
+    std::unordered_map<Identity, Identity, IdentityHash> aliasesNow;
     if (!request.entries.empty() || !request.deleted.empty() || !request.cleared.empty() ||
         !request.pins.empty()) {
-      auto done = db_.Import(request, rules_);
+      auto done = db_.Import(std::move(request), rules_);
       if (!done) return Fail(done.error());
       for (const auto& [passed, held] : done->aliases) {
         auto from = Identity::Parse(passed), to = Identity::Parse(held);
-        if (from && to) state_.aliases[*from] = heldAs(*to);
+        if (from && to) state_.aliases[*from] = aliasesNow[*from] = heldAs(*to);
       }
       kept.insert(done->kept.begin(), done->kept.end());
       result.added += done->added.size();
@@ -197,29 +198,51 @@ Result<ImportResult> Syncer::Import() {
       if (auto ok = Deleted(viaAlias, os::Now()); !ok)
         log_("Sync: deletion not written: " + ok.error().Text());
     }
+    // What this batch adds to the state, appended to its file (the whole
+    // file is written only now and then, or when something leaves it).
+    SyncState delta;
+    bool full = !restored.empty();
+    const auto add = [](auto& set, auto& deltaSet, const Identity& id) {
+      if (set.insert(id).second) deltaSet.insert(id);
+    };
     state_.seen.reserve(state_.seen.size() + offered.size() + batch->deletions.size());
-    for (const auto& id : offered) state_.seen.insert(id);
-    for (const auto& id : batch->deletions) state_.seen.insert(id);
-    for (const auto& id : toDelete) state_.deleted.insert(id);
+    for (const auto& id : offered) add(state_.seen, delta.seen, id);
+    for (const auto& id : batch->deletions) add(state_.seen, delta.seen, id);
+    for (const auto& id : toDelete) add(state_.deleted, delta.deleted, id);
     for (const auto& id : toClear) {
       if (kept.contains(id.Hex())) continue;
-      state_.deleted.insert(id);
-      state_.cleared.insert(id);
+      add(state_.deleted, delta.deleted, id);
+      add(state_.cleared, delta.cleared, id);
     }
     for (const auto& id : restored) {
       state_.deleted.erase(id);
       state_.cleared.erase(id);
     }
-    for (const auto& [id, p] : pinsNow) state_.pins[id] = p;
-    const bool moved = batch->positions != state_.logs;
+    for (const auto& [id, p] : pinsNow) state_.pins[id] = delta.pins[id] = p;
+    for (const auto& [passed, held] : aliasesNow) delta.aliases[passed] = held;
+    for (const auto& [device, pos] : batch->positions) {
+      if (auto it = state_.logs.find(device); it == state_.logs.end() || it->second != pos)
+        delta.logs[device] = pos;
+    }
+    for (const auto& [device, pos] : state_.logs) full = full || !batch->positions.contains(device);
     state_.logs = std::move(batch->positions);
-    if (moved || !offered.empty() || !toDelete.empty() || !toClear.empty() || !pinsNow.empty() ||
-        !restored.empty()) {
-      if (auto ok = SaveState(statePath_, state_); !ok) {
+    const bool changed = full || !delta.logs.empty() || !delta.seen.empty() || !delta.deleted.empty() ||
+                         !delta.cleared.empty() || !delta.pins.empty() || !delta.aliases.empty();
+    if (changed) {
+      // Appended while the file is what this process last wrote and has
+      // not grown past twice its last whole size (plus a margin).
+      auto stamp = os::StampOf(statePath_);
+      full = full || !stamp || !stamp->exists || !stateStamp_ || !(*stamp == *stateStamp_) ||
+             static_cast<uint64_t>(stamp->size) > 2 * stateFullBytes_ + (uint64_t{1} << 20);
+      Status ok = full ? SaveState(statePath_, state_) : AppendState(statePath_, delta);
+      if (!ok) {
         stateStamp_.reset();
         return Fail(ok.error());
       }
-      if (auto stamp = os::StampOf(statePath_)) stateStamp_ = *stamp;
+      if (auto after = os::StampOf(statePath_)) {
+        stateStamp_ = *after;
+        if (full) stateFullBytes_ = static_cast<uint64_t>(after->size);
+      }
     }
     if (!offered.empty()) ::unlink(pendingPath_.c_str());
     result.offered += offered.size();

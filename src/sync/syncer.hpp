@@ -119,6 +119,7 @@ class Syncer {
   // or a batch's import was cut off before its state was saved.
   bool checkHeld_ = true;
   std::optional<os::FileStamp> stateStamp_;
+  uint64_t stateFullBytes_ = 0;  // the state file's size when last written whole
   uint64_t batchBytes_;
   database::AddOptions rules_;
   database::Database& db_;
