@@ -422,15 +422,28 @@ Result<FolderReport> ReportFolder(const config::Config& cfg, const std::string& 
   report.dir = cfg.SyncDir;
   report.device = cfg.Device;
   auto names = os::ListDirectory(cfg.SyncDir);
+  if (!names && names.error().Code() == ENOENT) {
+    report.missing = true;
+    return report;
+  }
   if (!names) return Fail(names.error());
   auto state = LoadState(StatePath(configDir));
   if (!state) {
     report.problems.push_back(state.error().Text());
     state = SyncState{};
   }
+  const std::optional<Identity> me = Identity::Parse(cfg.Installation);
+  bool ownSeen = false;
+  std::vector<std::string> conflictPaths;
   for (const std::string& name : *names) {
     auto device = DeviceOfLogFile(name);
-    if (!device) continue;
+    if (!device) {
+      if (name.find(".sync-conflict-") != std::string::npos && name.ends_with(".jsonl")) {
+        conflictPaths.push_back(cfg.SyncDir + "/" + name);
+      }
+      continue;
+    }
+    if (*device == cfg.Device) ownSeen = true;
     const std::string path = cfg.SyncDir + "/" + name;
     bool regular = false;
     auto stamp = os::StampOfLink(path, regular);
@@ -472,10 +485,46 @@ Result<FolderReport> ReportFolder(const config::Config& cfg, const std::string& 
           std::optional<Record> rec;
           if (*got == LineReader::Got::kLine) rec = DecodeRecord(line);
           if (!rec || (rec->kind == RecordKind::kEntry && rec->device != cfg.Device)) ++report.foreignLines;
+          if (rec && me && rec->writer && *rec->writer != *me && rec->time.unix >= cfg.InstallationSince)
+            ++report.otherWriters;
         }
       }
     }
     report.devices.push_back(std::move(d));
+  }
+  if (!ownSeen && state->logs.contains(cfg.Device)) report.ownLogMissing = true;
+  if (!conflictPaths.empty()) {
+    // What the logs hold and what was deleted, to judge the copies by.
+    Folder folder(cfg.SyncDir, cfg.Device, LockPath(configDir));
+    std::unordered_set<Identity, IdentityHash> deletions;
+    auto logged = folder.LoggedIdentities(&deletions);
+    if (!logged) {
+      report.problems.push_back(logged.error().Text());
+    } else {
+      for (const std::string& path : conflictPaths) {
+        report.conflicts.files.push_back(path);
+        auto fd = os::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
+        if (!fd) {
+          report.problems.push_back(fd.error().Text());
+          continue;
+        }
+        LineReader reader(fd->get(), path, 0, MaxRecordLine());
+        std::string_view line;
+        while (true) {
+          auto got = reader.Next(line);
+          if (!got || *got == LineReader::Got::kEnd) break;
+          if (*got != LineReader::Got::kLine) continue;
+          auto rec = DecodeRecord(line);
+          if (!rec || rec->kind != RecordKind::kEntry) continue;
+          ++report.conflicts.texts;
+          if (deletions.contains(rec->id) || state->deleted.contains(rec->id)) {
+            ++report.conflicts.deleted;
+          } else if (!logged->contains(rec->id)) {
+            ++report.conflicts.orphaned;
+          }
+        }
+      }
+    }
   }
   return report;
 }

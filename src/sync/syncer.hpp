@@ -146,10 +146,26 @@ struct FolderReport {
   // to, in the same file: cut by another program (vup only ever appends
   // to it, and compacts it into a new file).
   bool ownLogCut = false;
+  // This device wrote its own log before (its reader state says so) and
+  // it is not there: removed by hand or by the sync engine.
+  bool ownLogMissing = false;
+  // Records in the own log that another installation wrote since this one
+  // was made: two machines use this device name.
+  uint64_t otherWriters = 0;
+  // The copies the sync engine made of a log it could not merge
+  // ("*.sync-conflict-*"): how many, the texts they hold, and of those the
+  // ones that no log holds any more or that were deleted.
+  struct Conflicts {
+    std::vector<std::string> files;
+    uint64_t texts = 0;
+    uint64_t orphaned = 0;  // held by no log
+    uint64_t deleted = 0;   // deleted in some log, or here
+  } conflicts;
+  bool missing = false;  // the folder does not exist (yet)
   std::vector<std::string> problems;
 };
 // Reads the folder and this machine's reader state. Fails only when the
-// folder cannot be listed.
+// folder cannot be listed; one that does not exist is `missing`.
 Result<FolderReport> ReportFolder(const config::Config& cfg, const std::string& configDir);
 
 }  // namespace vup::sync
