@@ -50,8 +50,8 @@ void ReportSyncFolder(const config::Config& cfg, const std::string& configDir,
             "syncing once it is there");
     return;
   }
-  line("Sync folder: " + shown(folder->dir) + ", this machine's name in it " + inQuotes(folder->device) + ", " +
-       plural(folder->devices.size(), "machine", "machines") + " seen");
+  line("Sync folder: " + shown(folder->dir) + ", this machine's name in it " + inQuotes(folder->device) +
+       ", " + plural(folder->devices.size(), "machine", "machines") + " seen");
   for (const auto& d : folder->devices) {
     std::string l = "  " + shown(d.name) + (d.own ? " (this machine)" : "") + ": " + std::to_string(d.bytes) +
                     " bytes, last written " + ago(d.lastWrite);
@@ -61,9 +61,8 @@ void ReportSyncFolder(const config::Config& cfg, const std::string& configDir,
   const std::string ownLog = inQuotes(folder->device + ".jsonl");
   if (folder->otherWriters > 0) {
     problem("another installation of vup writes this machine's log " + ownLog + " too (" +
-                plural(folder->otherWriters, "record", "records") +
-                "): two machines use the device name " + inQuotes(folder->device) +
-                ", so neither sees the other's copies",
+                plural(folder->otherWriters, "record", "records") + "): two machines use the device name " +
+                inQuotes(folder->device) + ", so neither sees the other's copies",
             "Give each machine its own name (\"device\" in ~/.config/vup/config.json, or remove it for the "
             "default, which is unique), then restart each monitor");
   } else if (folder->foreignLines > 0) {
@@ -72,8 +71,9 @@ void ReportSyncFolder(const config::Config& cfg, const std::string& configDir,
             "Only this machine writes its own log: restore the file from the sync engine's versions");
   }
   if (folder->ownLogMissing) {
-    problem("this machine's log " + ownLog + " is gone from the sync folder (removed here or on another machine)",
-            "Start the monitor (vup service start): it writes the log again at once, with its deletions");
+    problem(
+        "this machine's log " + ownLog + " is gone from the sync folder (removed here or on another machine)",
+        "Start the monitor (vup service start): it writes the log again at once, with its deletions");
   }
   if (folder->ownLogCut) {
     problem("this machine's log was cut short by another program",

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -337,6 +338,8 @@ Status Syncer::Compact() {
 void Syncer::Run(std::stop_token stop) {
   using namespace std::chrono_literals;
   bool toldForeign = false;
+  std::set<std::string> toldProblems;
+  std::string toldWatch;
   const auto importNow = [&] {
     // What commands kept while the folder could not take it.
     if (auto flushed = FlushOutbox(configDir_, folder_); !flushed) {
@@ -357,7 +360,12 @@ void Syncer::Run(std::stop_token stop) {
       log_("Sync import failed: " + r.error().Text());
       return;
     }
-    for (const auto& p : r->problems) log_("Sync: " + p);
+    // Each problem once while it lasts, not once per event in the folder.
+    std::set<std::string> now(r->problems.begin(), r->problems.end());
+    for (const auto& p : now) {
+      if (!toldProblems.contains(p)) log_("Sync: " + p);
+    }
+    toldProblems = std::move(now);
     if (r->skipped > 0) log_("Sync: skipped " + std::to_string(r->skipped) + " lines that are not records");
     if (r->foreignOwn > 0) foreignWriter_ = true;
     if (republishDue_.exchange(false) && !foreignWriter_) {
@@ -380,8 +388,13 @@ void Syncer::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto watch = os::DirWatch::Open(folder_.Dir());
     if (!watch) {
-      log_("Sync folder not watched: " + watch.error().Text());
+      // Said once; the folder is looked for again in a while.
+      if (watch.error().Text() != toldWatch) {
+        toldWatch = watch.error().Text();
+        log_("Sync folder not watched: " + toldWatch + " (recording here; syncing starts once it is there)");
+      }
     } else {
+      toldWatch.clear();
       std::stop_callback wake(stop, [&] { watch->Wake(); });
       importNow();
       if (auto n = Republish(); !n) {

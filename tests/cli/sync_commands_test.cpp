@@ -20,8 +20,8 @@ std::string syncConfig(const std::string& dir, const std::string& device = "desk
 
 std::string entryRecord(const std::string& id, const std::string& value, const std::string& device,
                         const std::string& extra = "") {
-  return "{\"sync\":\"" + id + "\",\"value\":\"" + value + "\",\"datetime\":\"2030-03-07T09:00:00Z\",\"device\":\"" +
-         device + "\"" + extra + "}\n";
+  return "{\"sync\":\"" + id + "\",\"value\":\"" + value +
+         "\",\"datetime\":\"2030-03-07T09:00:00Z\",\"device\":\"" + device + "\"" + extra + "}\n";
 }
 
 const std::string kA = "0123456789abcdef0123456789abcdef", kB = "fedcba9876543210fedcba9876543210";
@@ -84,7 +84,8 @@ TEST(SyncCommands, DoctorNamesAnotherWriterAMissingOwnLogAndConflictCopies) {
   const std::string other = ",\"v\":2,\"writer\":\"00000000000000000000000000000001\"";
   WriteFile(shared / "desk.jsonl", entryRecord(kB, "kept", "desk", other));
   auto doc = home.vup({"doctor"});
-  EXPECT_TRUE(hasPart(doc.out, "Problem: another installation of vup writes this machine's log \"desk.jsonl\""))
+  EXPECT_TRUE(
+      hasPart(doc.out, "Problem: another installation of vup writes this machine's log \"desk.jsonl\""))
       << doc.out;
   EXPECT_TRUE(hasPart(doc.out, "two machines use the device name \"desk\"")) << doc.out;
 
@@ -94,8 +95,9 @@ TEST(SyncCommands, DoctorNamesAnotherWriterAMissingOwnLogAndConflictCopies) {
   WriteFile(shared / "lap.sync-conflict-20240307-090000-ABCDEFG.jsonl",
             entryRecord(kA, "secret", "lap") + entryRecord(c, "only here", "lap"));
   doc = home.vup({"doctor"});
-  EXPECT_TRUE(hasPart(doc.out, "Problem: 1 conflict copy the sync engine made keep 2 texts, 1 of them deleted, 1 "
-                               "that no log holds"))
+  EXPECT_TRUE(hasPart(doc.out,
+                      "Problem: 1 conflict copy the sync engine made keep 2 texts, 1 of them deleted, 1 "
+                      "that no log holds"))
       << doc.out;
   EXPECT_TRUE(hasPart(doc.out, "rm " + shared.path() + "/lap.sync-conflict-20240307-090000-ABCDEFG.jsonl"))
       << doc.out;
@@ -104,7 +106,8 @@ TEST(SyncCommands, DoctorNamesAnotherWriterAMissingOwnLogAndConflictCopies) {
   WriteFile(home.path() + "/.config/vup/vup-sync.state", "vup-sync-state 1\nlog desk 1 2 10 0\n");
   std::filesystem::remove(shared / "desk.jsonl");
   doc = home.vup({"doctor"});
-  EXPECT_TRUE(hasPart(doc.out, "Problem: this machine's log \"desk.jsonl\" is gone from the sync folder")) << doc.out;
+  EXPECT_TRUE(hasPart(doc.out, "Problem: this machine's log \"desk.jsonl\" is gone from the sync folder"))
+      << doc.out;
 }
 
 }  // namespace

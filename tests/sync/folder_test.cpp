@@ -244,6 +244,28 @@ TEST(SyncFolderRead, ALogTheEngineWroteAnewIsContinuedWhenItOnlyGrew) {
   }
 }
 
+TEST(SyncFolderRead, AnUnendedLineTooLongForARecordIsPassedOverOnce) {
+  Fixture f;
+  Folder a = f.folder("a");
+  const Record b1 = entry("b one", "b"), b2 = entry("b two", "b");
+  const std::string path = f.dir + "/b.jsonl";
+  WriteFile(path, line(b1) + std::string(MaxRecordLine() + 4096, 'x'));
+  auto first = a.ReadNew({}, 64 << 20);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(values(first->entries), std::vector<std::string>{"b one"});
+  EXPECT_EQ(first->skippedNow, 1u);
+  EXPECT_EQ(first->positions.at("b").offset, ReadFile(path).size()) << "remembered, not waited for";
+  auto again = a.ReadNew(first->positions, 64 << 20);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->skippedNow, 0u);
+  EXPECT_EQ(again->positions.at("b"), first->positions.at("b"));
+  // Its end arrives, then a record: the record is read.
+  WriteFile(path, ReadFile(path) + "\n" + line(b2));
+  auto later = a.ReadNew(again->positions, 64 << 20);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(values(later->entries), std::vector<std::string>{"b two"});
+}
+
 TEST(SyncFolderRead, LinesThatDoNotReadAreSkippedAndCounted) {
   Fixture f;
   Folder a = f.folder("a");
