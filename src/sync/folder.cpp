@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "database/keep.hpp"
 #include "os/fs.hpp"
 #include "os/logfile.hpp"
 #include "sync/line_reader.hpp"
@@ -251,10 +253,39 @@ Result<bool> Folder::Compact(const text::Time& now) const {
   // First pass: what the compacted log would be.
   auto fd = os::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return Fail(fd.error());
+  // What the own log holds: its entries in order, and their pins.
+  std::vector<std::pair<Identity, text::Time>> ownEntries;
+  std::unordered_map<Identity, bool, IdentityHash> pinned;
+  {
+    auto ok = eachLine(path, [&](std::string_view line, bool tooLong) {
+      if (tooLong) return;
+      auto rec = DecodeRecord(line);
+      if (!rec) return;
+      if (rec->kind == RecordKind::kEntry) {
+        ownEntries.emplace_back(rec->id, rec->time);
+        if (rec->pinned) pinned[rec->id] = true;
+      } else if (rec->kind == RecordKind::kPin || rec->kind == RecordKind::kUnpin) {
+        pinned[rec->id] = rec->kind == RecordKind::kPin;
+      }
+    });
+    if (!ok) return Fail(ok.error());
+  }
+  // Entries no machine could import (beyond the newest kMaxLogEntries) and
+  // texts expired here (maxAge, unpinned) leave it like deleted ones.
+  IdentitySet gone;
+  const size_t over = ownEntries.size() > kMaxLogEntries ? ownEntries.size() - kMaxLogEntries : 0;
+  for (size_t i = 0; i < ownEntries.size(); ++i) {
+    const auto& [id, t] = ownEntries[i];
+    const bool isPinned = pinned.contains(id) && pinned[id];
+    if (i < over || (!isPinned && database::OlderThan(t, now, maxAge_))) gone.insert(id);
+  }
+  IdentitySet held(heldElsewhere);
+  for (const auto& [id, t] : ownEntries) held.insert(id);
   const auto keep = [&](std::string_view line) {
     auto rec = DecodeRecord(line);
     if (!rec) return true;  // not ours to judge: kept byte for byte
-    if (rec->kind == RecordKind::kEntry) return !deleted.contains(rec->id);
+    if (rec->kind == RecordKind::kEntry) return !deleted.contains(rec->id) && !gone.contains(rec->id);
+    if (rec->kind != RecordKind::kDeletion) return held.contains(rec->id) && !deleted.contains(rec->id);
     const bool old = now.unix - rec->time.unix > kKeepDeletionsSeconds;
     return !(old && !heldElsewhere.contains(rec->id));
   };

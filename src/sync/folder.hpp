@@ -9,6 +9,7 @@
 // never follow a symlink either.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,8 @@ namespace vup::sync {
 // Deletion records younger than this stay in a compacted log, so that a
 // device that was away meanwhile still learns of them.
 inline constexpr int64_t kKeepDeletionsSeconds = int64_t{30} * 24 * 3600;
+// The most entry records a log keeps: what any machine can import.
+inline constexpr size_t kMaxLogEntries = 65536;
 // A log is compacted when it is more than twice what it holds, by at least
 // this much.
 inline constexpr uint64_t kCompactSlackBytes = 4096;
@@ -51,6 +54,9 @@ class Folder {
     writerSince_ = since;
   }
   const std::optional<Identity>& Writer() const { return writer_; }
+  // Entries older than this (unpinned) leave the own log at its next
+  // compaction; 0: never.
+  void SetMaxAge(std::chrono::seconds maxAge) { maxAge_ = maxAge; }
 
   const std::string& Dir() const { return dir_; }
   const std::string& Device() const { return device_; }
@@ -84,7 +90,9 @@ class Folder {
   Result<Batch> ReadNew(const std::map<std::string, LogPosition>& from, uint64_t budget,
                         std::vector<std::string>* problems = nullptr) const;
 
-  // Rewrites the own log without the entries deleted in any log and without
+  // Rewrites the own log without the entries deleted in any log, those
+  // beyond its newest kMaxLogEntries, those older than the maximum age
+  // (unpinned), pin records of entries no log holds, and without
   // deletion records older than kKeepDeletionsSeconds before `now` whose
   // entry no log holds any more, by an atomic replace under the lock, when
   // it holds a deleted text (at once: a deleted text must leave the
@@ -105,6 +113,7 @@ class Folder {
   std::string lockPath_;
   std::optional<Identity> writer_;
   int64_t writerSince_ = 0;
+  std::chrono::seconds maxAge_{0};
 };
 
 }  // namespace vup::sync

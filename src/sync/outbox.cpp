@@ -74,6 +74,7 @@ Outbox::Outbox(const config::Config& cfg, const std::string& configDir)
       outboxPath_(OutboxPath(configDir)),
       outboxLock_(outboxLockPath(configDir)) {
   if (auto w = Identity::Parse(cfg.Installation)) folder_.SetWriter(*w, cfg.InstallationSince);
+  folder_.SetMaxAge(cfg.MaxAge);
 }
 
 Result<Outbox::Told> Outbox::tell(std::vector<Record> records, Error* why) {

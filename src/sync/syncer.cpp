@@ -40,6 +40,7 @@ Syncer::Syncer(const config::Config& cfg, const std::string& configDir, database
   rules_.maxEntries = cfg.MaxEntries > 0 ? static_cast<size_t>(cfg.MaxEntries) : 0;
   rules_.maxAge = cfg.MaxAge;
   if (auto w = Identity::Parse(cfg.Installation)) folder_.SetWriter(*w, cfg.InstallationSince);
+  folder_.SetMaxAge(cfg.MaxAge);
   loadState();
 }
 

@@ -398,6 +398,34 @@ TEST(SyncFolderCompact, ADeletedTextLeavesAtOnceAndALiveLogIsLeftAlone) {
   EXPECT_NE(after.find(rs[7].id.Hex()), std::string::npos) << "its deletion record stays for the others";
 }
 
+TEST(SyncFolderCompact, TheOwnLogHoldsWhatAnyMachineCanImportAndNothingExpiredHere) {
+  Fixture f;
+  Folder a = f.folder("a");
+  a.SetMaxAge(std::chrono::hours(24));
+  Record old = entry("expired here", "a", "2024-05-01T00:00:00Z");
+  Record oldPinned = entry("old but pinned", "a", "2024-05-01T00:00:00Z");
+  Record pin;
+  pin.kind = RecordKind::kPin;
+  pin.id = oldPinned.id;
+  pin.time = at("2024-05-02T00:00:00Z");
+  std::vector<Record> rs;
+  for (size_t i = 0; i < kMaxLogEntries + 10; ++i)
+    rs.push_back(entry("n" + std::to_string(i), "a", "2024-05-31T12:00:00Z"));
+  for (const Record& r : {old, oldPinned, pin}) rs.push_back(r);
+  ASSERT_TRUE(a.Append(rs));
+  auto done = a.Compact(at("2024-06-01T00:00:00Z"));
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_TRUE(*done);
+  const std::string log = ReadFile(a.OwnLogPath());
+  EXPECT_EQ(log.find("expired here"), std::string::npos);
+  EXPECT_EQ(log.find("\"n11\""), std::string::npos) << "the oldest beyond the bound go";
+  EXPECT_NE(log.find("\"n12\""), std::string::npos);
+  EXPECT_NE(log.find("old but pinned"), std::string::npos) << "a pinned text never expires";
+  size_t entries = 0;
+  for (size_t at = 0; (at = log.find("{\"sync\":", at)) != std::string::npos; ++at) ++entries;
+  EXPECT_EQ(entries, kMaxLogEntries - 1) << "the newest 65,536, less the one expired";
+}
+
 TEST(SyncFolderCompact, AReaderTreatsTheCompactedLogAsNew) {
   Fixture f;
   Folder a = f.folder("a"), b = f.folder("b");
