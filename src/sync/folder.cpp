@@ -69,6 +69,17 @@ Folder::Folder(std::string dir, std::string device, std::string lockPath)
 
 std::string Folder::OwnLogPath() const { return dir_ + "/" + LogFileName(device_); }
 
+std::string Folder::CompactedMarkPath() const {
+  const size_t slash = lockPath_.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : lockPath_.substr(0, slash)) + "/vup-sync.own-log";
+}
+
+bool Folder::CompactedHere(const os::FileStamp& stamp) const {
+  auto text = os::ReadRegularFile(CompactedMarkPath(), 64);
+  if (!text) return false;
+  return *text == std::to_string(stamp.dev) + " " + std::to_string(stamp.ino) + "\n";
+}
+
 Status Folder::Append(const std::vector<Record>& records) const {
   std::string data;
   for (Record r : records) {
@@ -347,6 +358,12 @@ Result<bool> Folder::Compact(const text::Time& now) const {
     at += *n;
   }
   if (auto ok = out->Commit(); !ok) return Fail(ok.error());
+  // The file this machine made in the log's place, so that its monitor
+  // tells it from one another program put there.
+  if (auto made = os::StampOf(path); made && made->exists) {
+    (void)os::WriteFileAtomic(CompactedMarkPath(),
+                              std::to_string(made->dev) + " " + std::to_string(made->ino) + "\n", 0600);
+  }
   return true;
 }
 

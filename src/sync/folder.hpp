@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "os/fs.hpp"
 #include "sync/record.hpp"
 #include "sync/state.hpp"
 #include "text/time.hpp"
@@ -61,6 +62,9 @@ class Folder {
   const std::string& Dir() const { return dir_; }
   const std::string& Device() const { return device_; }
   std::string OwnLogPath() const;
+  // Whether the own log file of `stamp` is the one the last compaction on
+  // this machine made (a mark beside the lock).
+  bool CompactedHere(const os::FileStamp& stamp) const;
 
   // Appends `records` to the own log with one write and fsync, under the
   // lock; on failure nothing of them stays in the file. A last line another
@@ -108,6 +112,7 @@ class Folder {
       std::unordered_set<Identity, IdentityHash>* deletions = nullptr) const;
 
  private:
+  std::string CompactedMarkPath() const;
   std::string dir_;
   std::string device_;
   std::string lockPath_;

@@ -280,12 +280,22 @@ bool Syncer::OwnLogLost() const {
   bool regular = false;
   auto stamp = os::StampOfLink(folder_.OwnLogPath(), regular);
   if (!stamp) return false;
-  if (!stamp->exists) return true;
+  // Only a log this machine read before can have been lost.
   auto it = state_.logs.find(folder_.Device());
   if (it == state_.logs.end()) return false;
-  return it->second.dev != static_cast<uint64_t>(stamp->dev) ||
-         it->second.ino != static_cast<uint64_t>(stamp->ino) ||
-         static_cast<uint64_t>(stamp->size) < it->second.offset;
+  if (!stamp->exists) return true;
+  const bool sameFile = it->second.dev == static_cast<uint64_t>(stamp->dev) &&
+                        it->second.ino == static_cast<uint64_t>(stamp->ino);
+  if (sameFile) return static_cast<uint64_t>(stamp->size) < it->second.offset;
+  // Another file: this machine's own compaction, or one that only grew
+  // from what was read (the engine delivering it back) is no loss.
+  if (folder_.CompactedHere(*stamp)) return false;
+  if (auto fd = os::OpenRegularFile(folder_.OwnLogPath(), O_RDONLY | O_NOFOLLOW);
+      fd && it->second.prefix != 0 && static_cast<uint64_t>(stamp->size) >= it->second.offset) {
+    auto h = PrefixHash(fd->get(), folder_.OwnLogPath(), it->second.offset);
+    if (h && *h == it->second.prefix) return false;
+  }
+  return true;
 }
 
 Result<size_t> Syncer::Republish(bool lost) {
@@ -310,7 +320,11 @@ Result<size_t> Syncer::Republish(bool lost) {
       Record r;
       r.kind = RecordKind::kPin;
       r.id = *id;
+      // When it was pinned, so that a later unpin elsewhere still wins.
       r.time = now;
+      if (auto p = state_.pins.find(*id); p != state_.pins.end() && p->second.pinned) {
+        r.time = text::Time{p->second.unix, p->second.nsec, 0};
+      }
       missing.push_back(std::move(r));
     }
     return true;

@@ -179,6 +179,86 @@ TEST(TwoMachines, AMonitorKilledMidImportLosesNothingAndImportsNothingTwice) {
   }
 }
 
+// Whether `vup -l` on `m` shows `text` pinned.
+bool shownPinned(const Machine& m, const std::string& text) {
+  return m.Vup({"-l", "-a"}).out.find(" * " + text + "\n") != std::string::npos;
+}
+
+TEST(TwoMachines, PinsTravelAndAClearOnOneNeverRemovesAnEntryPinnedOnTheOther) {
+  VUP_REQUIRE_DESKTOP_PEERS();
+  TempDir shared;
+  Machine a(shared.path(), "a"), b(shared.path(), "b");
+  a.Start();
+  b.Start();
+  a.Copy("pinned on a");
+  a.Copy("cleared");
+  ASSERT_TRUE(WaitFor([&] { return b.Holds("pinned on a") && b.Holds("cleared"); }, 15s)) << b.Err();
+  auto id = a.home().IdOf("pinned on a");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(a.Vup({"--pin", *id}).status, 0);
+  ASSERT_TRUE(WaitFor([&] { return shownPinned(b, "pinned on a"); }, 15s)) << b.Err();
+  auto cleared = b.Vup({"--clear", "--yes"});
+  ASSERT_EQ(cleared.status, 0) << cleared.err;
+  ASSERT_TRUE(WaitFor([&] { return !a.Holds("cleared"); }, 15s)) << a.Err();
+  EXPECT_TRUE(shownPinned(a, "pinned on a"));
+  EXPECT_TRUE(shownPinned(b, "pinned on a"));
+  // Unpinned on b: unpinned on a; deleted on a: gone on b, pin or not.
+  auto bid = b.home().IdOf("pinned on a");
+  ASSERT_TRUE(bid);
+  ASSERT_EQ(b.Vup({"--unpin", *bid}).status, 0);
+  ASSERT_TRUE(WaitFor([&] { return !shownPinned(a, "pinned on a"); }, 15s)) << a.Err();
+  ASSERT_EQ(a.Vup({"--pin", *id}).status, 0);
+  ASSERT_EQ(a.Vup({"-d", *id}).status, 0);
+  EXPECT_TRUE(WaitFor([&] { return !b.Holds("pinned on a"); }, 15s)) << b.Err();
+}
+
+TEST(TwoMachines, TheOwnLogIsWrittenAgainAtOnceWhenRemovedOrCut) {
+  VUP_REQUIRE_DESKTOP_PEERS();
+  TempDir shared;
+  Machine a(shared.path(), "a"), b(shared.path(), "b");
+  a.Start();
+  b.Start();
+  a.Copy("first");
+  a.Copy("second");
+  ASSERT_TRUE(WaitFor([&] { return b.Holds("second"); }, 15s)) << b.Err();
+  auto id = a.home().IdOf("first");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(a.Vup({"-d", *id}).status, 0);
+  ASSERT_TRUE(WaitFor([&] { return !b.Holds("first"); }, 15s)) << b.Err();
+  // Removed while the monitor runs: written again, deletion included.
+  std::filesystem::remove(shared / "a.jsonl");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = ReadFile(shared / "a.jsonl");
+        return log.find("\"second\"") != std::string::npos && log.find("{\"delete\":") != std::string::npos;
+      },
+      15s))
+      << a.Err();
+  EXPECT_EQ(ReadFile(shared / "a.jsonl").find("\"first\""), std::string::npos);
+  // Cut mid-line: the next copy is a line of its own that b reads.
+  const std::string log = ReadFile(shared / "a.jsonl");
+  ASSERT_EQ(::truncate((shared / "a.jsonl").c_str(), static_cast<off_t>(log.size() - 7)), 0);
+  a.Copy("after the cut");
+  EXPECT_TRUE(WaitFor([&] { return b.Holds("after the cut"); }, 15s)) << b.Err();
+}
+
+TEST(TwoMachines, AFolderNotThereYetRecordsLocallyAndSyncsOnceItIs) {
+  VUP_REQUIRE_DESKTOP_PEERS();
+  TempDir tmp;
+  const std::string later = tmp / "not-yet";
+  Machine a(later, "a");
+  a.Start();
+  a.Copy("recorded before the folder");
+  EXPECT_TRUE(a.Holds("recorded before the folder"));
+  EXPECT_EQ(a.Vup({"-l"}).status, 0);
+  std::filesystem::create_directories(later);
+  Machine b(later, "b");
+  b.Start();
+  b.Copy("from b");
+  EXPECT_TRUE(WaitFor([&] { return a.Holds("from b"); }, 30s)) << a.Err();
+  EXPECT_TRUE(WaitFor([&] { return b.Holds("recorded before the folder"); }, 30s)) << a.Err() << b.Err();
+}
+
 // The same, carried by two real Syncthing instances over loopback.
 TEST(TwoMachinesOverSyncthing, ACopyAppearsAndADeleteTravels) {
   VUP_REQUIRE_DESKTOP_PEERS();
