@@ -121,6 +121,10 @@ Result<ImportResult> Syncer::Import() {
     std::vector<Identity> toDelete, viaAlias, toClear;
     for (const auto& id : deletedNow) {
       if (state_.deleted.contains(id)) continue;
+      // A deletion of an identity never met here is kept for one that may
+      // still arrive, but only so many: a log of made-up identities must
+      // not grow the state without end.
+      if (!state_.seen.contains(id) && state_.deleted.size() >= kMaxDeletionsKept) continue;
       toDelete.push_back(id);
       const Identity held = heldAs(id);
       if (held != id && !state_.deleted.contains(held) && !deletedNow.contains(held)) {
@@ -347,6 +351,33 @@ Result<size_t> Syncer::Republish(bool lost) {
 Status Syncer::Compact() {
   auto done = folder_.Compact(os::Now());
   if (!done) return Fail(done.error());
+  return Prune();
+}
+
+Status Syncer::Prune() {
+  auto lock = os::FileLock::Exclusive(importLockPath_);
+  if (!lock) return Fail(lock.error());
+  loadState();
+  auto logged = folder_.LoggedIdentities();
+  if (!logged) return Fail(logged.error());
+  // What no log names can come back from none: forgetting it is safe. The
+  // deletions stay (bounded by kMaxDeletionsKept): a stale copy of a log
+  // put back must not bring a deleted text back.
+  const size_t before = state_.seen.size() + state_.aliases.size() + state_.pins.size();
+  const auto gone = [&](const Identity& id) { return !logged->contains(id) && !state_.deleted.contains(id); };
+  std::erase_if(state_.seen, gone);
+  std::erase_if(state_.aliases, [&](const auto& kv) { return gone(kv.first); });
+  std::erase_if(state_.pins, [&](const auto& kv) { return gone(kv.first); });
+  const size_t after = state_.seen.size() + state_.aliases.size() + state_.pins.size();
+  if (after == before) return {};
+  if (auto ok = SaveState(statePath_, state_); !ok) {
+    stateStamp_.reset();
+    return Fail(ok.error());
+  }
+  if (auto stamp = os::StampOf(statePath_)) {
+    stateStamp_ = *stamp;
+    stateFullBytes_ = static_cast<uint64_t>(stamp->size);
+  }
   return {};
 }
 

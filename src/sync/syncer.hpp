@@ -82,8 +82,15 @@ class Syncer {
 
   // Imports whatever the folder holds that was not read yet.
   Result<ImportResult> Import();
-  // Compacts this device's own log when that is due.
+  // Compacts this device's own log when that is due, then Prune.
   Status Compact();
+  // Forgets the identities no log of the folder names any more (no log can
+  // bring them back), so the state holds what the folder still needs; the
+  // deletions applied stay.
+  Status Prune();
+  // The most deletions the state keeps (those of identities never met here
+  // count towards it and stop at it).
+  static constexpr size_t kMaxDeletionsKept = size_t{1} << 20;
   // Appends to the own log the entries the history holds under an identity
   // that no log names and that did not come from elsewhere: texts whose
   // append was cut off by the end of the process that recorded them (or

@@ -655,6 +655,30 @@ TEST(SyncerTrust, ADeletedTextLeavesTheFolderAtOnce) {
   EXPECT_EQ(b.Values(), (Values{"harmless"}));
 }
 
+TEST(SyncerTrust, TheStateForgetsWhatNoLogNamesAndKeepsItsDeletions) {
+  Shared s;
+  Device a(s.dir, "a"), b(s.dir, "b");
+  a.settings().MaxEntries = 2;
+  a.Restart();
+  for (int i = 0; i < 50; ++i) b.Copy("b " + std::to_string(i));
+  b.Copy("deleted");
+  a.Import();
+  a.Delete("deleted");
+  const auto grown = std::filesystem::file_size(StatePath(a.home()));
+  // b's machine leaves the folder with its log.
+  const std::string bLog = ReadFile(b.LogPath());
+  ASSERT_EQ(::unlink(b.LogPath().c_str()), 0);
+  ASSERT_TRUE(a.syncer().Prune());
+  EXPECT_LT(std::filesystem::file_size(StatePath(a.home())), grown / 4);
+  // A stale copy of b's log put back: the deletion still holds, and the
+  // trims stay trims only as far as the history's limits go.
+  WriteFile(b.LogPath(), bLog);
+  a.Import();
+  const auto values = a.Values();
+  EXPECT_EQ(std::count(values.begin(), values.end(), "deleted"), 0);
+  EXPECT_LE(values.size(), 3u);
+}
+
 TEST(SyncerTrust, AnotherInstallationWritingTheOwnLogIsFoundOut) {
   Shared s;
   Device a(s.dir, "desk"), clone(s.dir, "desk");
