@@ -246,6 +246,7 @@ struct Database::Impl {
   // change and every fresh reading moves on.
   SyncIndex syncs;
   uint64_t generation = 0;
+  bool readFresh = false;  // the last change read the file anew first
   // The records handed out, by line: while anyone holds one, whoever asks
   // for that entry gets the very same record (a memo of identities only,
   // so reading methods stay const: it changes nothing any method returns
@@ -317,6 +318,7 @@ struct Database::Impl {
         snap = std::move(fresh->snapshot);
         hashes.Invalidate();
       }
+      readFresh = fresh.has_value();
       seen = version;
       ++generation;
       remap();
@@ -370,6 +372,7 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
   std::vector<std::string> removedIDs;
   // Hashes made for a fresh reading of the file, taken once it is the store's.
   std::optional<ValueHashes> fresh;
+  const bool indexed = d.syncs.ValidFor(d.generation);
   auto st = d.change([&](const Snapshot& s) -> Result<Edit> {
     Result<AddPlan> plan = Fail(Error("no plan"));
     if (options.dedupeAll) {
@@ -393,6 +396,14 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
   if (d.hashes.Valid()) {
     for (const std::string& id : removedIDs) d.hashes.Erase(id);
     if (added) d.hashes.Set(added->ID, ValueHashes::Of(added->Value));
+  }
+  // The identity index follows this process's own copies (the monitor's,
+  // whose store the import shares), so an import after a copy reads no
+  // line again.
+  if (indexed && !d.readFresh) {
+    for (const std::string& id : removedIDs) d.syncs.EraseID(id);
+    if (added) d.syncs.Set(*added, true);
+    d.syncs.MarkValid(d.generation);
   }
   if (!added) return EntryRef{};
   auto e = std::make_shared<Entry>(std::move(*added));

@@ -27,7 +27,7 @@ std::string ImportLockPath(const std::string& configDir) { return configDir + "/
 std::string PendingPath(const std::string& configDir) { return configDir + "/vup-sync.pending"; }
 
 Syncer::Syncer(const config::Config& cfg, const std::string& configDir, database::Database& db,
-               std::function<void(const std::string&)> log, uint64_t batchBytes)
+               std::function<void(const std::string&)> log, uint64_t batchBytes, std::mutex* storeLock)
     : configDir_(configDir),
       folder_(cfg.SyncDir, cfg.Device, LockPath(configDir)),
       statePath_(StatePath(configDir)),
@@ -35,6 +35,7 @@ Syncer::Syncer(const config::Config& cfg, const std::string& configDir, database
       pendingPath_(PendingPath(configDir)),
       batchBytes_(batchBytes),
       db_(db),
+      storeLock_(storeLock),
       log_(std::move(log)) {
   rules_.dedupeAll = cfg.Dedupe == "all";
   rules_.maxEntries = cfg.MaxEntries > 0 ? static_cast<size_t>(cfg.MaxEntries) : 0;
@@ -185,7 +186,10 @@ Result<ImportResult> Syncer::Import() {
     std::unordered_map<Identity, Identity, IdentityHash> aliasesNow;
     if (!request.entries.empty() || !request.deleted.empty() || !request.cleared.empty() ||
         !request.pins.empty()) {
-      auto done = db_.Import(std::move(request), rules_);
+      auto done = [&] {
+        auto held = holdStore();
+        return db_.Import(std::move(request), rules_);
+      }();
       if (!done) return Fail(done.error());
       for (const auto& [passed, held] : done->aliases) {
         auto from = Identity::Parse(passed), to = Identity::Parse(held);
@@ -265,6 +269,7 @@ Result<ImportResult> Syncer::Import() {
 
 Status Syncer::republishKept(const std::unordered_set<std::string>& kept) {
   std::vector<Record> records;
+  auto held = holdStore();
   auto walked = db_.ForEachNewest(0, [&](const database::Entry& e) {
     if (!kept.contains(e.Sync)) return true;
     Record r;
@@ -276,6 +281,7 @@ Status Syncer::republishKept(const std::unordered_set<std::string>& kept) {
     records.push_back(std::move(r));
     return true;
   });
+  held = {};
   if (!walked) return Fail(walked.error());
   return folder_.Append(records);
 }
@@ -306,6 +312,7 @@ Result<size_t> Syncer::Republish(bool lost) {
   std::unordered_set<Identity, IdentityHash> deletionsLogged;
   auto logged = folder_.LoggedIdentities(&deletionsLogged);
   if (!logged) return Fail(logged.error());
+  auto held = holdStore();
   if (auto ok = db_.Refresh(); !ok) return Fail(ok.error());
   std::vector<Record> missing;
   const text::Time now = os::Now();
@@ -333,6 +340,7 @@ Result<size_t> Syncer::Republish(bool lost) {
     }
     return true;
   });
+  held = {};
   if (!walked) return Fail(walked.error());
   if (lost) {
     for (const Identity& id : state_.deleted) {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -64,13 +65,14 @@ class Syncer {
  public:
   // `cfg` has SyncDir and Device set (its dedupe, maxEntries and maxAge are
   // the import's rules); `db` is borrowed, must outlive the syncer and is
-  // used from the thread that imports only. A state file that does not read is reported once through
-  // `log` and replaced by a fresh state (every log is read again; what the
-  // history holds is not added twice).
-  // `batchBytes` bounds the log bytes read into one batch (the batch's
-  // values are held at once).
+  // used from the thread that imports only (or under `storeLock`). A state file that does not read is
+  // reported once through `log` and replaced by a fresh state (every log is read again; what the history
+  // holds is not added twice). `batchBytes` bounds the log bytes read into one batch (the batch's values are
+  // held at once). `storeLock` (may be null; must outlive the syncer) is held around every use of `db`, for a
+  // store shared with the monitor's thread.
   Syncer(const config::Config& cfg, const std::string& configDir, database::Database& db,
-         std::function<void(const std::string&)> log, uint64_t batchBytes = kBatchBytes);
+         std::function<void(const std::string&)> log, uint64_t batchBytes = kBatchBytes,
+         std::mutex* storeLock = nullptr);
   static constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
 
   // Appends this device's new entry to its log. Refused while another
@@ -130,6 +132,10 @@ class Syncer {
   uint64_t batchBytes_;
   database::AddOptions rules_;
   database::Database& db_;
+  std::mutex* storeLock_;
+  std::unique_lock<std::mutex> holdStore() const {
+    return storeLock_ != nullptr ? std::unique_lock(*storeLock_) : std::unique_lock<std::mutex>();
+  }
   std::function<void(const std::string&)> log_;
   SyncState state_;
 };

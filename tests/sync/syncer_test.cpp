@@ -563,22 +563,25 @@ TEST(SyncerTrust, PinsTravelAndNoClearRemovesAnEntryPinnedAnywhere) {
 TEST(SyncerTrust, APeerRecordReusingAnIdentityHeldHereIsNeverASecondEntry) {
   Shared s;
   Device a(s.dir, "a"), b(s.dir, "b");
+  b.Copy("from b");
+  a.Import();  // the store's index of identities, kept from here on
   a.Copy("genuine");
-  const std::string line = ReadFile(a.LogPath());
+  const std::string all = ReadFile(a.LogPath());
+  const std::string line = all.substr(all.rfind('\n', all.size() - 2) + 1);
   auto own = DecodeRecord(std::string_view(line).substr(0, line.size() - 1));
   ASSERT_TRUE(own);
   Record planted = *own;
   planted.value = "impostor";
   planted.device = "b";
   planted.time = os::Now();
-  WriteFile(b.LogPath(), *EncodeRecord(planted));
+  WriteFile(b.LogPath(), ReadFile(b.LogPath()) + *EncodeRecord(planted));
   a.Import();
-  EXPECT_EQ(a.Values(), (Values{"genuine"}));
+  EXPECT_EQ(a.Values(), (Values{"genuine", "from b"}));
   a.Restart();
   ASSERT_EQ(::unlink(StatePath(a.home()).c_str()), 0);
   a.Restart();
   a.Import();
-  EXPECT_EQ(a.Values(), (Values{"genuine"})) << "also with the reader's state lost";
+  EXPECT_EQ(a.Values(), (Values{"genuine", "from b"})) << "also with the reader's state lost";
 }
 
 TEST(SyncerTrust, TheOwnLogHealsACutLineAndIsWrittenAgainWhenRemoved) {
