@@ -259,7 +259,10 @@ Result<ImportResult> Syncer::Import() {
     for (const auto& id : batch->deletions) result.deletions += seenBefore.contains(id) ? 0 : 1;
     result.deletions += toClear.size();
     result.skipped += batch->skippedNow;
-    if (batch->foreignOwn > 0) result.foreignOwn += batch->foreignOwn;
+    if (batch->foreignOwn > 0) {
+      result.foreignOwn += batch->foreignOwn;
+      foreignWriter_ = true;  // one writer a log: this one stops writing there
+    }
     if (!batch->more) {
       checkHeld_ = false;
       return result;
@@ -421,7 +424,6 @@ void Syncer::Run(std::stop_token stop) {
     }
     toldProblems = std::move(now);
     if (r->skipped > 0) log_("Sync: skipped " + std::to_string(r->skipped) + " lines that are not records");
-    if (r->foreignOwn > 0) foreignWriter_ = true;
     if (republishDue_.exchange(false) && !foreignWriter_) {
       if (auto n = Republish(); !n) {
         republishDue_ = true;

@@ -49,8 +49,8 @@ TEST(SharedStore, CopiesAndImportsTakeTurns) {
       r.value = "there " + std::to_string(i);
       r.time = os::Now();
       r.device = "there";
-      WriteFile(shared + "/there.jsonl", (i == 0 ? std::string() : ReadFile(shared + "/there.jsonl")) +
-                                             *EncodeRecord(r));
+      WriteFile(shared + "/there.jsonl",
+                (i == 0 ? std::string() : ReadFile(shared + "/there.jsonl")) + *EncodeRecord(r));
       if (i % 10 == 0) {
         EXPECT_TRUE(syncer.Import());
       }

@@ -689,6 +689,10 @@ TEST(SyncerTrust, AnotherInstallationWritingTheOwnLogIsFoundOut) {
   clone.Copy("from the clone");
   auto r = a.Import();
   EXPECT_EQ(r.foreignOwn, 1u);
+  // It stops writing there; the text stays in its history.
+  const std::string before = ReadFile(a.LogPath());
+  EXPECT_FALSE(a.syncer().Recorded(Identity::Random(), "not written", os::Now()));
+  EXPECT_EQ(ReadFile(a.LogPath()), before);
   // An installation made later on the same machine (a new home) writes as
   // the old one's successor: the old records are not another machine's.
   Shared t;

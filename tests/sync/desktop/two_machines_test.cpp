@@ -286,5 +286,53 @@ TEST(TwoMachinesOverSyncthing, ACopyAppearsAndADeleteTravels) {
   }
 }
 
+// A log deleted on one machine: the engine carries the deletion to the
+// machine that writes it, whose monitor writes it again at once, deletions
+// included, and the engine carries it back.
+TEST(TwoMachinesOverSyncthing, ALogDeletedOnAnotherMachineIsWrittenAgainWithItsDeletions) {
+  VUP_REQUIRE_DESKTOP_PEERS();
+  TempDir tmp;
+  VUP_REQUIRE_SYNCTHING(st, tmp / "a-folder", tmp / "b-folder");
+  st.Start();
+  ASSERT_TRUE(st.WaitConnected(60s)) << st.Log(0) << st.Log(1);
+  Machine a(tmp / "a-folder", "a"), b(tmp / "b-folder", "b");
+  a.Start();
+  b.Start();
+  a.Copy("stays");
+  a.Copy("deleted on a");
+  st.Rescan(0);
+  ASSERT_TRUE(WaitFor([&] { return b.Holds("deleted on a"); }, 60s, 200ms)) << b.Err() << st.Log(1);
+  auto id = a.home().IdOf("deleted on a");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(a.Vup({"-d", *id}).status, 0);
+  st.Rescan(0);
+  ASSERT_TRUE(WaitFor([&] { return !b.Holds("deleted on a"); }, 60s, 200ms)) << b.Err();
+  // Someone tidies b's copy of the folder.
+  std::filesystem::remove(tmp / "b-folder/a.jsonl");
+  st.Rescan(1);
+  // The engine carries the deletion to a, whose monitor writes the log
+  // again at once.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        st.Rescan(1);
+        return a.Err().find("a.jsonl was removed or replaced") != std::string::npos;
+      },
+      60s, 500ms))
+      << a.Err() << st.Log(0);
+  // a wrote it again: b's copy of the folder has it back, deletion and all.
+  const std::string bLog = tmp / "b-folder/a.jsonl";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        st.Rescan(0);
+        if (!std::filesystem::exists(bLog)) return false;
+        const std::string log = ReadFile(bLog);
+        return log.find("\"stays\"") != std::string::npos && log.find("{\"delete\":") != std::string::npos;
+      },
+      60s, 500ms))
+      << a.Err() << st.Log(0) << st.Log(1);
+  EXPECT_EQ(ReadFile(bLog).find("deleted on a"), std::string::npos);
+  EXPECT_TRUE(b.Holds("stays"));
+}
+
 }  // namespace
 }  // namespace vup::testing
