@@ -3,13 +3,16 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "clipboard/clipboard.hpp"
 #include "cmd/command.hpp"
 #include "config/config.hpp"
+#include "service/state.hpp"
 
 namespace vup::cmd {
 
@@ -30,5 +33,14 @@ std::optional<std::array<int, 3>> ParseWlClipboardVersion(std::string_view versi
 void ReportSyncFolder(const config::Config& cfg, const std::string& configDir,
                       const std::function<void(const std::string&)>& line,
                       const std::function<void(const std::string&, const std::string&)>& problem);
+// keepClipboard in the report (doctor_clipboard.cpp): nothing while it is
+// off; else a line on how the monitor learns that the clipboard's owner has
+// gone on `server`, or a warning when it cannot, and a warning when the
+// configuration changed after the running monitor of `state` started and
+// read it.
+using DoctorLine = std::function<void(const std::string&)>;
+using DoctorWarning = std::function<void(const std::string& what, const std::string& todo)>;
+void ReportKeepClipboard(clipboard::DisplayServer server, const std::optional<service::MonitorState>& state,
+                         const DoctorLine& line, const DoctorWarning& warning);
 
 }  // namespace vup::cmd

@@ -100,6 +100,13 @@ class Database {
   // content. What does not fit is left out and counted, never an error.
   // Fails, changing nothing, when the lock, the reading or the write does.
   Result<ImportOutcome> Import(ImportRequest request, const AddOptions& options);
+  // Puts back entries deleted a moment ago (an undo), under the lock on the
+  // file's current content, in one change: each with its value, time, pin
+  // and Sync, under its own ID when that is free, else under a new one
+  // (PlanRestore; only options.dedupeAll is read). Returns the records the
+  // history holds for them, in the order given. Fails without changing
+  // anything when a line would be too long or no ID is free.
+  Result<std::vector<EntryRef>> Restore(const std::vector<Entry>& entries, const AddOptions& options = {});
 
   // Sets Pinned of every entry whose ID is listed, in one rewrite under the
   // lock on the file's current content (the file untouched when nothing

@@ -177,6 +177,15 @@ struct ImportPlan {
 // Never fails for the amount it is given: what does not fit is `dropped`.
 Result<ImportPlan> PlanImport(const History& h, ImportRequest r, text::Time now, const AddOptions& options,
                               IDDraw& ids);
+// Putting back `entries`, deleted a moment ago, as they were: each with its
+// value, time, Pinned and Sync, under its own ID when no live entry holds
+// it (else under a new one drawn here), appended in this order. With
+// options.dedupeAll an entry whose value a live entry holds exactly is not
+// added again: that entry takes its pin instead. No limit or age removes
+// anything: the history gets back what it held. `restored[i]` is what
+// entries[i] is held as afterwards (its ID, pin and Sync).
+Result<Edit> PlanRestore(const History& h, const std::vector<Entry>& entries, const AddOptions& options,
+                         IDDraw& ids, std::vector<Entry>& restored);
 
 // Removing every entry whose ID is listed: found[i] tells whether ids[i]
 // named one.

@@ -2,7 +2,11 @@
 // synced history. A person's deletions (`vup -d`, the list's `d`) and a
 // clear's become deletion records in this device's log, pins and unpins
 // pin records; trims, limits and expiry never come here. A deleted text
-// leaves the own log at once (it is rewritten without it).
+// leaves the own log at once (it is rewritten without it). A text a command
+// records itself (`--copy -`) goes into the same log as the monitor's do. A
+// deletion undone (the list's `u`) goes back to the other machines as a new
+// entry of this device under a fresh identity: the old one stays deleted
+// everywhere.
 //
 // Records that cannot be written to the folder now (it is missing, full, or
 // the log is not a file vup may append to) are kept in the configuration
@@ -46,6 +50,24 @@ class Outbox {
 
   // Writes what the outbox kept, if anything; true when it is empty now.
   Result<bool> Flush();
+
+  // The sync identity for a text a command is about to record: fresh and
+  // random.
+  static std::string NewIdentity();
+  // Appends `e`, just recorded by a command under an identity NewIdentity
+  // gave, to this device's log; nothing when it has none.
+  Status Recorded(const database::Entry& e);
+
+  // The identity an entry deleted a moment ago carries when it is put back:
+  // a fresh one when `deleted` carried one (its deletion went to the other
+  // devices), else none ("").
+  std::string RestoredIdentity(const database::Entry& deleted) const;
+
+  // Appends an entry record, as the monitor writes for a copy, for each of
+  // `restored` (put back, their Sync from RestoredIdentity) that carries an
+  // identity, in one write. An error leaves the local history as it is;
+  // the caller reports it.
+  Status Restored(const std::vector<database::Entry>& restored);
 
  private:
   Result<Told> tell(std::vector<Record> records, Error* why);

@@ -12,9 +12,10 @@
 namespace vup::tui {
 
 Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
-                               std::string title, int64_t limit, OnDeleted onDeleted) {
+                               std::string title, int64_t limit, OnDeleted onDeleted, Undo undo) {
   Model m = New(std::move(entries), db, std::move(title), limit);
   m.onDeleted = std::move(onDeleted);
+  m.undo = std::move(undo);
   auto final = term::RunProgram(std::move(m));
   if (!final) return Fail(final.error());
   return final->Selected();
@@ -26,11 +27,13 @@ Result<database::EntryRef> Pick(std::vector<database::EntryRef> entries, databas
   if (tty < 0) return Fail(Wrap("could not open a new TTY", ErrnoError("open /dev/tty", errno)));
   Model m = New(std::move(entries), db, std::move(title), limit);
   m.onDeleted = std::move(onDeleted);
+  m.picker = true;
   m.profile = term::DetectColorProfile(true, [](const char* name) { return std::getenv(name); });
   term::LoopOptions opts;
   opts.inputFd = tty;
   opts.outputFd = tty;
   opts.eraseOnEnd = true;
+  opts.belowCursor = true;
   auto final = term::RunProgram(std::move(m), opts);
   ::close(tty);
   if (!final) return Fail(final.error());
