@@ -14,7 +14,8 @@ void pinEntries(const Session& session, const std::vector<std::string>& args, bo
   auto db = session.LoadStore();
   auto found = db->SetPinned(ids, pin);
   if (!found)
-    fatal(std::string(pin ? "Error pinning" : "Error unpinning") + ": " + found.error().Text() + "\n");
+    fatal(std::string(pin ? "Error pinning" : "Error unpinning") + ": " + text::ShowError(found.error()) +
+          "\n");
   std::string out, err;
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string id = text::ShowControls(ids[i]);

@@ -15,7 +15,7 @@ Session NewSession(config::Config cfg, std::string configDir) {
 
 std::unique_ptr<database::Database> LoadStore(const config::Config& cfg) {
   auto db = database::Database::Load(cfg.DBPath());
-  if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
+  if (!db) fatal("Error loading database: " + text::ShowError(db.error()) + "\n");
   return std::move(*db);
 }
 
@@ -25,11 +25,11 @@ namespace {
 void report(const Result<sync::Outbox::Told>& told, const Error& why, const char* what) {
   if (!told) {
     fatal(std::string("Error telling the other devices of the ") + what + ": " +
-          text::ShowControls(told.error().Text()) + " (not kept for later either)\n");
+          text::ShowError(told.error()) + " (not kept for later either)\n");
   }
   if (*told == sync::Outbox::Told::kKept) {
-    sayErr(std::string("The ") + what + " reaches the other devices once the sync folder can be written: " +
-           text::ShowControls(why.Text()) + "\n");
+    sayErr(std::string("The ") + what +
+           " reaches the other devices once the sync folder can be written: " + text::ShowError(why) + "\n");
   }
 }
 

@@ -270,14 +270,18 @@ TEST_P(ShellWidget, ControlCharactersNeverReachTheTerminalAndMessagesTakeALine) 
 
   // Nothing to pick: the message below the line, the line as it was.
   ASSERT_EQ(std::remove(s.home.db().c_str()), 0);
+  // Ctrl+C gives a fresh prompt below (bash, zsh, fish 3) or empties the
+  // line where it stands (fish 4): either way the last line is a bare prompt.
+  const auto lastLineIs = [](std::string line) {
+    return [line](const std::string& sc) {
+      const std::string shown = sc.substr(0, sc.find_last_not_of('\n') + 1);
+      return shown == line || shown.ends_with("\n" + line);
+    };
+  };
   t.SendKeys({"C-c"});
-  ASSERT_TRUE(t.WaitForScreen([](const std::string& sc) {
-    return sc.substr(0, sc.find_last_not_of('\n') + 1).ends_with("\n$");
-  })) << t.LastScreen();
+  ASSERT_TRUE(t.WaitForScreen(lastLineIs("$"))) << t.LastScreen();
   s.TypeEchoAB();
-  ASSERT_TRUE(t.WaitForScreen([](const std::string& sc) {
-    return sc.substr(0, sc.find_last_not_of('\n') + 1).ends_with("\n$ echo AB");
-  })) << t.LastScreen();
+  ASSERT_TRUE(t.WaitForScreen(lastLineIs("$ echo AB"))) << t.LastScreen();
   t.SendKeys({"M-v"});
   ASSERT_TRUE(t.WaitForText("$ echo AB\nNo clipboard entries found\n$ echo AB")) << t.LastScreen();
   EXPECT_EQ(s.Line(), "echo AB");

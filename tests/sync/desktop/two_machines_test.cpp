@@ -100,6 +100,10 @@ TEST(TwoMachines, CopiesAndDeletesTravelAndStayGoneAfterRestarts) {
   // And it stays gone once both monitors started again.
   a.Stop();
   b.Stop();
+  // A monitor records the text on the clipboard when it starts: the
+  // clipboards are emptied, so what comes back is only what the folder holds.
+  a.x().Copy("");
+  b.x().Copy("");
   a.Start();
   b.Start();
   a.Copy("after restart");
