@@ -57,7 +57,7 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     std::vector<std::string> ids = pinFlag.empty() ? unpinFlag : pinFlag;
     if (!pinFlag.empty() && !unpinFlag.empty()) fatal("Give --pin or --unpin, not both\n");
     if (args.size() == 1) ids.push_back(args[0]);
-    pinEntries(ids, !pinFlag.empty());
+    pinEntries(session, ids, !pinFlag.empty());
     return;
   }
   if (!printFlag.empty()) {

@@ -1,5 +1,6 @@
 #include "database/database.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "database/historyfile.hpp"
@@ -102,6 +103,136 @@ class HashedHistory : public SnapshotHistory {
   const ValueHashes& h_;
 };
 
+// The entries' sync identities, for an import: which entry holds an
+// identity is found without reading the file. 24 bytes an entry that has
+// one, sorted; entries of IDs not in the store's own form aside.
+class SyncIndex {
+ public:
+  struct Key {
+    uint64_t hi = 0, lo = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  static std::optional<Key> KeyOf(std::string_view sync) {
+    if (sync.size() != 32) return std::nullopt;
+    Key k;
+    for (size_t i = 0; i < 32; ++i) {
+      const char c = sync[i];
+      uint64_t v;
+      if (c >= '0' && c <= '9') {
+        v = static_cast<uint64_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v = static_cast<uint64_t>(c - 'a' + 10);
+      } else {
+        return std::nullopt;
+      }
+      uint64_t& half = i < 16 ? k.hi : k.lo;
+      half = (half << 4) | v;
+    }
+    return k;
+  }
+  bool ValidFor(uint64_t generation) const { return valid_ && generation_ == generation; }
+  void Invalidate() {
+    valid_ = false;
+    hex_.clear();
+    hex_.shrink_to_fit();
+    other_.clear();
+  }
+  Status Build(const Snapshot& s) {
+    Invalidate();
+    Snapshot::Reader reader(s);
+    for (size_t i = 0; i < s.Lines(); ++i) {
+      if (!s.At(i).IsEntry()) continue;
+      auto e = reader.Entry(i, nullptr, false);
+      if (!e) return Fail(e.error());
+      if (*e) Set(**e);
+    }
+    std::sort(hex_.begin(), hex_.end());
+    valid_ = true;
+    return {};
+  }
+  void MarkValid(uint64_t generation) {
+    valid_ = true;
+    generation_ = generation;
+  }
+  // Before Build's sort, or one at a time after it.
+  void Set(const Entry& e, bool sorted = false) {
+    auto k = KeyOf(e.Sync);
+    if (!k) return;
+    if (const int h = HexKey(e.ID); h >= 0) {
+      const Slot slot{*k, static_cast<uint16_t>(h)};
+      if (!sorted) {
+        hex_.push_back(slot);
+      } else {
+        hex_.insert(std::lower_bound(hex_.begin(), hex_.end(), slot), slot);
+      }
+    } else {
+      other_.emplace_back(*k, e.ID);
+    }
+  }
+  void EraseID(const std::string& id) {
+    if (const int h = HexKey(id); h >= 0) {
+      std::erase_if(hex_, [&](const Slot& s) { return s.id == h; });
+    } else {
+      std::erase_if(other_, [&](const auto& kv) { return kv.second == id; });
+    }
+  }
+  // The IDs of the entries that carry `sync` (the first in the file is the
+  // caller's to pick).
+  std::vector<std::string> IDsOf(std::string_view sync) const {
+    std::vector<std::string> out;
+    auto k = KeyOf(sync);
+    if (!k) return out;
+    for (auto it = std::lower_bound(hex_.begin(), hex_.end(), Slot{*k, 0}); it != hex_.end() && it->key == *k;
+         ++it) {
+      out.push_back(HexID(it->id));
+    }
+    for (const auto& [key, id] : other_) {
+      if (key == *k) out.push_back(id);
+    }
+    return out;
+  }
+
+ private:
+  struct Slot {
+    Key key;
+    uint16_t id;
+    auto operator<=>(const Slot&) const = default;
+  };
+  bool valid_ = false;
+  uint64_t generation_ = 0;
+  std::vector<Slot> hex_;
+  std::vector<std::pair<Key, std::string>> other_;
+};
+
+// A snapshot seen by an import: identities by the index, equal values by
+// their hashes when there are any.
+class ImportHistory : public SnapshotHistory {
+ public:
+  ImportHistory(const Snapshot& s, const SyncIndex& index, const ValueHashes* hashes)
+      : SnapshotHistory(s), s_(s), index_(index), hashes_(hashes) {}
+  Result<std::optional<uint32_t>> FindSync(std::string_view sync) const override {
+    std::optional<uint32_t> first;
+    for (const std::string& id : index_.IDsOf(sync)) {
+      auto at = s_.Find(id);
+      if (at && (!first || *at < *first)) first = static_cast<uint32_t>(*at);
+    }
+    return first;
+  }
+  std::vector<uint32_t> MayHold(std::string_view value) const override {
+    if (hashes_ == nullptr) return SnapshotHistory::MayHold(value);
+    std::vector<uint32_t> out;
+    for (const std::string& id : hashes_->IDsOf(value)) {
+      if (auto at = s_.Find(id)) out.push_back(static_cast<uint32_t>(*at));
+    }
+    return out;
+  }
+
+ private:
+  const Snapshot& s_;
+  const SyncIndex& index_;
+  const ValueHashes* hashes_;
+};
+
 struct Database::Impl {
   Impl(const std::string& path, const LoadOptions& options)
       : file(path, SnapshotOptions{options.scan}), index(options.indexDir, path) {}
@@ -117,6 +248,11 @@ struct Database::Impl {
   // Kept from the first copy with dedupe "all" on, for `snap` as it is;
   // a reading of the file that another process changed drops them.
   ValueHashes hashes;
+  // Kept from the first import, for `snap` as of `generation`, which every
+  // change and every fresh reading moves on.
+  SyncIndex syncs;
+  uint64_t generation = 0;
+  bool readFresh = false;  // the last change read the file anew first
   // The records handed out, by line: while anyone holds one, whoever asks
   // for that entry gets the very same record (a memo of identities only,
   // so reading methods stay const: it changes nothing any method returns
@@ -250,7 +386,9 @@ struct Database::Impl {
         hashes.Invalidate();
         fromIndex = false;
       }
+      readFresh = fresh.has_value();
       seen = version;
+      ++generation;
       remap();
       if (edit->Empty()) {
         // Nothing written: the index stays as it was.
@@ -308,6 +446,7 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
   std::vector<std::string> removedIDs;
   // Hashes made for a fresh reading of the file, taken once it is the store's.
   std::optional<ValueHashes> fresh;
+  const bool indexed = d.syncs.ValidFor(d.generation);
   auto st = d.change([&](const Snapshot& s) -> Result<Edit> {
     Result<AddPlan> plan = Fail(Error("no plan"));
     if (options.dedupeAll) {
@@ -332,6 +471,14 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
     for (const std::string& id : removedIDs) d.hashes.Erase(id);
     if (added) d.hashes.Set(added->ID, ValueHashes::Of(added->Value));
   }
+  // The identity index follows this process's own copies (the monitor's,
+  // whose store the import shares), so an import after a copy reads no
+  // line again.
+  if (indexed && !d.readFresh) {
+    for (const std::string& id : removedIDs) d.syncs.EraseID(id);
+    if (added) d.syncs.Set(*added, true);
+    d.syncs.MarkValid(d.generation);
+  }
   if (!added) return EntryRef{};
   auto e = std::make_shared<Entry>(std::move(*added));
   if (auto at = d.snap.Find(e->ID)) d.remember(*at, e);
@@ -351,6 +498,76 @@ Result<size_t> Database::AddBatch(std::vector<Entry> entries) {
   auto st = d.change([&](const Snapshot& s) { return PlanAddBatch(SnapshotHistory(s), entries, d.ids); });
   if (!st) return Fail(st.error());
   return n;
+}
+
+Result<ImportOutcome> Database::Import(ImportRequest request, const AddOptions& options) {
+  Impl& d = *impl_;
+  const text::Time now = os::Now();
+  ImportOutcome out;
+  std::optional<SyncIndex> freshIndex;
+  std::optional<ValueHashes> freshHashes;
+  std::vector<std::string> removedIDs;
+  // What the index and the hashes learn of the appended entries.
+  struct Appended {
+    Entry key;  // ID and Sync only
+    uint64_t hash;
+  };
+  std::vector<Appended> appended;
+  auto st = d.change([&](const Snapshot& s) -> Result<Edit> {
+    const bool own = &s == &d.snap;
+    freshIndex.reset();
+    freshHashes.reset();
+    if (!own || !d.syncs.ValidFor(d.generation)) {
+      freshIndex.emplace();
+      if (auto built = freshIndex->Build(s); !built) return Fail(built.error());
+    }
+    if (options.dedupeAll && (!own || !d.hashes.Valid())) {
+      freshHashes.emplace();
+      if (auto built = freshHashes->Build(s); !built) return Fail(built.error());
+    }
+    const ValueHashes* hashes = nullptr;
+    if (options.dedupeAll) hashes = freshHashes ? &*freshHashes : &d.hashes;
+    // A second attempt (the file changed under the first) plans on the same request.
+    auto plan = PlanImport(ImportHistory(s, freshIndex ? *freshIndex : d.syncs, hashes), request, now,
+                           options, d.ids);
+    if (!plan) return Fail(plan.error());
+    for (const Entry& e : plan->edit.add) {
+      Entry probe = e;
+      probe.ID = "0000";
+      if (auto fits = fitsInALine(probe); !fits) return Fail(fits.error());
+    }
+    removedIDs.clear();
+    for (const uint32_t line : plan->edit.remove) removedIDs.push_back(s.IDOf(line));
+    appended.clear();
+    for (const Entry& e : plan->edit.add) {
+      Appended a;
+      a.key.ID = e.ID;
+      a.key.Sync = e.Sync;
+      a.hash = options.dedupeAll ? ValueHashes::Of(e.Value) : 0;
+      appended.push_back(std::move(a));
+    }
+    out.aliases = std::move(plan->aliases);
+    out.added = std::move(plan->added);
+    out.kept = std::move(plan->kept);
+    out.dropped = plan->dropped;
+    out.removed = plan->edit.remove.size();
+    out.changed = !plan->edit.Empty();
+    return std::move(plan->edit);
+  });
+  if (!st) return Fail(st.error());
+  if (freshIndex) d.syncs = std::move(*freshIndex);
+  if (freshHashes) d.hashes = std::move(*freshHashes);
+  for (const std::string& id : removedIDs) {
+    d.syncs.EraseID(id);
+    if (d.hashes.Valid()) d.hashes.Erase(id);
+  }
+  if (!options.dedupeAll) d.hashes.Invalidate();
+  for (const Appended& a : appended) {
+    d.syncs.Set(a.key, true);
+    if (d.hashes.Valid()) d.hashes.Set(a.key.ID, a.hash);
+  }
+  d.syncs.MarkValid(d.generation);
+  return out;
 }
 
 Result<std::vector<EntryRef>> Database::Restore(const std::vector<Entry>& entries,
@@ -524,6 +741,7 @@ Status Database::Refresh() {
   auto r = d.file.ReadNow(&d.index);
   if (!r) return Fail(r.error());
   d.take(std::move(*r));
+  ++d.generation;
   d.hashes.Invalidate();
   d.remap();
   return {};
