@@ -98,7 +98,7 @@ void clearHistory(const Session& session) {
       return true;
     });
     std::erase_if(synced, [&](const database::Entry& s) { return stay.contains(s.Sync); });
-    session.Deleted(synced);
+    session.Deleted(synced, /*cleared=*/true);
   }
 }
 

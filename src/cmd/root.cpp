@@ -56,7 +56,7 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     std::vector<std::string> ids = pinFlag.empty() ? unpinFlag : pinFlag;
     if (!pinFlag.empty() && !unpinFlag.empty()) fatal("Give --pin or --unpin, not both\n");
     ids.insert(ids.end(), args.begin(), args.end());
-    pinEntries(ids, !pinFlag.empty());
+    pinEntries(session, ids, !pinFlag.empty());
     return;
   }
   if (printFlag == "-") {

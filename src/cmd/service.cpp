@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -248,13 +249,15 @@ namespace {
 
 // With "syncDir" set, the import from the other devices beside the monitor
 // and this device's log after each text it records; nothing otherwise.
-std::unique_ptr<sync::MonitorSync> startSync(service::Monitor& monitor) {
+std::unique_ptr<sync::MonitorSync> startSync(service::Monitor& monitor, database::Database& db,
+                                             std::mutex& storeLock) {
   if (cfg.SyncDir.empty()) return nullptr;
-  auto s = sync::MonitorSync::Start(cfg, configDir(), [](const std::string& line) { sayErr(line + "\n"); });
+  auto s = sync::MonitorSync::Start(cfg, configDir(), db, storeLock,
+                                    [](const std::string& line) { sayErr(line + "\n"); });
   if (!s) fatal("Error starting sync: " + text::ShowError(s.error()) + "\n");
   sync::MonitorSync* raw = s->get();
-  monitor.SetSync([raw] { return raw->NewIdentity(); },
-                  [raw](const database::Entry& e) { raw->Recorded(e); });
+  monitor.SetSync([raw] { return raw->NewIdentity(); }, [raw](const database::Entry& e) { raw->Recorded(e); },
+                  &storeLock);
   return std::move(*s);
 }
 
@@ -291,7 +294,9 @@ void runMonitor() {
              " older than maxAge (" + config::FormatDuration(cfg.MaxAge) + ")\n");
     }
   }
-  auto synced = startSync(**monitor);
+  // One store for the monitor and the import, taken in turns.
+  std::mutex storeLock;
+  auto synced = startSync(**monitor, *db, storeLock);
 
   struct RemoveOnReturn {
     ~RemoveOnReturn() { removeOwnPidFile(); }

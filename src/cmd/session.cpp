@@ -14,22 +14,45 @@ Session NewSession(config::Config cfg, std::string configDir) {
 }
 
 std::unique_ptr<database::Database> LoadStore(const config::Config& cfg) {
-  auto db = database::Database::Load(cfg.DBPath());
+  // The index of the history lives in the user's cache directory.
+  auto db = database::Database::Load(cfg.DBPath(),
+                                     database::LoadOptions{.scan = {}, .indexDir = config::CacheDir()});
   if (!db) fatal("Error loading database: " + text::ShowError(db.error()) + "\n");
   return std::move(*db);
 }
 
-void Session::Deleted(const std::vector<database::Entry>& entries) const {
-  if (!sync || entries.empty()) return;
-  if (auto ok = sync->Deleted(entries); !ok) {
-    sayErr("Error telling the other devices of the deletion: " + text::ShowError(ok.error()) + "\n");
+namespace {
+
+// What a command says of records told to the other machines.
+void report(const Result<sync::Outbox::Told>& told, const Error& why, const char* what) {
+  if (!told) {
+    fatal(std::string("Error telling the other devices of the ") + what + ": " +
+          text::ShowError(told.error()) + " (not kept for later either)\n");
   }
+  if (*told == sync::Outbox::Told::kKept) {
+    sayErr(std::string("The ") + what +
+           " reaches the other devices once the sync folder can be written: " + text::ShowError(why) + "\n");
+  }
+}
+
+}  // namespace
+
+void Session::Deleted(const std::vector<database::Entry>& entries, bool cleared) const {
+  if (!sync || entries.empty()) return;
+  Error why("");
+  report(sync->Deleted(entries, cleared, &why), why, "deletion");
+}
+
+void Session::Pinned(const std::vector<database::Entry>& entries, bool pinned) const {
+  if (!sync || entries.empty()) return;
+  Error why("");
+  report(sync->Pinned(entries, pinned, &why), why, pinned ? "pin" : "unpin");
 }
 
 std::function<void(const database::Entry&)> Session::OnDeleted() const {
   if (!sync) return {};
   // The list owns the terminal meanwhile: an error is not drawn over it.
-  return [this](const database::Entry& e) { (void)sync->Deleted({e}); };
+  return [this](const database::Entry& e) { (void)sync->Deleted({e}, false); };
 }
 
 tui::Undo Session::ListUndo() const {

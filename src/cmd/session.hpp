@@ -33,9 +33,13 @@ struct Session {
   std::unique_ptr<database::Database> LoadStore() const { return cmd::LoadStore(cfg); }
 
   // Tells the other machines that a person deleted `entries` (those that
-  // carry a sync identity; nothing without "syncDir"). An error is
-  // reported on standard error, not fatal.
-  void Deleted(const std::vector<database::Entry>& entries) const;
+  // carry a sync identity; nothing without "syncDir"), or that a clear
+  // removed them. When the folder cannot take it now it is kept and told
+  // later, and the command says so on standard error; when it cannot even
+  // be kept, the command says so and ends with status 1.
+  void Deleted(const std::vector<database::Entry>& entries, bool cleared = false) const;
+  // The same for pins and unpins.
+  void Pinned(const std::vector<database::Entry>& entries, bool pinned) const;
   // The same for the list's deletions, as a callback it can hold.
   std::function<void(const database::Entry&)> OnDeleted() const;
   // How the list's "u" puts a deletion back: by the dedupe rule and, with

@@ -37,6 +37,19 @@ extern const Error ErrNotFound;
 struct LoadOptions {
   // How lines are read (the defaults are vup's own).
   ScanOptions scan;
+  // The user's cache directory for the history's index (index.hpp), made
+  // when first written; empty: no index, every reading scans the file.
+  std::string indexDir = {};
+};
+
+// What Database::Import did.
+struct ImportOutcome {
+  std::vector<std::pair<std::string, std::string>> aliases;  // ImportPlan's
+  std::vector<std::string> added;                            // identities appended
+  std::vector<std::string> kept;                             // cleared, kept for a pin
+  size_t dropped = 0;                                        // left out by the limits
+  size_t removed = 0;                                        // entries removed
+  bool changed = false;                                      // the file was written
 };
 
 class Database {
@@ -84,6 +97,12 @@ class Database {
   // none). For entries that come from elsewhere, such as another machine.
   Result<size_t> AddBatch(std::vector<Entry> entries);
 
+  // Takes in what other machines wrote (PlanImport: the dedupe rule, pins,
+  // deletions, maxEntries, maxAge and the ID space of `options`, whose
+  // `sync` is unused) in one change under the lock on the file's current
+  // content. What does not fit is left out and counted, never an error.
+  // Fails, changing nothing, when the lock, the reading or the write does.
+  Result<ImportOutcome> Import(ImportRequest request, const AddOptions& options);
   // Puts back entries deleted a moment ago (an undo), under the lock on the
   // file's current content, in one change: each with its value, time, pin
   // and Sync, under its own ID when that is free, else under a new one

@@ -19,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "database/entry.hpp"
+#include "database/index.hpp"
 #include "database/snapshot.hpp"
 #include "os/fs.hpp"
 
@@ -47,11 +48,16 @@ class HistoryFile {
 
   // The file as it is now. A missing file is an empty snapshot. A file that
   // other programs keep rewriting during the read fails.
+  // With `index`, the reading comes from it where it proves valid (see
+  // index.hpp); `use` tells how.
   struct Read {
     Snapshot snapshot;
     FileVersion version;
+    IndexUse use = IndexUse::kNone;
+    // The file as it was found before the reading, change time included.
+    os::FileDetail detail;
   };
-  Result<Read> ReadNow() const;
+  Result<Read> ReadNow(Index* index = nullptr) const;
 
   // Holding the lock: changes may be applied.
   class Locked {
@@ -76,6 +82,8 @@ class HistoryFile {
   // another version; nothing was written. On an error, or kFileChanged,
   // file, snapshot and version are as they were.
   enum class Outcome { kApplied, kFileChanged };
+  // Whether Apply writes `edit` as one append to the end (else it rewrites).
+  bool Appends(const Snapshot& snapshot, const FileVersion& version, const Edit& edit) const;
   Result<Outcome> Apply(const Locked& lock, Snapshot& snapshot, FileVersion& version, const Edit& edit) const;
 
  private:

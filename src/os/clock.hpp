@@ -12,4 +12,7 @@ text::Time Now();
 // of the time, so a date in summer reads in summer time).
 text::Time InLocalZone(const text::Time& t);
 
+// The current time with offset 0, without reading the local zone's rules.
+text::Time NowUTC();
+
 }  // namespace vup::os
