@@ -62,7 +62,7 @@ void copyEntryToClipboard(const std::string& id) {
 }
 
 void deleteEntry(const std::string& id) {
-  auto db = loadDatabase();
+  auto db = loadDatabase(true);
   auto shown = db->Get(id);
   if (auto st = db->Delete(id); !st)
     fatal("Error deleting entry: " + text::ShowControls(st.error().Text()) + "\n");
@@ -73,7 +73,7 @@ void deleteEntry(const std::string& id) {
 void deleteEntries(const std::vector<std::string>& given) {
   bool bad = false;
   const auto ids = expandIDs(given, bad);
-  auto db = loadDatabase();
+  auto db = loadDatabase(true);
   // The synced identities of what goes, for the other devices.
   std::vector<database::Entry> synced;
   for (const auto& id : ids) {

@@ -2,6 +2,9 @@
 // plain listing.
 #include "cmd/root.hpp"
 
+#include <cstdlib>
+#include <optional>
+
 #include "cmd/doctor.hpp"
 #include "cmd/service.hpp"
 #include "os/output.hpp"
@@ -114,8 +117,34 @@ void initConfig() {
   sync::SetDeletionConfig(cfg, config::ConfigDir());
 }
 
-std::unique_ptr<database::Database> loadDatabase() {
-  auto db = database::Database::Load(cfg.DBPath());
+database::LoadOptions loadOptions() {
+  // VUP_SCAN_ISA chooses the instruction set of the history's scan (portable,
+  // sse2, avx2, avx512) in place of the best this CPU has: for measuring the
+  // paths of machines other than this one. Read once, here.
+  static const database::LoadOptions options = [] {
+    database::LoadOptions o;
+    const char* v = std::getenv("VUP_SCAN_ISA");
+    if (v == nullptr || *v == '\0') return o;
+    const std::string name(v);
+    std::optional<database::ScanISA> isa;
+    if (name == "portable") isa = database::ScanISA::kPortable;
+    if (name == "sse2") isa = database::ScanISA::kSSE2;
+    if (name == "avx2") isa = database::ScanISA::kAVX2;
+    if (name == "avx512") isa = database::ScanISA::kAVX512;
+    if (!isa)
+      fatal("VUP_SCAN_ISA: unknown instruction set " + text::Quote(name) +
+            " (portable, sse2, avx2, avx512)\n");
+    if (!database::Supported(*isa)) fatal("VUP_SCAN_ISA: this CPU has no " + name + "\n");
+    o.scan.isa = *isa;
+    return o;
+  }();
+  return options;
+}
+
+std::unique_ptr<database::Database> loadDatabase(bool oneShot) {
+  database::LoadOptions options = loadOptions();
+  options.oneShot = oneShot;
+  auto db = database::Database::Load(cfg.DBPath(), options);
   if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
   return std::move(*db);
 }

@@ -52,9 +52,15 @@ extern Command serviceStatusCmd;
 // status 1 itself on a fatal error.
 int Execute(int argc, char** argv);
 
+// How every command reads the history: the defaults, but for the scan's
+// instruction set when VUP_SCAN_ISA names one (read once).
+database::LoadOptions loadOptions();
+
 // Loads the history file named by cfg; on failure prints
 // "Error loading database: %v" and ends the process with status 1.
-std::unique_ptr<database::Database> loadDatabase();
+// `oneShot`: for a command that makes one change and then ends
+// (database::LoadOptions::oneShot).
+std::unique_ptr<database::Database> loadDatabase(bool oneShot = false);
 
 // The configuration initializer: Load into cfg, or "Error loading config: %v"
 // and status 1.

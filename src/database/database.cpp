@@ -102,11 +102,30 @@ class HashedHistory : public SnapshotHistory {
 };
 
 struct Database::Impl {
-  Impl(const std::string& path, const LoadOptions& options) : file(path, SnapshotOptions{options.scan}) {}
+  Impl(const std::string& path, const LoadOptions& options)
+      : file(path, SnapshotOptions{options.scan}), oneShot(options.oneShot) {}
 
   HistoryFile file;
-  Snapshot snap;
-  FileVersion seen;  // the version `snap` is of
+  const bool oneShot;
+  // `snap` is empty for a file rewritten without its snapshot (oneShot): the
+  // next reader reads the file first. Only what reads the store changes
+  // these two, and only to what a reading of the file gives.
+  mutable Snapshot snap;
+  mutable bool stale = false;
+  mutable FileVersion seen;  // the version `snap` is of
+
+  // The snapshot to read from.
+  const Snapshot& reading() const {
+    if (stale) {
+      auto r = file.ReadNow();
+      if (r) {
+        snap = std::move(r->snapshot);
+        seen = r->version;
+      }
+      stale = false;
+    }
+    return snap;
+  }
   IDDraw ids;
   // Kept from the first copy with dedupe "all" on, for `snap` as it is;
   // a reading of the file that another process changed drops them.
@@ -130,7 +149,7 @@ struct Database::Impl {
     if (auto it = handed.find(static_cast<uint32_t>(i)); it != handed.end()) {
       if (EntryRef e = it->second.lock()) return e;
     }
-    auto e = snap.ReadEntry(i);
+    auto e = reading().ReadEntry(i);
     if (!e || !*e) return nullptr;
     auto ref = std::make_shared<Entry>(std::move(**e));
     remember(i, ref);
@@ -159,7 +178,7 @@ struct Database::Impl {
   Status change(const std::function<Result<Edit>(const Snapshot&)>& plan) {
     auto lock = file.Lock();
     if (!lock) return Fail(lock.error());
-    bool mustRead = file.ChangedSince(seen, *lock);
+    bool mustRead = stale || file.ChangedSince(seen, *lock);
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       std::optional<HistoryFile::Read> fresh;
@@ -172,7 +191,7 @@ struct Database::Impl {
       FileVersion version = fresh ? fresh->version : seen;
       auto edit = plan(current);
       if (!edit) return Fail(edit.error());
-      auto outcome = file.Apply(*lock, current, version, *edit);
+      auto outcome = file.Apply(*lock, current, version, *edit, !oneShot);
       if (!outcome) return Fail(outcome.error());
       if (*outcome == HistoryFile::Outcome::kFileChanged) {
         mustRead = true;
@@ -183,7 +202,13 @@ struct Database::Impl {
         hashes.Invalidate();
       }
       seen = version;
-      remap();
+      stale = *outcome == HistoryFile::Outcome::kRewritten;
+      if (stale) {
+        hashes.Invalidate();
+        handed.clear();
+      } else {
+        remap();
+      }
       return {};
     }
     return Fail(Error("write " + file.Path() + ": the file kept changing"));
@@ -260,7 +285,7 @@ Result<EntryRef> Database::addImpl(std::string value, bool ifNew, const AddOptio
   }
   if (!added) return EntryRef{};
   auto e = std::make_shared<Entry>(std::move(*added));
-  if (auto at = d.snap.Find(e->ID)) d.remember(*at, e);
+  if (auto at = d.reading().Find(e->ID)) d.remember(*at, e);
   return e;
 }
 
@@ -291,7 +316,7 @@ Result<std::vector<bool>> Database::SetPinned(const std::vector<std::string>& id
 std::vector<EntryRef> Database::List(int64_t limit) const {
   const Impl& d = *impl_;
   std::vector<EntryRef> out;
-  (void)d.snap.VisitNewest(limit, [&](size_t i, Entry& e) {
+  (void)d.reading().VisitNewest(limit, [&](size_t i, Entry& e) {
     if (auto it = d.handed.find(static_cast<uint32_t>(i)); it != d.handed.end()) {
       if (EntryRef held = it->second.lock()) {
         out.push_back(std::move(held));
@@ -308,7 +333,7 @@ std::vector<EntryRef> Database::List(int64_t limit) const {
 
 Result<size_t> Database::ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const {
   size_t n = 0;
-  auto st = impl_->snap.VisitNewest(limit, [&](size_t, Entry& e) {
+  auto st = impl_->reading().VisitNewest(limit, [&](size_t, Entry& e) {
     ++n;
     return visit(e);
   });
@@ -317,7 +342,7 @@ Result<size_t> Database::ForEachNewest(int64_t limit, const std::function<bool(c
 }
 
 Result<EntryRef> Database::Get(std::string_view id) const {
-  auto at = impl_->snap.Find(id);
+  auto at = impl_->reading().Find(id);
   if (!at) return Fail(ErrNotFound);
   EntryRef e = impl_->refOf(*at);
   if (!e) return Fail(ErrNotFound);
@@ -325,7 +350,7 @@ Result<EntryRef> Database::Get(std::string_view id) const {
 }
 
 EntryRef Database::MostRecent() const {
-  auto at = SnapshotHistory(impl_->snap).Newest();
+  auto at = SnapshotHistory(impl_->reading()).Newest();
   return at && *at ? impl_->refOf(**at) : nullptr;
 }
 
@@ -384,7 +409,7 @@ Result<size_t> Database::Expire(std::chrono::seconds maxAge) {
 }
 
 size_t Database::PinnedCount() const {
-  const Snapshot& s = impl_->snap;
+  const Snapshot& s = impl_->reading();
   size_t n = 0;
   for (size_t i = 0; i < s.Lines(); ++i) n += s.At(i).IsEntry() && s.At(i).pinned ? 1 : 0;
   return n;
@@ -392,11 +417,12 @@ size_t Database::PinnedCount() const {
 
 Status Database::Refresh() {
   Impl& d = *impl_;
-  if (!d.file.ChangedSince(d.seen)) return {};
+  if (!d.stale && !d.file.ChangedSince(d.seen)) return {};
   auto r = d.file.ReadNow();
   if (!r) return Fail(r.error());
   d.snap = std::move(r->snapshot);
   d.seen = r->version;
+  d.stale = false;
   d.hashes.Invalidate();
   d.remap();
   return {};
@@ -404,7 +430,7 @@ Status Database::Refresh() {
 
 size_t Database::Count() const {
   // Lines read from their ends count once read whole and proved entries.
-  const Snapshot& s = impl_->snap;
+  const Snapshot& s = impl_->reading();
   size_t n = 0;
   Snapshot::Reader reader(s);
   for (size_t i = 0; i < s.Lines(); ++i) {
@@ -420,12 +446,12 @@ size_t Database::Count() const {
 }
 
 void Database::VisitNewestFirst(const std::function<bool(std::string_view value, size_t slot)>& visit) const {
-  (void)impl_->snap.VisitNewest(0, [&](size_t i, Entry& e) { return visit(e.Value, i); });
+  (void)impl_->reading().VisitNewest(0, [&](size_t i, Entry& e) { return visit(e.Value, i); });
 }
 
 void Database::VisitTextNewestFirst(
     const std::function<bool(std::string_view text, bool json, size_t slot)>& visit) const {
-  const Snapshot& s = impl_->snap;
+  const Snapshot& s = impl_->reading();
   Snapshot::Reader reader(s);
   ScannedLine sc;
   for (const uint32_t i : s.NewestFirst(0)) {
@@ -446,12 +472,12 @@ void Database::VisitTextNewestFirst(
 }
 
 EntryRef Database::EntryAt(size_t slot) const {
-  if (slot >= impl_->snap.Lines() || !impl_->snap.At(slot).IsEntry()) return nullptr;
+  if (slot >= impl_->reading().Lines() || !impl_->reading().At(slot).IsEntry()) return nullptr;
   return impl_->refOf(slot);
 }
 
 const std::string& Database::Path() const { return impl_->file.Path(); }
 
-const Snapshot& Database::Current() const { return impl_->snap; }
+const Snapshot& Database::Current() const { return impl_->reading(); }
 
 }  // namespace vup::database

@@ -37,6 +37,10 @@ extern const Error ErrNotFound;
 struct LoadOptions {
   // How lines are read (the defaults are vup's own).
   ScanOptions scan;
+  // For a command that makes one change and reads little or nothing after
+  // it: a rewrite does not make the new file's snapshot as it writes, and
+  // whatever reads the store after it reads the file again first.
+  bool oneShot = false;
 };
 
 class Database {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "database/codec.hpp"
@@ -82,13 +83,13 @@ bool HistoryFile::ChangedSince(const FileVersion& seen) const {
 }
 
 Result<HistoryFile::Outcome> HistoryFile::Apply(const Locked& lock, Snapshot& snapshot, FileVersion& version,
-                                                const Edit& edit) const {
+                                                const Edit& edit, bool keepSnapshot) const {
   if (edit.Empty()) return Outcome::kApplied;
   if (edit.remove.empty() && edit.replace.empty() && !edit.rewrite && version.stamp.exists &&
       snapshot.Exact()) {
     return append(lock, snapshot, version, edit.add);
   }
-  return rewrite(lock, snapshot, version, edit);
+  return rewrite(lock, snapshot, version, edit, keepSnapshot);
 }
 
 Result<HistoryFile::Outcome> HistoryFile::append(const Locked& lock, Snapshot& snapshot, FileVersion& version,
@@ -106,7 +107,8 @@ Result<HistoryFile::Outcome> HistoryFile::append(const Locked& lock, Snapshot& s
 }
 
 Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& snapshot,
-                                                  FileVersion& version, const Edit& edit) const {
+                                                  FileVersion& version, const Edit& edit,
+                                                  bool keepSnapshot) const {
   // Every rewrite runs under the history lock, so a temporary copy found now
   // was left by a writer killed in the instant between naming and renaming it.
   os::RemoveStaleTemporaries(path_);
@@ -120,7 +122,25 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
   std::sort(replaced.begin(), replaced.end(), [](auto* a, auto* b) { return a->first < b->first; });
   size_t nextRemoved = 0, nextReplaced = 0;
 
-  Snapshot::Writer made(path_, options_);
+  // The new file's snapshot, made as it is written; a writer that will not
+  // use it leaves it out.
+  std::optional<Snapshot::Writer> writer;
+  if (keepSnapshot) writer.emplace(path_, options_);
+  struct Made {
+    Snapshot::Writer* w;
+    void Copy(const Snapshot& from, size_t i, uint64_t off) {
+      if (w) w->Copy(from, i, off);
+    }
+    void Encoded(const Entry& e, uint64_t off, uint64_t len) {
+      if (w) w->Encoded(e, off, len);
+    }
+    void Verbatim(const Entry& e, uint64_t off, uint64_t len) {
+      if (w) w->Verbatim(e, off, len);
+    }
+    void Kept(uint64_t off, uint64_t len) {
+      if (w) w->Kept(off, len);
+    }
+  } made{writer ? &*writer : nullptr};
   Snapshot::Reader reader(snapshot);
   uint64_t written = 0;             // bytes of the new file
   std::string chunk;                // encoded lines not yet written
@@ -220,7 +240,11 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
       if (auto st = putEntry(replaced[nextReplaced]->second, {}); !st) return Fail(st.error());
       continue;
     }
-    if (l.Kind() == LineKind::kEntryRead && l.canonical) {
+    // A line written as it stands, or one read from its ends (a whole line
+    // feed and no carriage return), reads the same in the new file: copied.
+    // Only Save judges the latter, to write anew what is not canonical.
+    if ((l.Kind() == LineKind::kEntryRead || (l.Kind() == LineKind::kEntryFromEnds && !edit.rewrite)) &&
+        l.canonical) {
       const uint64_t at = written;
       if (auto st = copy(l.off, l.len + 1); !st) return Fail(st.error());
       made.Copy(snapshot, i, at);
@@ -264,6 +288,11 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
   os::FileStamp stamp;
   if (auto st = file->Commit(&stamp); !st) return Fail(st.error());
   const uint64_t counter = os::BumpLockCounter(lock.fd());
+  if (!writer) {
+    snapshot = Snapshot();
+    version = FileVersion{stamp, counter};
+    return Outcome::kRewritten;
+  }
   // The new file, read through a descriptor of its own from now on.
   std::shared_ptr<os::UniqueFd> fd;
   if (auto opened = os::OpenRegularFile(path_, O_RDONLY)) {
@@ -278,7 +307,7 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
     version = now->version;
     return Outcome::kApplied;
   }
-  snapshot = made.Finish(std::move(fd), written);
+  snapshot = writer->Finish(std::move(fd), written);
   version = FileVersion{stamp, counter};
   return Outcome::kApplied;
 }

@@ -8,7 +8,9 @@
 // entries to a file ending in a line feed is one appended write (O_APPEND,
 // fsync, cut back on failure); any other is a rewrite: a temporary file in
 // the same directory, fsync, rename, with every unchanged range of the old
-// file copied inside the kernel and only changed lines encoded. Files the
+// file copied inside the kernel and only changed lines encoded: a line read
+// from its ends is copied as it stands (it reads the same in the new file),
+// unless the edit asks for the whole file written anew (Save). Files the
 // store creates get mode 0600.
 #pragma once
 
@@ -74,15 +76,18 @@ class HistoryFile {
   // current one, checked under `lock`). kApplied: `snapshot` and `version`
   // are now the file's new ones. kFileChanged: the file proved to be
   // another version; nothing was written. On an error, or kFileChanged,
-  // file, snapshot and version are as they were.
-  enum class Outcome { kApplied, kFileChanged };
-  Result<Outcome> Apply(const Locked& lock, Snapshot& snapshot, FileVersion& version, const Edit& edit) const;
+  // file, snapshot and version are as they were. With `keepSnapshot` false a
+  // rewrite does not make the new file's snapshot: `snapshot` is then empty
+  // and kRewritten tells the caller to read the file again before using it.
+  enum class Outcome { kApplied, kRewritten, kFileChanged };
+  Result<Outcome> Apply(const Locked& lock, Snapshot& snapshot, FileVersion& version, const Edit& edit,
+                        bool keepSnapshot = true) const;
 
  private:
   Result<Outcome> append(const Locked& lock, Snapshot& snapshot, FileVersion& version,
                          const std::vector<Entry>& add) const;
-  Result<Outcome> rewrite(const Locked& lock, Snapshot& snapshot, FileVersion& version,
-                          const Edit& edit) const;
+  Result<Outcome> rewrite(const Locked& lock, Snapshot& snapshot, FileVersion& version, const Edit& edit,
+                          bool keepSnapshot) const;
 
   std::string path_;
   std::string lockPath_;

@@ -86,8 +86,9 @@ class Snapshot::Builder {
   }
 
   // A line read from its ends, its hexadecimal ID free so far.
-  void FromEnds(uint64_t off, uint64_t len, uint16_t key, const text::Time& t) {
+  void FromEnds(uint64_t off, uint64_t len, uint16_t key, const text::Time& t, bool plain) {
     Line l = lineOf(off, len, t);
+    l.canonical = plain;
     l.kind = static_cast<uint16_t>(LineKind::kEntryFromEnds);
     l.id = key;
     (*s_.hexIndex_)[key] = static_cast<int32_t>(s_.lines_.size());
@@ -98,8 +99,9 @@ class Snapshot::Builder {
 
   // A line read from its ends that takes the ID of an earlier line: it was
   // read whole and is an entry.
-  void FromEndsTaking(uint64_t off, uint64_t len, uint16_t key, const text::Time& t) {
+  void FromEndsTaking(uint64_t off, uint64_t len, uint16_t key, const text::Time& t, bool plain) {
     Line l = lineOf(off, len, t);
+    l.canonical = plain;
     l.kind = static_cast<uint16_t>(LineKind::kEntryFromEnds);
     Add(l, HexID(key));
   }
@@ -201,12 +203,12 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
       const uint16_t key = static_cast<uint16_t>(hex(sc.id[0]) << 12 | hex(sc.id[1]) << 8 |
                                                  hex(sc.id[2]) << 4 | hex(sc.id[3]));
       if ((*s.hexIndex_)[key] < 0) {
-        b.FromEnds(off, rawLen, key, sc.dateTime);
+        b.FromEnds(off, rawLen, key, sc.dateTime, !cr && terminated);
         if (cr || !terminated) s.exact_ = false;
         return;
       }
       if (ValueReadsWhole(text, sc, scan)) {
-        b.FromEndsTaking(off, rawLen, key, sc.dateTime);
+        b.FromEndsTaking(off, rawLen, key, sc.dateTime, !cr && terminated);
         return;
       }
     }

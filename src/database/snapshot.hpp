@@ -57,7 +57,10 @@ struct Line {
   uint64_t len : 24;  // its bytes before the line feed (a kept run is split at 16 MiB)
   int64_t sec;        // the entry's instant (text::Time::unix)...
   uint32_t nsec : 30;
-  uint32_t canonical : 1;  // kEntryRead: the line is exactly what the encoder writes
+  // kEntryRead: the line is exactly what the encoder writes; kEntryFromEnds
+  // (and kSupersededFromEnds): it ends in a line feed without a carriage
+  // return before it, so that a copy of it reads as it does.
+  uint32_t canonical : 1;
   uint32_t pinned : 1;
   uint16_t id;           // the hexadecimal ID's number, when !otherID
   uint16_t zone : 12;    // ...and its zone offset in minutes, + 2048

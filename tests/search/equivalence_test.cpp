@@ -160,9 +160,11 @@ TEST(SearchEquivalence, LongValuesAcrossChunks) {
 }
 
 // Deletion against a whole reading: on random histories, deleting some IDs
-// leaves the file a store reading every line whole leaves, byte for byte;
-// that file holds exactly the other entries; the lines that are no entries
-// and the untouched entries in vup's own form stay as they were, in order.
+// leaves a file that reads, whole, as the file a store reading every line
+// whole leaves; each of its lines is a line of the old file as it stood or
+// one that store wrote; it holds exactly the other entries; the lines that
+// are no entries and the untouched entries in vup's own form stay as they
+// were, in order.
 TEST(DeleteEquivalence, RandomHistoriesAsAWholeReadingLeavesThem) {
   std::mt19937 rng(11);
   const auto entries = [](const std::string& path) {
@@ -193,7 +195,9 @@ TEST(DeleteEquivalence, RandomHistoriesAsAWholeReadingLeavesThem) {
       ids.push_back(it->first);
     }
     ids.push_back("ffff");
-    auto db = Database::Load(fast);
+    // Every other file as a one-shot command reads it: the new file's
+    // snapshot is not made as it is written but read when next used.
+    auto db = Database::Load(fast, LoadOptions{.scan = {}, .oneShot = file % 2 == 1});
     auto wdb = Database::Load(whole, LoadOptions{.scan = {.shortWay = false}});
     ASSERT_TRUE(db && wdb);
     // What stays as it was: the lines that are no entries, and entries in
@@ -214,7 +218,37 @@ TEST(DeleteEquivalence, RandomHistoriesAsAWholeReadingLeavesThem) {
     ASSERT_TRUE(got && wgot);
     EXPECT_EQ(*got, *wgot);
     const std::string after = vup::testing::ReadFile(fast);
-    EXPECT_EQ(after, vup::testing::ReadFile(whole));
+    EXPECT_EQ(entries(fast), entries(whole));
+    const auto lines = [](const std::string& text) {
+      std::vector<std::string> out;
+      for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+      }
+      return out;
+    };
+    std::vector<std::string> known = lines(original);
+    for (const auto& l : lines(vup::testing::ReadFile(whole))) known.push_back(l);
+    std::sort(known.begin(), known.end());
+    for (const auto& l : lines(after)) {
+      EXPECT_TRUE(std::binary_search(known.begin(), known.end(), l)) << ::testing::PrintToString(l);
+    }
+    // The file left reads the same read from its ends as read whole, and
+    // so does the store that deleted, after the change.
+    const auto listed = [](const Database& d) {
+      std::map<std::string, std::string> out;
+      for (const auto& e : d.List(0)) {
+        out[e->ID] = ::testing::PrintToString(e->Value) + " " + text::FormatRFC3339(e->DateTime) +
+                     (e->Pinned ? " pinned" : "");
+      }
+      return out;
+    };
+    auto again = Database::Load(fast);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(listed(**again), entries(fast));
+    EXPECT_EQ(listed(**db), entries(fast));
     auto want = before;
     for (const auto& id : ids) want.erase(id);
     EXPECT_EQ(entries(fast), want);
