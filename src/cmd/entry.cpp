@@ -108,8 +108,11 @@ void noteDeletedForSync(const std::vector<database::Entry>& entries) {
 }
 
 void searchEntries(const std::string& query) {
-  auto db = loadDatabase();
-  auto results = search::NewSearcher(db.get()).Search(query, search::Options{effectiveLimit()});
+  // The search runs in the store's one reading of the file.
+  auto loaded = search::LoadAndSearch(cfg.DBPath(), query, search::Options{effectiveLimit()}, loadOptions());
+  if (!loaded) fatal("Error loading database: " + text::ShowControls(loaded.error().Text()) + "\n");
+  auto db = std::move(loaded->db);
+  auto results = std::move(loaded->results);
   std::vector<database::EntryRef> entries;
   entries.reserve(results.size());
   for (auto& r : results) entries.push_back(r.Entry);

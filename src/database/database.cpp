@@ -220,7 +220,7 @@ Database::~Database() = default;
 
 Result<std::unique_ptr<Database>> Database::Load(const std::string& path, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>(path, options);
-  auto r = impl->file.ReadNow();
+  auto r = impl->file.ReadNow(options.visitor);
   if (!r) return Fail(r.error());
   impl->snap = std::move(r->snapshot);
   impl->seen = r->version;

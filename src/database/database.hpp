@@ -31,6 +31,8 @@
 
 namespace vup::database {
 
+class LineVisitor;
+
 // The one "entry not found" error; compare with Error::Is.
 extern const Error ErrNotFound;
 
@@ -41,6 +43,9 @@ struct LoadOptions {
   // it: a rewrite does not make the new file's snapshot as it writes, and
   // whatever reads the store after it reads the file again first.
   bool oneShot = false;
+  // Sees the lines of the first reading (Load's own) as the scan judges
+  // them (see Snapshot::Scan); must outlive Load.
+  LineVisitor* visitor = nullptr;
 };
 
 class Database {

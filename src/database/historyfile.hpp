@@ -53,7 +53,8 @@ class HistoryFile {
     Snapshot snapshot;
     FileVersion version;
   };
-  Result<Read> ReadNow() const;
+  // `visitor` (see Snapshot::Scan) sees the reading's lines.
+  Result<Read> ReadNow(LineVisitor* visitor = nullptr) const;
 
   // Holding the lock: changes may be applied.
   class Locked {

@@ -164,7 +164,8 @@ class Snapshot::Builder {
 };
 
 Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size, const std::string& path,
-                                const SnapshotOptions& options) {
+                                const SnapshotOptions& options, LineVisitor* visitor) {
+  if (visitor) visitor->Start();
   Snapshot s;
   s.path_ = path;
   s.fd_ = std::move(fd);
@@ -205,10 +206,12 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
       if ((*s.hexIndex_)[key] < 0) {
         b.FromEnds(off, rawLen, key, sc.dateTime, !cr && terminated);
         if (cr || !terminated) s.exact_ = false;
+        if (visitor) visitor->Entry(s.lines_.size() - 1, text, sc, LineKind::kEntryFromEnds, false);
         return;
       }
       if (ValueReadsWhole(text, sc, scan)) {
         b.FromEndsTaking(off, rawLen, key, sc.dateTime, !cr && terminated);
+        if (visitor) visitor->Entry(s.lines_.size() - 1, text, sc, LineKind::kEntryFromEnds, false);
         return;
       }
     }
@@ -222,6 +225,7 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
           sc.canonical && !cr && terminated && (!sc.needsTextCheck || CanonicalText(sc.value));
       b.Entry(off, rawLen, id, sc, canonical);
       if (!canonical) s.exact_ = false;
+      if (visitor) visitor->Entry(s.lines_.size() - 1, text, sc, LineKind::kEntryRead, canonical);
     } else if (terminated) {
       b.Kept(off, rawLen + 1);
     } else if (CutAppend(std::string_view(p, rawLen))) {
@@ -231,6 +235,7 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
     }
   };
   for (;;) {
+    if (visitor) visitor->Window(buf.get() + pos, buf.get() + have);
     // Lines complete in the buffer.
     while (pos < have) {
       const char* start = buf.get() + pos;

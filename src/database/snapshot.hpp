@@ -88,6 +88,32 @@ struct SnapshotOptions {
   ScanOptions scan;
 };
 
+// Sees the lines of one reading as the scan judges them, in file order: for
+// work that goes over every line (the search) in the reading's own pass.
+// Whatever it keeps of a line's bytes is valid only during the call.
+class LineVisitor {
+ public:
+  virtual ~LineVisitor() = default;
+  // A reading starts (again, when the last one saw the file change).
+  virtual void Start() {}
+  // [b, e) holds the lines judged next, from the next one on, up to the end
+  // of what is read so far (a line may be cut off at e): for scans across
+  // many lines at once. Valid until the next call of Window.
+  virtual void Window(const char* b, const char* e) {
+    (void)b;
+    (void)e;
+  }
+  // Line `i` taken as an entry: `text` its bytes (without line feed and
+  // carriage return) within the window, `sc` as the scan read it. A line
+  // read from its ends (kEntryFromEnds) has in `sc` its ID, time and the
+  // value's extent as the ends tell it; whether it is an entry at all is
+  // known only once it is read whole (Snapshot::EntryOf). A later line of
+  // the same ID may yet take the line's place: the snapshot's kinds tell
+  // once the reading is done.
+  virtual void Entry(size_t i, std::string_view text, const ScannedLine& sc, LineKind kind,
+                     bool canonical) = 0;
+};
+
 class Snapshot {
   class Builder;
 
@@ -101,8 +127,9 @@ class Snapshot {
 
   // Reads the open regular file `fd` (named `path` in errors) up to `size`
   // bytes, as it streams. Fails when a read fails or the file ends early.
+  // `visitor`, when given, sees every line taken as an entry.
   static Result<Snapshot> Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size, const std::string& path,
-                               const SnapshotOptions& options);
+                               const SnapshotOptions& options, LineVisitor* visitor = nullptr);
 
   // Takes in `entries`, just appended to the file as EncodeLine writes them
   // (their IDs free); the file is now `newSize` bytes.

@@ -126,8 +126,20 @@ void expectSameAnswers(const std::string& path, std::mt19937& rng, int queries) 
     for (const int64_t limit : {int64_t{0}, int64_t{3}}) {
       std::vector<database::EntryRef> got;
       for (auto& r : NewSearcher(db->get()).Search(query, Options{limit})) got.push_back(r.Entry);
-      ASSERT_EQ(describe(got), wholeAnswer(**whole, query, static_cast<size_t>(limit)))
-          << "query " << shown << " limit " << limit;
+      const auto want = wholeAnswer(**whole, query, static_cast<size_t>(limit));
+      ASSERT_EQ(describe(got), want) << "query " << shown << " limit " << limit;
+      // The search in the load's own reading, with each instruction set's
+      // vector loops.
+      for (const database::ScanISA isa : {database::ScanISA::kPortable, database::ScanISA::kSSE2,
+                                          database::ScanISA::kAVX2, database::ScanISA::kAVX512}) {
+        if (!database::Supported(isa)) continue;
+        auto loaded = LoadAndSearch(path, query, Options{limit}, LoadOptions{.scan = {.isa = isa}});
+        ASSERT_TRUE(loaded) << loaded.error().Text();
+        std::vector<database::EntryRef> one;
+        for (auto& r : loaded->results) one.push_back(r.Entry);
+        ASSERT_EQ(describe(one), want)
+            << "in one pass: query " << shown << " limit " << limit << " isa " << static_cast<int>(isa);
+      }
     }
     // The filter's search, in slices, counts and shows the same.
     LiveSearch live(db->get());
