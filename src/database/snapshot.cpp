@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "database/ids.hpp"
+#include "database/scanners.hpp"
 
 namespace vup::database {
 namespace {
@@ -103,7 +104,13 @@ class Snapshot::Builder {
     Line l = lineOf(off, len, t);
     l.canonical = plain;
     l.kind = static_cast<uint16_t>(LineKind::kEntryFromEnds);
-    Add(l, HexID(key));
+    l.otherID = 0;
+    l.id = key;
+    int32_t& slot = (*s_.hexIndex_)[key];
+    supersede(static_cast<size_t>(slot));
+    slot = static_cast<int32_t>(s_.lines_.size());
+    ++s_.live_;
+    s_.lines_.push_back(l);
   }
 
   static Line lineOf(uint64_t off, uint64_t len, const text::Time& t) {
@@ -186,6 +193,7 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
   std::optional<Error> failure;
   ScannedLine sc;
   std::string id;
+  const scan::ShapeScanner shapeOf = scan::shapeScannerFor(scan.isa);
   const auto line = [&](const char* p, size_t rawLen, uint64_t off, bool terminated) {
     size_t len = rawLen;
     const bool cr = len > 0 && p[len - 1] == '\r';
@@ -198,21 +206,27 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
     // The exact shape is read from its ends. A line that would take the ID
     // of an earlier one is read whole, and takes it only when it is an
     // entry; the earlier one, absent then, is judged by the next rewrite.
-    if (ScanLineEnds(text, sc, scan) && !HasBareQuote(sc.value)) {
+    if (ScanLineEnds(text, sc, scan)) {
       // ScanLineEnds took four lower-case hexadecimal digits.
       const auto hex = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
       const uint16_t key = static_cast<uint16_t>(hex(sc.id[0]) << 12 | hex(sc.id[1]) << 8 |
                                                  hex(sc.id[2]) << 4 | hex(sc.id[3]));
-      if ((*s.hexIndex_)[key] < 0) {
-        b.FromEnds(off, rawLen, key, sc.dateTime, !cr && terminated);
-        if (cr || !terminated) s.exact_ = false;
-        if (visitor) visitor->Entry(s.lines_.size() - 1, text, sc, LineKind::kEntryFromEnds, false);
-        return;
-      }
-      if (ValueReadsWhole(text, sc, scan)) {
-        b.FromEndsTaking(off, rawLen, key, sc.dateTime, !cr && terminated);
-        if (visitor) visitor->Entry(s.lines_.size() - 1, text, sc, LineKind::kEntryFromEnds, false);
-        return;
+      const bool taken = (*s.hexIndex_)[key] >= 0;
+      // HasBareQuote and, for a line taking an ID, ValueReadsWhole, in one
+      // pass over the value.
+      const scan::ValueShape shape = shapeOf(sc.value.data(), sc.value.data() + sc.value.size(), taken);
+      if (!shape.bare) {
+        if (!taken) {
+          b.FromEnds(off, rawLen, key, sc.dateTime, !cr && terminated);
+          if (cr || !terminated) s.exact_ = false;
+          if (visitor) visitor->Entry(s.lines_.size() - 1, text, sc, LineKind::kEntryFromEnds, false);
+          return;
+        }
+        if (shape.whole) {
+          b.FromEndsTaking(off, rawLen, key, sc.dateTime, !cr && terminated);
+          if (visitor) visitor->Entry(s.lines_.size() - 1, text, sc, LineKind::kEntryFromEnds, false);
+          return;
+        }
       }
     }
     if (ScanLine(text, sc, scan)) {
