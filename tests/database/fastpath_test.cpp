@@ -13,6 +13,7 @@
 
 #include "database/codec.hpp"
 #include "database/database.hpp"
+#include "database/scanners.hpp"
 #include "support/support.hpp"
 
 namespace vup::database {
@@ -262,8 +263,21 @@ TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
   std::mt19937 rng(11);
   for (int i = 0; i < 3000; ++i) {
     std::string value;
-    for (size_t k = rng() % 12; k > 0; --k) value += kPieces[rng() % std::size(kPieces)];
+    // Some long enough to span blocks of 64 bytes, escapes across their edges.
+    const size_t pieces = i % 3 == 0 ? 20 + rng() % 60 : rng() % 12;
+    for (size_t k = pieces; k > 0; --k) value += kPieces[rng() % std::size(kPieces)];
     all.push_back({"random " + value, canon("00ff", value), false});
+  }
+  // Runs of backslashes ending at every place of a block, before a quote
+  // and before the closing quote.
+  for (size_t pad = 0; pad < 70; ++pad) {
+    for (size_t run = 1; run <= 4; ++run) {
+      const std::string v(pad, 'a');
+      const std::string bs(run, '\\');
+      all.push_back({"run before the end", canon("00fe", v + bs), false});
+      all.push_back({"run before a quote", canon("00fd", v + bs + "\"a"), false});
+      all.push_back({"escape at the end", canon("00fc", v + "\\u00e"), false});
+    }
   }
   size_t taken = 0, refused = 0;
   for (const Case& c : all) {
@@ -279,6 +293,20 @@ TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
     }
     if (!endsRead) continue;
     const bool bare = HasBareQuote(ends.value);
+    // The load's one pass of block masks, with each instruction set, says
+    // what HasBareQuote and ValueReadsWhole say. The values are also cut
+    // into blocks at every place by the longer lines around them.
+    const bool whole = !bare && ValueReadsWhole(c.line, ends);
+    for (const ScanISA isa : {ScanISA::kPortable, ScanISA::kSSE2, ScanISA::kAVX2, ScanISA::kAVX512}) {
+      if (!Supported(isa)) continue;
+      const auto shape = scan::shapeScannerFor(isa);
+      const char* b = ends.value.data();
+      const char* e = b + ends.value.size();
+      const scan::ValueShape both = shape(b, e, true), bareOnly = shape(b, e, false);
+      EXPECT_EQ(both.bare, bare) << c.name << " isa " << static_cast<int>(isa);
+      EXPECT_EQ(bareOnly.bare, bare) << c.name << " isa " << static_cast<int>(isa);
+      EXPECT_EQ(both.whole, whole) << c.name << " isa " << static_cast<int>(isa);
+    }
     const bool checked = CheckLineEnds(c.line, ends);
     EXPECT_EQ(checked, viaShortWay) << c.name;
     if (checked) {
