@@ -15,6 +15,7 @@
 #include "database/database.hpp"
 #include "database/scanners.hpp"
 #include "support/support.hpp"
+#include "text/time.hpp"
 
 namespace vup::database {
 namespace {
@@ -322,6 +323,49 @@ TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
   }
   EXPECT_GT(taken, 100u);
   EXPECT_GT(refused, 10u);
+}
+
+// The instant's short way gives what the general parser gives, for the
+// encoder's shapes, every field at and past its limits, and random bytes
+// put into them.
+TEST(FastPathTest, InstantsParseAsTheGeneralParserHasThem) {
+  std::vector<std::string> texts = {
+      "2024-03-07T09:05:31Z",        "2024-03-07T09:05:31z",
+      "2024-03-07T09:05:31.5+01:00", "2024-02-29T23:59:59.999999999-23:59",
+      "2023-02-29T00:00:00Z",        "2000-02-29T00:00:00Z",
+      "1900-02-29T00:00:00Z",        "0000-01-01T00:00:00Z",
+      "0000-03-01T00:00:00+00:00",   "9999-12-31T23:59:59.1234567891Z",
+      "2024-13-01T00:00:00Z",        "2024-00-10T00:00:00Z",
+      "2024-04-31T00:00:00Z",        "2024-01-00T00:00:00Z",
+      "2024-01-01T24:00:00Z",        "2024-01-01T00:60:00Z",
+      "2024-01-01T00:00:60Z",        "2024-01-01T00:00:00+24:00",
+      "2024-01-01T00:00:00+01:60",   "2024-01-01T00:00:00.Z",
+      "2024-01-01T00:00:00.+01:00",  "2024-01-01T00:00:00+0100",
+      "2024-01-01 00:00:00Z",        "2024-01-01T00:00:00",
+      "2024-01-01T00:00:00ZZ",       "2024-01-01T00:00:00.5",
+      "2024-01-01T00:00:00-00:00",
+  };
+  std::mt19937 rng(3339);
+  static const char kBytes[] = "0123456789-+:.TZz /";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = texts[rng() % 7];
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k)
+      t[rng() % t.size()] = kBytes[rng() % (sizeof kBytes - 1)];
+    if (rng() % 8 == 0) t.resize(rng() % t.size());
+    texts.push_back(t);
+  }
+  size_t parsed = 0;
+  for (const std::string& t : texts) {
+    const auto want = text::ParseRFC3339(t);
+    const auto got = ParseInstant(t);
+    ASSERT_EQ(got.has_value(), want.has_value()) << t;
+    if (!want) continue;
+    ++parsed;
+    EXPECT_EQ(got->unix, want->unix) << t;
+    EXPECT_EQ(got->nsec, want->nsec) << t;
+    EXPECT_EQ(got->offset, want->offset) << t;
+  }
+  EXPECT_GT(parsed, 3000u);
 }
 
 TEST(FastPathTest, ShortWayNeedsALineFeedRightAfterTheLine) {
