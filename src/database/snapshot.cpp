@@ -153,9 +153,17 @@ class Snapshot::Builder {
 
   void Finish() {
     s_.newest_.reset();
-    for (size_t i = 0; i < s_.lines_.size(); ++i) {
-      const Line& l = s_.lines_[i];
-      if (l.IsEntry() && (!s_.newest_ || l.NewerThan(s_.lines_[*s_.newest_]))) s_.newest_ = i;
+    s_.oldestUnpinned_.reset();
+    for (size_t i = 0; i < s_.lines_.size(); ++i) Consider(i);
+  }
+
+  // Line `i` for the newest and the oldest unpinned entry.
+  void Consider(size_t i) {
+    const Line& l = s_.lines_[i];
+    if (!l.IsEntry()) return;
+    if (!s_.newest_ || l.NewerThan(s_.lines_[*s_.newest_])) s_.newest_ = i;
+    if (!l.pinned && (!s_.oldestUnpinned_ || s_.lines_[*s_.oldestUnpinned_].NewerThan(l))) {
+      s_.oldestUnpinned_ = i;
     }
   }
 
@@ -328,10 +336,9 @@ void Snapshot::Appended(const std::vector<database::Entry>& entries, uint64_t ne
   }
   size_ = newSize;
   endsWithFeed_ = true;
-  // The newest entry stays unless an appended one is newer.
-  for (size_t i = lines_.size() - entries.size(); i < lines_.size(); ++i) {
-    if (!newest_ || lines_[i].NewerThan(lines_[*newest_])) newest_ = i;
-  }
+  // The newest and the oldest unpinned entry stay unless an appended one
+  // is newer or older.
+  for (size_t i = lines_.size() - entries.size(); i < lines_.size(); ++i) b.Consider(i);
 }
 
 Snapshot::Writer::Writer(const std::string& path, const SnapshotOptions& options)

@@ -178,6 +178,9 @@ class Snapshot {
   // The live entry with the latest instant (the first in the file of equal
   // ones).
   std::optional<size_t> Newest() const { return newest_; }
+  // The live unpinned entry with the earliest instant (the first in the
+  // file of equal ones), kept as the newest is.
+  std::optional<size_t> OldestUnpinned() const { return oldestUnpinned_; }
   // The live entries as they are listed: pinned ones first, each kind
   // newest first (later lines first among equal instants), cut to `limit`
   // when > 0.
@@ -256,6 +259,7 @@ class Snapshot {
   std::unordered_map<std::string, uint32_t> otherIndex_;  // ID -> line
   size_t live_ = 0;
   std::optional<size_t> newest_;
+  std::optional<size_t> oldestUnpinned_;
 };
 
 }  // namespace vup::database
