@@ -53,7 +53,7 @@ void copyToClipboard(const database::EntryRef& entry) {
 }
 
 void copyEntryToClipboard(const std::string& id) {
-  auto db = loadDatabase();
+  auto db = loadDatabaseFor(id);
   auto entry = db->Get(id);
   if (!entry) fatal("Entry not found: " + text::ShowControls(id) + "\n");
   // The process that serves the copy keeps the value, not the store.

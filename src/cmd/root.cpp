@@ -141,12 +141,26 @@ database::LoadOptions loadOptions() {
   return options;
 }
 
-std::unique_ptr<database::Database> loadDatabase(bool oneShot) {
-  database::LoadOptions options = loadOptions();
-  options.oneShot = oneShot;
+namespace {
+
+std::unique_ptr<database::Database> load(const database::LoadOptions& options) {
   auto db = database::Database::Load(cfg.DBPath(), options);
   if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
   return std::move(*db);
+}
+
+}  // namespace
+
+std::unique_ptr<database::Database> loadDatabase(bool oneShot) {
+  database::LoadOptions options = loadOptions();
+  options.oneShot = oneShot;
+  return load(options);
+}
+
+std::unique_ptr<database::Database> loadDatabaseFor(const std::string& id) {
+  database::LoadOptions options = loadOptions();
+  options.only = id;
+  return load(options);
 }
 
 std::string cleanForDisplay(std::string s) {

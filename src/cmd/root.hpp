@@ -61,6 +61,9 @@ database::LoadOptions loadOptions();
 // `oneShot`: for a command that makes one change and then ends
 // (database::LoadOptions::oneShot).
 std::unique_ptr<database::Database> loadDatabase(bool oneShot = false);
+// The same for a command that wants the entry of `id` alone
+// (database::LoadOptions::only).
+std::unique_ptr<database::Database> loadDatabaseFor(const std::string& id);
 
 // The configuration initializer: Load into cfg, or "Error loading config: %v"
 // and status 1.

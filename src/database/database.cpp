@@ -115,12 +115,17 @@ struct Database::Impl {
   mutable FileVersion seen;  // the version `snap` is of
 
   // The snapshot to read from.
+  // Set while `snap` is one ID's reading (LoadOptions::only).
+  std::optional<std::string> only;
+
   const Snapshot& reading() const {
-    if (stale) {
+    if (stale || snap.Partial()) {
       auto r = file.ReadNow();
       if (r) {
         snap = std::move(r->snapshot);
         seen = r->version;
+      } else {
+        snap = Snapshot();  // never the partial one for a whole reading
       }
       stale = false;
     }
@@ -178,7 +183,7 @@ struct Database::Impl {
   Status change(const std::function<Result<Edit>(const Snapshot&)>& plan) {
     auto lock = file.Lock();
     if (!lock) return Fail(lock.error());
-    bool mustRead = stale || file.ChangedSince(seen, *lock);
+    bool mustRead = stale || snap.Partial() || file.ChangedSince(seen, *lock);
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       std::optional<HistoryFile::Read> fresh;
@@ -220,7 +225,8 @@ Database::~Database() = default;
 
 Result<std::unique_ptr<Database>> Database::Load(const std::string& path, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>(path, options);
-  auto r = impl->file.ReadNow(options.visitor);
+  auto r = impl->file.ReadNow(options.visitor, options.only ? &*options.only : nullptr);
+  impl->only = options.only;
   if (!r) return Fail(r.error());
   impl->snap = std::move(r->snapshot);
   impl->seen = r->version;
@@ -342,6 +348,14 @@ Result<size_t> Database::ForEachNewest(int64_t limit, const std::function<bool(c
 }
 
 Result<EntryRef> Database::Get(std::string_view id) const {
+  if (impl_->snap.Partial() && impl_->only == id) {
+    // The reading made for this ID.
+    auto at = impl_->snap.Find(id);
+    if (!at) return Fail(ErrNotFound);
+    auto e = impl_->snap.ReadEntry(*at);
+    if (!e || !*e) return Fail(ErrNotFound);
+    return EntryRef(std::make_shared<Entry>(std::move(**e)));
+  }
   auto at = impl_->reading().Find(id);
   if (!at) return Fail(ErrNotFound);
   EntryRef e = impl_->refOf(*at);
@@ -417,7 +431,7 @@ size_t Database::PinnedCount() const {
 
 Status Database::Refresh() {
   Impl& d = *impl_;
-  if (!d.stale && !d.file.ChangedSince(d.seen)) return {};
+  if (!d.stale && !d.snap.Partial() && !d.file.ChangedSince(d.seen)) return {};
   auto r = d.file.ReadNow();
   if (!r) return Fail(r.error());
   d.snap = std::move(r->snapshot);

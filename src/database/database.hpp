@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ struct LoadOptions {
   // Sees the lines of the first reading (Load's own) as the scan judges
   // them (see Snapshot::Scan); must outlive Load.
   LineVisitor* visitor = nullptr;
+  // For a command that wants the entry of this one ID: Load reads only
+  // what Get(only) needs (the lines of other IDs in the exact format are
+  // passed over), and any other use reads the file whole first.
+  std::optional<std::string> only = std::nullopt;
 };
 
 class Database {

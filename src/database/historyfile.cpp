@@ -29,7 +29,7 @@ std::string lockPathFor(const std::string& path) {
 HistoryFile::HistoryFile(std::string path, SnapshotOptions options)
     : path_(std::move(path)), lockPath_(lockPathFor(path_)), options_(options) {}
 
-Result<HistoryFile::Read> HistoryFile::ReadNow(LineVisitor* visitor) const {
+Result<HistoryFile::Read> HistoryFile::ReadNow(LineVisitor* visitor, const std::string* only) const {
   for (int attempt = 0;; ++attempt) {
     const uint64_t counter = os::PeekLockCounter(lockPath_);
     // Not O_NOFOLLOW: a history reached through a symlink is supported.
@@ -46,7 +46,7 @@ Result<HistoryFile::Read> HistoryFile::ReadNow(LineVisitor* visitor) const {
     auto shared = std::make_shared<os::UniqueFd>(std::move(*fd));
     auto before = os::StampOf(shared->get(), path_);
     if (!before) return Fail(before.error());
-    auto snap = Snapshot::Scan(shared, static_cast<uint64_t>(before->size), path_, options_, visitor);
+    auto snap = Snapshot::Scan(shared, static_cast<uint64_t>(before->size), path_, options_, visitor, only);
     auto after = os::StampOf(shared->get(), path_);
     if (!after) return Fail(after.error());
     // Another program wrote the file while this read ran (vup's writers

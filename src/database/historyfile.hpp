@@ -53,8 +53,8 @@ class HistoryFile {
     Snapshot snapshot;
     FileVersion version;
   };
-  // `visitor` (see Snapshot::Scan) sees the reading's lines.
-  Result<Read> ReadNow(LineVisitor* visitor = nullptr) const;
+  // `visitor` and `only` as Snapshot::Scan has them.
+  Result<Read> ReadNow(LineVisitor* visitor = nullptr, const std::string* only = nullptr) const;
 
   // Holding the lock: changes may be applied.
   class Locked {

@@ -179,7 +179,8 @@ class Snapshot::Builder {
 };
 
 Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size, const std::string& path,
-                                const SnapshotOptions& options, LineVisitor* visitor) {
+                                const SnapshotOptions& options, LineVisitor* visitor,
+                                const std::string* only) {
   if (visitor) visitor->Start();
   Snapshot s;
   s.path_ = path;
@@ -202,6 +203,21 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
   ScannedLine sc;
   std::string id;
   const scan::ShapeScanner shapeOf = scan::shapeScannerFor(scan.isa);
+  s.partial_ = only != nullptr;
+  const int onlyKey = only ? HexKey(*only) : -1;
+  // Whether a line is of the exact shape's head with a hexadecimal ID other
+  // than *only, and without a bare quote in its value between its ends: it
+  // is then that other ID's entry or none at all.
+  const auto otherID = [&](std::string_view text) {
+    static constexpr std::string_view kHead = "{\"id\":\"", kToValue = "\",\"value\":\"";
+    if (!scan.shortWay || text.size() < 22 || !text.starts_with(kHead) ||
+        text.substr(11, kToValue.size()) != kToValue || !scan::lowerHex4(text.data() + 7)) {
+      return false;
+    }
+    if (onlyKey >= 0 && static_cast<int>(HexKey(text.substr(7, 4))) == onlyKey) return false;
+    std::string_view value;
+    return ValueBetweenEnds(text, value) && !shapeOf(value.data(), value.data() + value.size(), false).bare;
+  };
   const auto line = [&](const char* p, size_t rawLen, uint64_t off, bool terminated) {
     size_t len = rawLen;
     const bool cr = len > 0 && p[len - 1] == '\r';
@@ -211,6 +227,10 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
       return;
     }
     const std::string_view text(p, len);
+    if (only && otherID(text)) {
+      s.exact_ = false;
+      return;
+    }
     // The exact shape is read from its ends. A line that would take the ID
     // of an earlier one is read whole, and takes it only when it is an
     // entry; the earlier one, absent then, is judged by the next rewrite.

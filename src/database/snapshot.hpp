@@ -127,9 +127,16 @@ class Snapshot {
 
   // Reads the open regular file `fd` (named `path` in errors) up to `size`
   // bytes, as it streams. Fails when a read fails or the file ends early.
-  // `visitor`, when given, sees every line taken as an entry.
+  // `visitor`, when given, sees every line taken as an entry. With `only`,
+  // the reading is for the entry of that ID alone: a line of the exact
+  // three-member shape with another ID is passed over (no slot, no instant
+  // read), so that Find(*only) and what it gives are a whole reading's but
+  // nothing else is (Partial()).
   static Result<Snapshot> Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size, const std::string& path,
-                               const SnapshotOptions& options, LineVisitor* visitor = nullptr);
+                               const SnapshotOptions& options, LineVisitor* visitor = nullptr,
+                               const std::string* only = nullptr);
+  // Made for one ID's entry (see Scan): good for Find of that ID only.
+  bool Partial() const { return partial_; }
 
   // Takes in `entries`, just appended to the file as EncodeLine writes them
   // (their IDs free); the file is now `newSize` bytes.
@@ -260,6 +267,7 @@ class Snapshot {
   size_t live_ = 0;
   std::optional<size_t> newest_;
   std::optional<size_t> oldestUnpinned_;
+  bool partial_ = false;
 };
 
 }  // namespace vup::database

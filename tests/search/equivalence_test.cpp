@@ -171,6 +171,60 @@ TEST(SearchEquivalence, LongValuesAcrossChunks) {
   ASSERT_NO_FATAL_FAILURE(expectSameAnswers(dir / "h.db", rng, 12));
 }
 
+// Printing one entry against a whole reading: a store that reads for one ID
+// alone gives that ID's entry as a whole reading does (or none), for every
+// ID of random histories and IDs that are absent; used for anything else it
+// reads the file whole first, and a change on it is a whole reading's.
+TEST(PrintEquivalence, ReadingForOneIDGivesTheWholeReadingsEntry) {
+  std::mt19937 rng(30);
+  const auto shown = [](const ::vup::Result<database::EntryRef>& e) {
+    if (!e) return std::string("not found");
+    return (*e)->ID + "=" + ::testing::PrintToString((*e)->Value) + " " +
+           text::FormatRFC3339((*e)->DateTime) + ((*e)->Pinned ? " pinned" : "") + " " + (*e)->Sync;
+  };
+  for (int file = 0; file < 30; ++file) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    vup::testing::TempDir dir;
+    const std::string path = dir / "h.db";
+    vup::testing::WriteFile(path, randomFile(rng, 120, 10));
+    auto whole = Database::Load(path, LoadOptions{.scan = {.shortWay = false}});
+    ASSERT_TRUE(whole);
+    std::vector<std::string> ids = {"ffff", "K-0001", "0a1c", "0a1b", ""};
+    for (const auto& e : (*whole)->List(0)) ids.push_back(e->ID);
+    for (int k = 0; k < 48; ++k) {
+      char id[8];
+      std::snprintf(id, sizeof id, "%04x", static_cast<unsigned>(k));
+      ids.push_back(id);
+    }
+    for (const std::string& id : ids) {
+      for (const database::ScanISA isa : {database::ScanISA::kPortable, database::BestScanISA()}) {
+        auto one = Database::Load(path, LoadOptions{.scan = {.isa = isa}, .only = id});
+        ASSERT_TRUE(one);
+        ASSERT_EQ(shown((*one)->Get(id)), shown((*whole)->Get(id))) << "ID " << ::testing::PrintToString(id);
+      }
+    }
+    // Any other use reads the whole file first.
+    const std::string some = ids[5 + rng() % (ids.size() - 5)];
+    auto one = Database::Load(path, LoadOptions{.scan = {}, .only = some});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(describe((*one)->List(0)), describe((*whole)->List(0)));
+    EXPECT_EQ((*one)->Count(), (*whole)->Count());
+    auto again = Database::Load(path, LoadOptions{.scan = {}, .only = some});
+    auto wdb = Database::Load(path, LoadOptions{.scan = {.shortWay = false}});
+    ASSERT_TRUE(again && wdb);
+    const std::string other = ids[5 + rng() % (ids.size() - 5)];
+    vup::testing::TempDir copy;
+    vup::testing::WriteFile(copy / "w.db", vup::testing::ReadFile(path));
+    auto wcopy = Database::Load(copy / "w.db", LoadOptions{.scan = {.shortWay = false}});
+    ASSERT_TRUE(wcopy);
+    auto got = (*again)->DeleteIDs({other});
+    auto want = (*wcopy)->DeleteIDs({other});
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(describe((*again)->List(0)), describe((*wcopy)->List(0)));
+  }
+}
+
 // Deletion against a whole reading: on random histories, deleting some IDs
 // leaves a file that reads, whole, as the file a store reading every line
 // whole leaves; each of its lines is a line of the old file as it stood or
