@@ -43,8 +43,8 @@ bool confirmed() {
 
 }  // namespace
 
-void clearHistory() {
-  auto db = loadDatabase();
+void clearHistory(const Session& session) {
+  auto db = session.LoadStore();
   if (db->Count() == 0) {
     sayOut("No clipboard entries found\n");
     return;
@@ -71,7 +71,7 @@ void clearHistory() {
   // With a synced history, the identities of what goes, for the other devices.
   // (Only the identities are kept, one entry at a time.)
   std::vector<database::Entry> synced;
-  if (!cfg.SyncDir.empty()) {
+  if (session.sync) {
     (void)db->ForEachNewest(0, [&](const database::Entry& e) {
       if (e.Sync.empty()) return true;
       database::Entry s;
@@ -98,7 +98,7 @@ void clearHistory() {
       return true;
     });
     std::erase_if(synced, [&](const database::Entry& s) { return stay.contains(s.Sync); });
-    noteDeletedForSync(synced);
+    session.Deleted(synced);
   }
 }
 

@@ -6,7 +6,6 @@
 #include "cmd/root.hpp"
 #include "os/output.hpp"
 #include "search/search.hpp"
-#include "sync/deletions.hpp"
 #include "text/text.hpp"
 #include "tui/run.hpp"
 
@@ -20,16 +19,16 @@ int64_t effectiveLimit() { return allFlag ? 0 : limitFlag > 0 ? limitFlag : cfg.
 // output as it is, and leaving without a pick ends with status 130. The store
 // is let go before the copy: the process that serves it keeps the value and
 // nothing else.
-void browse(std::vector<database::EntryRef> entries, std::unique_ptr<database::Database> db,
-            std::string title, int64_t limit) {
+void browse(const Session& session, std::vector<database::EntryRef> entries,
+            std::unique_ptr<database::Database> db, std::string title, int64_t limit) {
   if (pickFlag) {
-    auto chosen = tui::Pick(std::move(entries), db.get(), std::move(title), limit);
+    auto chosen = tui::Pick(std::move(entries), db.get(), std::move(title), limit, session.OnDeleted());
     if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
     if (!*chosen) ::_exit(130);
     sayOut((*chosen)->Value);
     return;
   }
-  auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit);
+  auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit, session.OnDeleted());
   db.reset();
   if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
   if (*chosen) copyToClipboard(*chosen);
@@ -53,7 +52,7 @@ void copyToClipboard(const database::EntryRef& entry) {
 }
 
 void copyEntryToClipboard(const std::string& id) {
-  auto db = loadDatabaseFor(id);
+  auto db = loadDatabase(ForID(id));
   auto entry = db->Get(id);
   if (!entry) fatal("Entry not found: " + text::ShowControls(id) + "\n");
   // The process that serves the copy keeps the value, not the store.
@@ -61,19 +60,19 @@ void copyEntryToClipboard(const std::string& id) {
   copyToClipboard(*entry);
 }
 
-void deleteEntry(const std::string& id) {
-  auto db = loadDatabase(true);
+void deleteEntry(const Session& session, const std::string& id) {
+  auto db = session.LoadStore(OneShot());
   auto shown = db->Get(id);
   if (auto st = db->Delete(id); !st)
     fatal("Error deleting entry: " + text::ShowControls(st.error().Text()) + "\n");
   sayOut("Deleted entry: " + text::ShowControls(id) + "\n");
-  if (shown) noteDeletedForSync({**shown});
+  if (shown) session.Deleted({**shown});
 }
 
-void deleteEntries(const std::vector<std::string>& given) {
+void deleteEntries(const Session& session, const std::vector<std::string>& given) {
   bool bad = false;
   const auto ids = expandIDs(given, bad);
-  auto db = loadDatabase(true);
+  auto db = session.LoadStore(OneShot());
   // The synced identities of what goes, for the other devices.
   std::vector<database::Entry> synced;
   for (const auto& id : ids) {
@@ -96,20 +95,14 @@ void deleteEntries(const std::vector<std::string>& given) {
     }
     return true;
   });
-  if (!synced.empty()) noteDeletedForSync(synced);
+  session.Deleted(synced);
   if (bad) ::_exit(1);
 }
 
-void noteDeletedForSync(const std::vector<database::Entry>& entries) {
-  if (auto ok = sync::NoteDeleted(entries); !ok) {
-    sayErr("Error telling the other devices of the deletion: " + text::ShowControls(ok.error().Text()) +
-           "\n");
-  }
-}
-
-void searchEntries(const std::string& query) {
+void searchEntries(const Session& session, const std::string& query) {
   // The search runs in the store's one reading of the file.
-  auto loaded = search::LoadAndSearch(cfg.DBPath(), query, search::Options{effectiveLimit()}, loadOptions());
+  auto loaded =
+      search::LoadAndSearch(session.cfg.DBPath(), query, search::Options{effectiveLimit()}, StoreOptions());
   if (!loaded) fatal("Error loading database: " + text::ShowControls(loaded.error().Text()) + "\n");
   auto db = std::move(loaded->db);
   auto results = std::move(loaded->results);
@@ -130,18 +123,18 @@ void searchEntries(const std::string& query) {
   }
   std::string title = "Search results for '" + query + "' (" + std::to_string(entries.size()) + " found)";
   results.clear();
-  browse(std::move(entries), std::move(db), std::move(title), effectiveLimit());
+  browse(session, std::move(entries), std::move(db), std::move(title), effectiveLimit());
 }
 
-void listEntriesInteractive(int64_t limit) {
-  auto db = loadDatabase();
+void listEntriesInteractive(const Session& session, int64_t limit) {
+  auto db = session.LoadStore();
   auto entries = db->List(limit);
   if (entries.empty()) {
     nothingToShow("No clipboard entries found\n");
     return;
   }
   std::string title = "Clipboard History (" + std::to_string(entries.size()) + " entries)";
-  browse(std::move(entries), std::move(db), std::move(title), limit);
+  browse(session, std::move(entries), std::move(db), std::move(title), limit);
 }
 
 }  // namespace vup::cmd

@@ -11,7 +11,7 @@ namespace vup::cmd {
 void pinEntries(const std::vector<std::string>& args, bool pin) {
   bool bad = false;
   const std::vector<std::string> ids = expandIDs(args, bad);
-  auto db = loadDatabase(true);
+  auto db = loadDatabase(OneShot());
   auto found = db->SetPinned(ids, pin);
   if (!found)
     fatal(std::string(pin ? "Error pinning" : "Error unpinning") + ": " + found.error().Text() + "\n");

@@ -2,13 +2,9 @@
 // plain listing.
 #include "cmd/root.hpp"
 
-#include <cstdlib>
-#include <optional>
-
 #include "cmd/doctor.hpp"
 #include "cmd/service.hpp"
 #include "os/output.hpp"
-#include "sync/deletions.hpp"
 #include "text/text.hpp"
 #include "text/time.hpp"
 
@@ -36,13 +32,14 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     sayOut(std::string(Version) + "\n");
     return;
   }
+  const Session session = NewSession(cfg, config::ConfigDir());
   if (!deleteFlag.empty()) {
     std::vector<std::string> ids = deleteFlag;
     if (args.size() == 1) ids.push_back(args[0]);
     if (ids.size() == 1 && ids[0] != "-") {
-      deleteEntry(ids[0]);
+      deleteEntry(session, ids[0]);
     } else {
-      deleteEntries(ids);
+      deleteEntries(session, ids);
     }
     return;
   }
@@ -62,11 +59,11 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     return;
   }
   if (clearFlag) {
-    clearHistory();
+    clearHistory(session);
     return;
   }
   if (!searchFlag.empty()) {
-    searchEntries(searchFlag);
+    searchEntries(session, searchFlag);
     return;
   }
   if (args.size() == 1) {
@@ -77,7 +74,7 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     listEntriesNonInteractive(allFlag ? 0 : listLimitFlag > 0 ? listLimitFlag : cfg.DefaultLimit);
     return;
   }
-  listEntriesInteractive(allFlag ? 0 : limitFlag > 0 ? limitFlag : cfg.DefaultLimit);
+  listEntriesInteractive(session, allFlag ? 0 : limitFlag > 0 ? limitFlag : cfg.DefaultLimit);
 }
 
 }  // namespace
@@ -114,53 +111,10 @@ void initConfig() {
   auto c = config::Load();
   if (!c) fatal("Error loading config: " + text::ShowControls(c.error().Text()) + "\n");
   cfg = *c;
-  sync::SetDeletionConfig(cfg, config::ConfigDir());
 }
 
-database::LoadOptions loadOptions() {
-  // VUP_SCAN_ISA chooses the instruction set of the history's scan (portable,
-  // sse2, avx2, avx512) in place of the best this CPU has: for measuring the
-  // paths of machines other than this one. Read once, here.
-  static const database::LoadOptions options = [] {
-    database::LoadOptions o;
-    const char* v = std::getenv("VUP_SCAN_ISA");
-    if (v == nullptr || *v == '\0') return o;
-    const std::string name(v);
-    std::optional<database::ScanISA> isa;
-    if (name == "portable") isa = database::ScanISA::kPortable;
-    if (name == "sse2") isa = database::ScanISA::kSSE2;
-    if (name == "avx2") isa = database::ScanISA::kAVX2;
-    if (name == "avx512") isa = database::ScanISA::kAVX512;
-    if (!isa)
-      fatal("VUP_SCAN_ISA: unknown instruction set " + text::Quote(name) +
-            " (portable, sse2, avx2, avx512)\n");
-    if (!database::Supported(*isa)) fatal("VUP_SCAN_ISA: this CPU has no " + name + "\n");
-    o.scan.isa = *isa;
-    return o;
-  }();
-  return options;
-}
-
-namespace {
-
-std::unique_ptr<database::Database> load(const database::LoadOptions& options) {
-  auto db = database::Database::Load(cfg.DBPath(), options);
-  if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
-  return std::move(*db);
-}
-
-}  // namespace
-
-std::unique_ptr<database::Database> loadDatabase(bool oneShot) {
-  database::LoadOptions options = loadOptions();
-  options.oneShot = oneShot;
-  return load(options);
-}
-
-std::unique_ptr<database::Database> loadDatabaseFor(const std::string& id) {
-  database::LoadOptions options = loadOptions();
-  options.only = id;
-  return load(options);
+std::unique_ptr<database::Database> loadDatabase(const database::LoadOptions& options) {
+  return LoadStore(cfg, options);
 }
 
 std::string cleanForDisplay(std::string s) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/command.hpp"
+#include "cmd/session.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
 
@@ -52,18 +53,9 @@ extern Command serviceStatusCmd;
 // status 1 itself on a fatal error.
 int Execute(int argc, char** argv);
 
-// How every command reads the history: the defaults, but for the scan's
-// instruction set when VUP_SCAN_ISA names one (read once).
-database::LoadOptions loadOptions();
-
-// Loads the history file named by cfg; on failure prints
+// Loads the history file named by cfg with `options`; on failure prints
 // "Error loading database: %v" and ends the process with status 1.
-// `oneShot`: for a command that makes one change and then ends
-// (database::LoadOptions::oneShot).
-std::unique_ptr<database::Database> loadDatabase(bool oneShot = false);
-// The same for a command that wants the entry of `id` alone
-// (database::LoadOptions::only).
-std::unique_ptr<database::Database> loadDatabaseFor(const std::string& id);
+std::unique_ptr<database::Database> loadDatabase(const database::LoadOptions& options = StoreOptions());
 
 // The configuration initializer: Load into cfg, or "Error loading config: %v"
 // and status 1.
@@ -80,11 +72,11 @@ std::string padLeft(std::string s, int64_t width);
 
 // The entry commands. Each returns normally on success or ends the process
 // with status 1 after printing one error line.
-void deleteEntry(const std::string& id);
+void deleteEntry(const Session& session, const std::string& id);
 // Deletes every ID in one rewrite; "-" stands for the IDs read from standard
 // input (ids.cpp). One "Deleted entry: X" line per ID found, in order; any ID
 // not found, or input line without one, makes the status 1.
-void deleteEntries(const std::vector<std::string>& ids);
+void deleteEntries(const Session& session, const std::vector<std::string>& ids);
 // The IDs of `args` with each "-" replaced by the IDs read from standard
 // input: one a line, its first field (up to a tab or a space), with or
 // without the plain list's brackets, a numbered plain-list line too. A line
@@ -98,12 +90,11 @@ std::string idOfLine(std::string_view line);
 // ID found, in order; an ID not found is reported ("Entry not found: X")
 // and makes the status 1, the others are still changed.
 void pinEntries(const std::vector<std::string>& ids, bool pin);
-// Appends deletion records for the entries a person deleted that carry a
-// sync identity (nothing without "syncDir"); an error is reported, not fatal.
-void noteDeletedForSync(const std::vector<database::Entry>& entries);
-void searchEntries(const std::string& query);
+// The deletions of these commands, the list's included, reach the other
+// machines through the session.
+void searchEntries(const Session& session, const std::string& query);
 void copyEntryToClipboard(const std::string& id);
-void listEntriesInteractive(int64_t limit);
+void listEntriesInteractive(const Session& session, int64_t limit);
 void copyToClipboard(const database::EntryRef& entry);
 // The entry's value on standard output with nothing added; "Entry not found"
 // and status 1 when it is absent.
@@ -119,7 +110,7 @@ void appendFormatted(std::string& out, const database::Entry& e);
 void printFormatted(const std::vector<database::EntryRef>& entries);
 // Empties the history after a [y/N] question on a terminal, or at once with
 // --yes; refuses (status 1) with neither.
-void clearHistory();
+void clearHistory(const Session& session);
 
 // Adds the hidden `__complete` command (complete.cpp) that the completion
 // scripts ask for entry IDs and command names.

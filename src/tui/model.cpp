@@ -1,7 +1,6 @@
 #include "tui/model.hpp"
 
 #include "search/search.hpp"
-#include "sync/deletions.hpp"
 #include "tui/filter.hpp"
 
 namespace vup::tui {
@@ -38,9 +37,8 @@ void apply(Model& m, const std::string& key, Cmd& cmd) {
     // is reported.
     if (auto st = m.db->DeleteExact(*m.entries[m.cursor]); !st && !st.error().Is(database::ErrNotFound)) {
       return;
-    } else if (st) {
-      // A synced entry is deleted on the other devices too.
-      (void)sync::NoteDeleted({*m.entries[m.cursor]});
+    } else if (st && m.onDeleted) {
+      m.onDeleted(*m.entries[m.cursor]);
     }
     if (m.filtered) return filterAfterDelete(m);  // the filter's answer anew, the cursor where it was
     m.entries.erase(m.entries.begin() + m.cursor);

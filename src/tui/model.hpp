@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,14 @@
 
 namespace vup::tui {
 
+// Told of each entry the list deleted from the store (a synced history
+// tells the other machines).
+using OnDeleted = std::function<void(const database::Entry&)>;
+
 struct Model {
   std::vector<database::EntryRef> entries;  // the rows, top to bottom
   database::Database* db = nullptr;         // deletions go here; null: "d" does nothing
+  OnDeleted onDeleted;                      // hears of each one; may be empty
   int64_t cursor = 0;                       // index of the highlighted row
   database::EntryRef selected;              // picked with Enter; null until then
   std::string title;                        // first line of the view

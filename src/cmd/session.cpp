@@ -1,0 +1,74 @@
+#include "cmd/session.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include "os/output.hpp"
+#include "text/text.hpp"
+
+namespace vup::cmd {
+
+Session NewSession(config::Config cfg, std::string configDir) {
+  Session s;
+  s.cfg = std::move(cfg);
+  s.configDir = std::move(configDir);
+  if (!s.cfg.SyncDir.empty()) s.sync = std::make_unique<sync::Outbox>(s.cfg, s.configDir);
+  return s;
+}
+
+database::LoadOptions StoreOptions() {
+  static const database::LoadOptions options = [] {
+    database::LoadOptions o;
+    const char* v = std::getenv("VUP_SCAN_ISA");
+    if (v == nullptr || *v == '\0') return o;
+    const std::string name(v);
+    std::optional<database::ScanISA> isa;
+    if (name == "portable") isa = database::ScanISA::kPortable;
+    if (name == "sse2") isa = database::ScanISA::kSSE2;
+    if (name == "avx2") isa = database::ScanISA::kAVX2;
+    if (name == "avx512") isa = database::ScanISA::kAVX512;
+    if (!isa) {
+      fatal("VUP_SCAN_ISA: unknown instruction set " + text::Quote(name) +
+            " (portable, sse2, avx2, avx512)\n");
+    }
+    if (!database::Supported(*isa)) fatal("VUP_SCAN_ISA: this CPU has no " + name + "\n");
+    o.scan.isa = *isa;
+    return o;
+  }();
+  return options;
+}
+
+database::LoadOptions OneShot() {
+  database::LoadOptions o = StoreOptions();
+  o.oneShot = true;
+  return o;
+}
+
+database::LoadOptions ForID(const std::string& id) {
+  database::LoadOptions o = StoreOptions();
+  o.only = id;
+  return o;
+}
+
+std::unique_ptr<database::Database> LoadStore(const config::Config& cfg,
+                                              const database::LoadOptions& options) {
+  auto db = database::Database::Load(cfg.DBPath(), options);
+  if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
+  return std::move(*db);
+}
+
+void Session::Deleted(const std::vector<database::Entry>& entries) const {
+  if (!sync || entries.empty()) return;
+  if (auto ok = sync->Deleted(entries); !ok) {
+    sayErr("Error telling the other devices of the deletion: " + text::ShowControls(ok.error().Text()) +
+           "\n");
+  }
+}
+
+std::function<void(const database::Entry&)> Session::OnDeleted() const {
+  if (!sync) return {};
+  // The list owns the terminal meanwhile: an error is not drawn over it.
+  return [this](const database::Entry& e) { (void)sync->Deleted({e}); };
+}
+
+}  // namespace vup::cmd

@@ -1,0 +1,56 @@
+// Session: what one invocation works with, built once by the command layer
+// after the configuration was read and handed down to the commands that
+// need it: the configuration, the opener of its history store and, when
+// "syncDir" is set, this machine's outbox to the other machines. Lower
+// rooms (the list) get a callback from it, never a global.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "sync/outbox.hpp"
+
+namespace vup::cmd {
+
+// How every command reads the history: the defaults, but for the scan's
+// instruction set when VUP_SCAN_ISA names one (portable, sse2, avx2,
+// avx512), for measuring the paths of other machines than this one. Read
+// once; an unknown name, or one this CPU lacks, ends the process.
+database::LoadOptions StoreOptions();
+// StoreOptions for a command that makes one change and ends
+// (LoadOptions::oneShot), and for one that wants the entry of `id` alone
+// (LoadOptions::only).
+database::LoadOptions OneShot();
+database::LoadOptions ForID(const std::string& id);
+
+// Loads the history file `cfg` names; on failure prints "Error loading
+// database: %v" and ends the process with status 1.
+std::unique_ptr<database::Database> LoadStore(const config::Config& cfg,
+                                              const database::LoadOptions& options = StoreOptions());
+
+struct Session {
+  config::Config cfg;
+  std::string configDir;
+  std::unique_ptr<sync::Outbox> sync;  // null without "syncDir"
+
+  // LoadStore(cfg, options).
+  std::unique_ptr<database::Database> LoadStore(const database::LoadOptions& options = StoreOptions()) const {
+    return cmd::LoadStore(cfg, options);
+  }
+
+  // Tells the other machines that a person deleted `entries` (those that
+  // carry a sync identity; nothing without "syncDir"). An error is
+  // reported on standard error, not fatal.
+  void Deleted(const std::vector<database::Entry>& entries) const;
+  // The same for the list's deletions, as a callback it can hold.
+  std::function<void(const database::Entry&)> OnDeleted() const;
+};
+
+// The session of `cfg`, whose machine-local files live in `configDir`.
+Session NewSession(config::Config cfg, std::string configDir);
+
+}  // namespace vup::cmd

@@ -1,0 +1,27 @@
+#include "sync/outbox.hpp"
+
+#include "os/clock.hpp"
+#include "sync/syncer.hpp"
+
+namespace vup::sync {
+
+Outbox::Outbox(const config::Config& cfg, const std::string& configDir)
+    : folder_(cfg.SyncDir, cfg.Device, LockPath(configDir)) {}
+
+Status Outbox::Deleted(const std::vector<database::Entry>& entries) {
+  std::vector<Record> records;
+  const text::Time now = os::Now();
+  for (const database::Entry& e : entries) {
+    auto id = Identity::Parse(e.Sync);
+    if (!id) continue;
+    Record r;
+    r.kind = RecordKind::kDeletion;
+    r.id = *id;
+    r.time = now;
+    records.push_back(r);
+  }
+  if (records.empty()) return {};
+  return folder_.Append(records);
+}
+
+}  // namespace vup::sync
