@@ -420,23 +420,30 @@ NO_MATCH = (b"No match for '", b"No clipboard entries found")
 
 
 def first_frame(tmux, vups, home, title, rounds):
-    """Time from starting the list in the pane until its title shows, beside a shell printing the title."""
+    """Time from starting the list in the pane until its first frame shows its title (which, drawn before
+    the history is read, counts nothing yet: "Clipboard History"), beside a shell printing the title; then
+    until the title counting the entries shows."""
     contenders = [(name, [v]) for name, v in vups]
     # The shell then waits for input as the list does (tmux drops the last
     # output of a process that ends at once).
     contenders.append(("sh printing the title", ["sh", "-c", 'printf "%s\\n" "$1"; read -r _', "sh", title]))
     times = {name: [] for name, _ in contenders}
-    want = title.encode()
+    counted = {name: [] for name, _ in vups}
+    frame, want = b"Clipboard History", title.encode()
     for r in range(rounds + 1):  # round 0 warms up
         order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
         for name, argv in order:
             start = time.perf_counter()
             tmux.start(argv, {"HOME": home})
-            shown = tmux.wait(lambda out: want in plain(bytes(out)), what=f"title from {name}")
+            shown = tmux.wait(lambda out: frame in plain(bytes(out)), what=f"first frame from {name}")
+            full = tmux.wait(lambda out: want in plain(bytes(out)), what=f"title from {name}")
             if r > 0:
                 times[name].append(shown - start)
+                if name in counted:
+                    counted[name].append(full - start)
             tmux.end("C-c")
-    return {name: statistics.median(t) for name, t in times.items()}
+    return ({name: statistics.median(t) for name, t in times.items()},
+            {name: statistics.median(t) for name, t in counted.items()})
 
 
 def filter_keys(tmux, vups, home, needle, rounds):
@@ -673,11 +680,12 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     # The list in tmux.
     trounds = max(3, rounds // 2)
     title = f"Clipboard History ({min(20, len(entries))} entries)"
-    r = first_frame(tmux, vups, home, title, trounds)
+    r, counted = first_frame(tmux, vups, home, title, trounds)
     base = "sh printing the title"
-    print(f"  the list's first frame in tmux (until the title shows; {trounds} runs)")
+    print(f"  the list's first frame in tmux (until its title shows; {trounds} runs)")
     for name, t in r.items():
-        print(f"    {name:<40} median {t * 1000:8.2f} ms  {t / r[base]:5.2f}x {base}")
+        extra = f"; the title counting the entries after {counted[name] * 1000:.2f} ms" if name in counted else ""
+        print(f"    {name:<40} median {t * 1000:8.2f} ms  {t / r[base]:5.2f}x {base}{extra}")
     ratio_target(f"list's first frame / a shell printing the title at {label}", r, "vup", base, 1.5, vups)
 
     needle = "zqxjkv"

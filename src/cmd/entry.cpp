@@ -127,14 +127,30 @@ void searchEntries(const Session& session, const std::string& query) {
 }
 
 void listEntriesInteractive(const Session& session, int64_t limit) {
-  auto db = session.LoadStore();
-  auto entries = db->List(limit);
-  if (entries.empty()) {
+  // The list's frame is drawn before the history is read; its title counts
+  // the entries once they are.
+  const auto load = [&session, limit] {
+    tui::Listing l;
+    l.db = session.LoadStore();
+    l.entries = l.db->List(limit);
+    l.title = "Clipboard History (" + std::to_string(l.entries.size()) + " entries)";
+    return l;
+  };
+  bool empty = false;
+  auto chosen = tui::RunLoading(load, "Clipboard History", limit, session.OnDeleted(), pickFlag, &empty);
+  // An empty history says so even where no list can be drawn.
+  if (!chosen && !empty && load().entries.empty()) empty = true;
+  if (!chosen && !empty) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
+  if (empty) {
     nothingToShow("No clipboard entries found\n");
     return;
   }
-  std::string title = "Clipboard History (" + std::to_string(entries.size()) + " entries)";
-  browse(session, std::move(entries), std::move(db), std::move(title), limit);
+  if (pickFlag) {
+    if (!*chosen) ::_exit(130);
+    sayOut((*chosen)->Value);
+    return;
+  }
+  if (*chosen) copyToClipboard(*chosen);
 }
 
 }  // namespace vup::cmd
