@@ -30,8 +30,9 @@ TEST(LoadingList, DrawsTheTitleAloneThenReadsOnceOnTheFirstTickOrKey) {
     std::string text;
     for (int i = 0; i < c.entries; ++i) {
       char line[128];
-      std::snprintf(line, sizeof line, "{\"id\":\"b%03d\",\"value\":\"v%d\",\"datetime\":\"2024-03-07T09:%02d:00Z\"}\n",
-                    i, i, 50 - i);
+      std::snprintf(line, sizeof line,
+                    "{\"id\":\"b%03d\",\"value\":\"v%d\",\"datetime\":\"2024-03-07T09:%02d:00Z\"}\n", i, i,
+                    50 - i);
       text += line;
     }
     testing::WriteFile(dir / "h.db", text, 0600);
