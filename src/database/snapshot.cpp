@@ -203,6 +203,24 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
   ScannedLine sc;
   std::string id;
   const scan::ShapeScanner shapeOf = scan::shapeScannerFor(scan.isa);
+  // HasBareQuote: each quote looked at on its own while there are few, the
+  // block masks for the rest of a value that holds many.
+  const auto bareQuoteOf = [&](std::string_view raw) {
+    constexpr int kFewQuotes = 8;
+    const char* const b = raw.data();
+    const char* const e = b + raw.size();
+    const char* q = b;
+    for (int seen = 0; seen < kFewQuotes; ++seen, ++q) {
+      q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(e - q)));
+      if (q == nullptr) return scan::ValueShape{};
+      const char* r = q;
+      while (r > b && r[-1] == '\\') --r;
+      if ((q - r) % 2 == 0) return scan::ValueShape{true, false};
+    }
+    // From the last quote looked at on: the quote before it is escaped, so
+    // a backslash run cannot reach across q.
+    return shapeOf(q, e, false);
+  };
   s.partial_ = only != nullptr;
   const int onlyKey = only ? HexKey(*only) : -1;
   // Whether a line is of the exact shape's head with a hexadecimal ID other
@@ -241,8 +259,10 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
                                                  hex(sc.id[2]) << 4 | hex(sc.id[3]));
       const bool taken = (*s.hexIndex_)[key] >= 0;
       // HasBareQuote and, for a line taking an ID, ValueReadsWhole, in one
-      // pass over the value.
-      const scan::ValueShape shape = shapeOf(sc.value.data(), sc.value.data() + sc.value.size(), taken);
+      // pass over the value; a value of few quotes has them looked at one
+      // by one.
+      const scan::ValueShape shape =
+          taken ? shapeOf(sc.value.data(), sc.value.data() + sc.value.size(), true) : bareQuoteOf(sc.value);
       if (!shape.bare) {
         if (!taken) {
           b.FromEnds(off, rawLen, key, sc.dateTime, !cr && terminated);

@@ -643,3 +643,33 @@ TEST(FastPathTest, MostRecentFollowsAddsDeletesAndDuplicates) {
 
 }  // namespace
 }  // namespace vup::database
+
+namespace vup::database {
+namespace {
+
+// A value with many escaped quotes before a bare one that hides other
+// members (another ID, another value): the load, which looks at a few quotes
+// one by one and at the rest by block masks, reads it as a whole reading
+// does, whichever quote the bare one is.
+TEST(FastPathTest, ABareQuoteAfterManyEscapedOnesIsFound) {
+  TempDir dir;
+  for (int escaped = 0; escaped < 40; ++escaped) {
+    for (const std::string& bare : {std::string("\""), std::string("\\\\\""), std::string("\\\\\\\\\"")}) {
+      std::string v;
+      for (int k = 0; k < escaped; ++k) v += (k % 3 == 0 ? "ab\\\"" : "\\\"");
+      const std::string hidden = v + bare + ",\"id\":\"ffff\",\"value\":\"hidden";
+      const std::string text = canon("0a0a", hidden) + "\n" + canon("0b0b", v + "\\\"tail") + "\n";
+      WriteFile(dir / "h.db", text);
+      auto fast = Database::Load(dir / "h.db");
+      auto whole = Database::Load(dir / "h.db", LoadOptions{.scan = {.shortWay = false}});
+      ASSERT_TRUE(fast && whole);
+      std::vector<std::string> got, want;
+      for (const auto& e : (*fast)->List(0)) got.push_back(e->ID + "=" + e->Value);
+      for (const auto& e : (*whole)->List(0)) want.push_back(e->ID + "=" + e->Value);
+      ASSERT_EQ(got, want) << escaped << " escaped quotes, then " << bare;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vup::database
