@@ -466,7 +466,7 @@ std::optional<text::Time> ParseInstant(std::string_view s) {
     ++pos;
     int digits = 0;
     while (pos < n && p[pos] >= '0' && p[pos] <= '9') {
-      nsec = nsec * 10 + (p[pos] - '0');
+      if (digits < 9) nsec = nsec * 10 + (p[pos] - '0');
       ++digits;
       ++pos;
     }
