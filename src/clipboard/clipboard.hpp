@@ -43,6 +43,15 @@ struct WatchOptions {
   // cancelled, with what is known of why ("exit status 1: Failed to connect
   // to a Wayland server"); empty when nothing is.
   std::function<void(const std::string& why)> onEnded;
+  // An empty text is sent when the owner of the text last handed over goes
+  // away with it: X11, its window or its connection is gone (XFixes events
+  // only); Wayland, the clipboard became empty (wl-clipboard 2.2 and later
+  // say so; before, the clipboard is asked once a second while it holds a
+  // text handed over). Never for an owner that cleared the clipboard on
+  // purpose where the protocol tells (X11: it gave the selection to no one;
+  // Wayland: a state of "clear"), nor for a text not handed over (a secret,
+  // one over maxText). For the monitor's keepClipboard.
+  bool reportEmptied = false;
   // The vup binary, which the Wayland watch runs for each change in its
   // signal mode (wayland.hpp). Empty: a plain `wc -c` is run instead, which
   // tells changes but not the clipboard's state. Never the running program
@@ -92,6 +101,15 @@ class Clipboard {
   virtual Result<std::string> Read() = 0;
   virtual std::shared_ptr<TextStream> Watch(const core::Context& ctx) = 0;
   virtual Status Write(const std::string& content) = 0;
+  // Puts `content` on the clipboard again as this process's own offer, for
+  // the monitor once the owner of a recorded text has gone: as Write for
+  // X11 (a detached serving process); for Wayland a `wl-copy --foreground`
+  // that the backend started and ends (at the next Offer or when the
+  // backend is destroyed; it ends by itself when another client copies).
+  virtual Status Offer(const std::string& content) { return Write(content); }
+  // How a write reached a clipboard that is not the display's, for the
+  // confirmation ("OSC 52"); empty for the display's own clipboard.
+  virtual std::string Delivery() const { return {}; }
 
   // Applies to the watches started after the call.
   void SetWatchOptions(WatchOptions options) { watchOptions_ = std::move(options); }
@@ -112,5 +130,16 @@ DisplayServer Detect();
 // The backend for Detect(): Wayland, else X11 (also for Unknown). The
 // constructor's error is passed up unchanged; there is no fallback.
 Result<std::unique_ptr<Clipboard>> New();
+
+// The backend the copy commands write with. `osc52` (the "clipboard"
+// setting "osc52", or the --osc52 flag): the terminal's clipboard
+// (osc52.hpp), or its error when there is no controlling terminal.
+// Otherwise the terminal's clipboard where no display is reachable but a
+// terminal is, in an SSH session (SSH_CONNECTION or SSH_TTY set): neither
+// display variable set, or DISPLAY naming an X server that does not open (a
+// stale forwarding). Everywhere else, and without a terminal, what New()
+// gives, its error unchanged. The monitor never writes through this: it
+// watches the display's clipboard through New().
+Result<std::unique_ptr<Clipboard>> NewForCopy(bool osc52);
 
 }  // namespace vup::clipboard

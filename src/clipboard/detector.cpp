@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "clipboard/clipboard.hpp"
+#include "clipboard/osc52.hpp"
 #include "clipboard/wayland.hpp"
 #include "clipboard/x11.hpp"
 
@@ -29,6 +30,24 @@ Result<std::unique_ptr<Clipboard>> New() {
   auto x = NewX11();
   if (!x) return Fail(x.error());
   return std::unique_ptr<Clipboard>(std::move(*x));
+}
+
+Result<std::unique_ptr<Clipboard>> NewForCopy(bool osc52) {
+  if (osc52) {
+    auto t = NewOsc52();
+    if (!t) return Fail(t.error());
+    return std::unique_ptr<Clipboard>(std::move(*t));
+  }
+  const bool remote = nonEmpty("SSH_CONNECTION") || nonEmpty("SSH_TTY");
+  const DisplayServer server = Detect();
+  if (remote && server == DisplayServerUnknown) {
+    if (auto t = NewOsc52()) return std::unique_ptr<Clipboard>(std::move(*t));
+  }
+  auto cb = New();
+  if (!cb && remote && server == DisplayServerX11) {
+    if (auto t = NewOsc52()) return std::unique_ptr<Clipboard>(std::move(*t));
+  }
+  return cb;
 }
 
 }  // namespace vup::clipboard

@@ -32,6 +32,19 @@ std::string listTypes(const core::Context& ctx) {
   return c.CapturedOut();
 }
 
+// Whether the clipboard holds no offer at all: `wl-paste --list-types`
+// ends with status 1 and prints no type. A tool that hangs or cannot run
+// says nothing either way (false).
+bool clipboardEmpty(const core::Context& ctx) {
+  os::Command c("wl-paste", {"--list-types"});
+  c.Stdout = os::Stdio::kCapture;
+  c.Stderr = os::Stdio::kNull;
+  c.Timeout = kWaylandReadTimeout;
+  c.Ctx = ctx;
+  (void)c.Run();
+  return c.ExitStatus() == 1 && c.CapturedOut().empty();
+}
+
 // The clipboard as `wl-paste args` prints it; empty when the tool fails,
 // hangs, is cancelled or (with a `maxBytes` above 0) prints more than that:
 // such a tool is killed as soon as it passes the limit.
@@ -169,6 +182,17 @@ Status WaylandClipboard::Write(const std::string& content) {
   return {};
 }
 
+Status WaylandClipboard::Offer(const std::string& content) {
+  auto c = std::make_unique<os::Command>("wl-copy", std::vector<std::string>{"--foreground"});
+  c->Stdin = os::Stdio::kPipe;
+  c->DieWithParent = true;
+  if (auto ok = c->Start(); !ok) return ok;
+  if (auto fed = c->FeedStdinPipe(content, kWaylandReadTimeout); !fed) return fed;
+  // The earlier offer, if it still serves, has just lost the clipboard.
+  offer_ = std::move(c);
+  return {};
+}
+
 std::shared_ptr<TextStream> WaylandClipboard::Watch(const core::Context& ctx) {
   return tasks_.Start(ctx, [options = watchOptions_](const core::Context& ctx, TextStream& out) {
     std::vector<std::string> args = {"--watch"};
@@ -203,10 +227,32 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const core::Context& ctx) {
       watching = true;
     };
     char chunk[4096];
+    // For reportEmptied: the offer holds the text last handed over; and
+    // whether the watcher names the clipboard's state (wl-clipboard 2.2 and
+    // later: it then also signals an emptied clipboard, which 2.1 does not,
+    // so there the clipboard is asked once a second while that text is held).
+    bool heldReported = false;
+    bool statesKnown = false;
+    const auto emptied = [&] {
+      heldReported = false;
+      return out.Send(std::string(), ctx);
+    };
     while (!cancelled) {
       size_t nl = buf.find('\n');
       if (nl == std::string::npos) {
         if (buf.size() >= kMaxLine) break;  // an over-long line ends the reading
+        if (watching && options.reportEmptied && heldReported && !statesKnown) {
+          pollfd pf{watcher.StdoutPipe(), POLLIN, 0};
+          const int r = ::poll(&pf, 1, 1000);
+          if (r < 0 && errno == EINTR) continue;
+          if (r == 0) {
+            if (clipboardEmpty(ctx) && !emptied()) {
+              cancelled = ctx.Cancelled();
+              if (cancelled) watcher.Signal(SIGKILL);
+            }
+            continue;
+          }
+        }
         if (!watching) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 settleEnd - std::chrono::steady_clock::now())
@@ -232,13 +278,24 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const core::Context& ctx) {
       std::string_view line(buf.data(), nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const bool sensitive = WatchLineIsSensitive(line);
+      const bool nil = line == "nil", clear = line == "clear";
+      if (sensitive || nil || clear || line == "data") statesKnown = true;
       buf.erase(0, nl + 1);
       if (ctx.Cancelled()) {
         watcher.Signal(SIGKILL);
         cancelled = true;
         break;
       }
-      if (sensitive) continue;
+      const bool wasHeld = heldReported;
+      heldReported = false;
+      if (nil && wasHeld && options.reportEmptied) {
+        if (!emptied()) {
+          cancelled = ctx.Cancelled();
+          if (cancelled) watcher.Signal(SIGKILL);
+        }
+        continue;
+      }
+      if (sensitive || nil || clear) continue;
       const auto type = PickTextType(listTypes(ctx));
       if (!type) continue;
       // A text over the limit is not read whole: the read is cut off there
@@ -247,6 +304,7 @@ std::shared_ptr<TextStream> WaylandClipboard::Watch(const core::Context& ctx) {
       std::string text = readClipboard({"--no-newline", "--type", *type}, &ctx, options.maxText, &tooLong);
       if (tooLong && options.onTooLong) options.onTooLong();
       if (text.empty()) continue;
+      heldReported = true;
       if (!out.Send(std::move(text), ctx)) {
         cancelled = ctx.Cancelled();
         if (cancelled) watcher.Signal(SIGKILL);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "clipboard/clipboard.hpp"
+#include "os/process.hpp"
 
 namespace vup::clipboard {
 
@@ -76,8 +77,11 @@ class WaylandClipboard : public Clipboard {
   // `wl-copy` fed with `content`; the run's error ("exit status 1", ...),
   // followed by wl-copy's own first message when it printed one.
   Status Write(const std::string& content) override;
+  // `wl-copy --foreground` fed with `content`, kept as this backend's child.
+  Status Offer(const std::string& content) override;
 
  private:
+  std::unique_ptr<os::Command> offer_;
   WatchTasks tasks_;
 };
 

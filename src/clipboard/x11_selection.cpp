@@ -610,11 +610,20 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
         (void)!::write(wake, &one, sizeof one);
       });
       bool changed = false;
+      // For reportEmptied: the owner's text is the one last handed over (or
+      // equal to it), and that owner has gone with it.
+      bool heldReported = false;
+      bool gone = false;
       auto other = [&](XEvent& ev) {
         if (events && ev.type == fixesEvent + XFixesSelectionNotify) {
           auto& fe = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
           // A change of owner brings a new text; an owner that went away does not.
           if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner != None) changed = true;
+          // Given to no one: cleared on purpose.
+          if (fe.subtype == XFixesSetSelectionOwnerNotify && fe.owner == None) heldReported = false;
+          if (fe.subtype == XFixesSelectionWindowDestroyNotify ||
+              fe.subtype == XFixesSelectionClientCloseNotify)
+            gone = true;
         }
       };
       Reading first = readOn(c, true, kReadTimeout, options.maxText, other);
@@ -625,6 +634,7 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
       changed = false;
       if (options.onWatching) options.onWatching();
       auto check = [&] {
+        heldReported = false;
         Reading r = readOn(c, true, kReadTimeout, options.maxText, other);
         if (r.tooLong) {
           if ((events || !wasTooLong) && options.onTooLong) options.onTooLong();
@@ -637,16 +647,28 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
           remembered.reset();  // the next text is new, whatever came before the secret
           return true;
         }
-        if (!r.text || (remembered && *r.text == *remembered)) return true;
+        if (!r.text) return true;
+        heldReported = !r.text->empty() && remembered && *r.text == *remembered;
+        if (remembered && *r.text == *remembered) return true;
         remembered = r.text;
         if (r.text->empty()) return true;  // an owner with nothing to paste
+        heldReported = true;
         return out.Send(*r.text, ctx);
       };
       auto nextPoll = Clock::now() + std::chrono::seconds(1);
       while (!ctx.Cancelled() && !c.dead) {
         if (changed) {
           changed = false;
+          gone = false;  // the new owner's text counts, not the old one's
           if (!check()) break;
+          continue;
+        }
+        if (gone) {
+          gone = false;
+          if (options.reportEmptied && heldReported) {
+            heldReported = false;
+            if (!out.Send(std::string(), ctx)) break;
+          }
           continue;
         }
         while (!c.dead && lib.Pending(c.d) > 0) {
@@ -654,7 +676,7 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
           lib.NextEvent(c.d, &ev);
           other(ev);
         }
-        if (changed || c.dead) continue;
+        if (changed || gone || c.dead) continue;
         int timeout = -1;
         if (!events) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now()).count();

@@ -578,6 +578,9 @@ void doctorAction(Command&, const std::vector<std::string>&) {
   recording(r, state);
   history(r);
   configuration(r);
+  ReportKeepClipboard(
+      server, state, [&](const std::string& s) { r.Line(s); },
+      [&](const std::string& w, const std::string& t) { r.Warning(w, t); });
   syncFolder(r);
   unit(r);
   r.Line(r.problems == 0 ? "All is well." : plural(r.problems, "problem", "problems") + " found.");

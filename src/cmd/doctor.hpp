@@ -3,10 +3,15 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "clipboard/clipboard.hpp"
 #include "cmd/command.hpp"
+#include "service/state.hpp"
 
 namespace vup::cmd {
 
@@ -18,5 +23,15 @@ void AddDoctorCommand(Command& root);
 // gives {2, 2, 1}, "wl-clipboard 2.2" {2, 2, 0}), or nullopt when it names
 // none.
 std::optional<std::array<int, 3>> ParseWlClipboardVersion(std::string_view versionOutput);
+
+// keepClipboard in the report (doctor_clipboard.cpp): nothing while it is
+// off; else a line on how the monitor learns that the clipboard's owner has
+// gone on `server`, or a warning when it cannot, and a warning when the
+// configuration changed after the running monitor of `state` started and
+// read it.
+using DoctorLine = std::function<void(const std::string&)>;
+using DoctorWarning = std::function<void(const std::string& what, const std::string& todo)>;
+void ReportKeepClipboard(clipboard::DisplayServer server, const std::optional<service::MonitorState>& state,
+                         const DoctorLine& line, const DoctorWarning& warning);
 
 }  // namespace vup::cmd

@@ -2,6 +2,8 @@
 // interactive listing, and copying the browser's choice.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "clipboard/clipboard.hpp"
 #include "cmd/root.hpp"
 #include "os/output.hpp"
@@ -22,13 +24,23 @@ int64_t effectiveLimit() { return allFlag ? 0 : limitFlag > 0 ? limitFlag : cfg.
 void browse(const Session& session, std::vector<database::EntryRef> entries,
             std::unique_ptr<database::Database> db, std::string title, int64_t limit) {
   if (pickFlag) {
-    auto chosen = tui::Pick(std::move(entries), db.get(), std::move(title), limit, session.OnDeleted());
-    if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
+    auto chosen = tui::Pick(std::move(entries), db.get(), std::move(title), limit);
+    if (!chosen) {
+      std::string message = "Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n";
+      // No controlling terminal (ENXIO), or no /dev/tty at all: a program
+      // asked, and programs have a listing of their own.
+      const int code = chosen.error().Code();
+      if (code == ENXIO || code == ENOENT) {
+        message += "vup --pick draws the list on a terminal; for a program, list with: vup -l --format tsv\n";
+      }
+      fatal(WidgetMessage(session, message));
+    }
     if (!*chosen) ::_exit(130);
-    sayOut((*chosen)->Value);
+    sayOut(WidgetText(session, (*chosen)->Value));
     return;
   }
-  auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit, session.OnDeleted());
+  auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit, session.OnDeleted(),
+                         session.ListUndo());
   db.reset();
   if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
   if (*chosen) copyToClipboard(*chosen);
@@ -36,19 +48,26 @@ void browse(const Session& session, std::vector<database::EntryRef> entries,
 
 // "Nothing to show": a result on standard output, or, when a pick's output
 // is the picked text, a message on standard error and status 1.
-void nothingToShow(const std::string& message) {
-  if (pickFlag) fatal(message);
+void nothingToShow(const Session& session, const std::string& message) {
+  if (pickFlag) fatal(WidgetMessage(session, message));
   sayOut(message);
 }
 
 }  // namespace
 
+std::string copyConfirmation(const clipboard::Clipboard& backend, const std::string& value) {
+  const std::string preview = cleanForDisplay(text::PreviewHead(value, 50));
+  const std::string how = backend.Delivery();
+  if (how.empty()) return "Copied to clipboard: " + preview + "\n";
+  return "Sent to the terminal's clipboard (" + how + "): " + preview + "\n";
+}
+
 void copyToClipboard(const database::EntryRef& entry) {
-  auto cb = clipboard::New();
+  auto cb = clipboard::NewForCopy(cfg.Clipboard == "osc52" || osc52Flag);
   if (!cb) fatal("Error initializing clipboard: " + text::ShowControls(cb.error().Text()) + "\n");
   if (auto st = (*cb)->Write(entry->Value); !st)
     fatal("Error writing to clipboard: " + text::ShowControls(st.error().Text()) + "\n");
-  sayOut("Copied to clipboard: " + cleanForDisplay(text::PreviewHead(entry->Value, 50)) + "\n");
+  sayOut(copyConfirmation(**cb, entry->Value));
 }
 
 void copyEntryToClipboard(const std::string& id) {
@@ -114,7 +133,7 @@ void searchEntries(const Session& session, const std::string& query) {
     return;
   }
   if (results.empty()) {
-    nothingToShow("No results found for '" + text::ShowControls(query) + "'\n");
+    nothingToShow(session, "No results found for '" + text::ShowControls(query) + "'\n");
     return;
   }
   if (listFlag) {
@@ -127,6 +146,18 @@ void searchEntries(const Session& session, const std::string& query) {
 }
 
 void listEntriesInteractive(const Session& session, int64_t limit) {
+  if (pickFlag) {
+    // The picker draws below the cursor once its entries are known.
+    auto db = session.LoadStore();
+    auto entries = db->List(limit);
+    if (entries.empty()) {
+      nothingToShow(session, "No clipboard entries found\n");
+      return;
+    }
+    std::string title = "Clipboard History (" + std::to_string(entries.size()) + " entries)";
+    browse(session, std::move(entries), std::move(db), std::move(title), limit);
+    return;
+  }
   // The list's frame is drawn before the history is read; its title counts
   // the entries once they are.
   const auto load = [&session, limit] {
@@ -137,17 +168,13 @@ void listEntriesInteractive(const Session& session, int64_t limit) {
     return l;
   };
   bool empty = false;
-  auto chosen = tui::RunLoading(load, "Clipboard History", limit, session.OnDeleted(), pickFlag, &empty);
+  auto chosen =
+      tui::RunLoading(load, "Clipboard History", limit, session.OnDeleted(), session.ListUndo(), &empty);
   // An empty history says so even where no list can be drawn.
   if (!chosen && !empty && load().entries.empty()) empty = true;
   if (!chosen && !empty) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
   if (empty) {
-    nothingToShow("No clipboard entries found\n");
-    return;
-  }
-  if (pickFlag) {
-    if (!*chosen) ::_exit(130);
-    sayOut((*chosen)->Value);
+    nothingToShow(session, "No clipboard entries found\n");
     return;
   }
   if (*chosen) copyToClipboard(*chosen);

@@ -24,6 +24,8 @@ bool allFlag = false;
 bool pickFlag = false;
 std::vector<std::string> pinFlag;
 std::vector<std::string> unpinFlag;
+std::string copyFlag;
+bool osc52Flag = false;
 
 namespace {
 
@@ -33,6 +35,10 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     return;
   }
   const Session session = NewSession(cfg, config::ConfigDir());
+  if (!copyFlag.empty()) {
+    copyFromInput(session, copyFlag);
+    return;
+  }
   if (!deleteFlag.empty()) {
     std::vector<std::string> ids = deleteFlag;
     if (args.size() == 1) ids.push_back(args[0]);
@@ -197,6 +203,8 @@ int Execute(int argc, char** argv) {
   rootCmd.BoolVarP(&yesFlag, "yes", 0, false, "Clear without asking (use with --clear)");
   rootCmd.StringsVarP(&pinFlag, "pin", 0, "Pin entries by ID (- reads IDs from standard input)");
   rootCmd.StringsVarP(&unpinFlag, "unpin", 0, "Unpin entries by ID (- reads IDs from standard input)");
+  rootCmd.StringVarP(&copyFlag, "copy", 0, "", "Copy standard input (-) to the clipboard and the history");
+  rootCmd.BoolVarP(&osc52Flag, "osc52", 0, false, "Copy through the terminal's clipboard (OSC 52)");
   rootCmd.AddCommand(&serviceCmd);
   serviceCmd.AddCommand(&serviceStartCmd);
   serviceCmd.AddCommand(&serviceStopCmd);
@@ -212,6 +220,7 @@ int Execute(int argc, char** argv) {
   AddDefaultCommands(rootCmd);
   AddCompleteCommand(rootCmd);
   AddInitCommand(rootCmd);
+  AddWidgetCommand(rootCmd);
   AddDoctorCommand(rootCmd);
   rootCmd.Epilog =
       "\nIDs: -d takes several (-d A B, -d A -d B); \"-\" as the ID of -d or -p reads\n"
@@ -220,8 +229,12 @@ int Execute(int argc, char** argv) {
       "  j/k, up/down    move          g/G, home/end   first/last\n"
       "  pgup/pgdown     a page        /               filter (esc clears it)\n"
       "  p               show/hide the whole text of the entry\n"
+      "  ?               show/hide every key\n"
       "  enter           copy it (with --pick: print it)\n"
-      "  d               delete it     q, esc, ctrl+c  quit\n";
+      "  d               delete it (a pinned one asks first)\n"
+      "  u               undo the last deletion\n"
+      "  q, esc, ctrl+c  quit\n"
+      "With --pick, typing filters from the first key; up/down, ctrl+j/k move.\n";
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return Execute(rootCmd, args, initConfig);

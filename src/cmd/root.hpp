@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clipboard/clipboard.hpp"
 #include "cmd/command.hpp"
 #include "cmd/session.hpp"
 #include "config/config.hpp"
@@ -41,6 +42,10 @@ extern bool allFlag;
 extern bool pickFlag;
 extern std::vector<std::string> pinFlag;    // --pin, each value
 extern std::vector<std::string> unpinFlag;  // --unpin, each value
+// --copy SOURCE ("-": standard input) and --osc52 (copy through the
+// terminal's clipboard).
+extern std::string copyFlag;
+extern bool osc52Flag;
 
 // The command objects, built at start-up (command tree as data in root.cpp).
 extern Command rootCmd;
@@ -96,6 +101,16 @@ void searchEntries(const Session& session, const std::string& query);
 void copyEntryToClipboard(const std::string& id);
 void listEntriesInteractive(const Session& session, int64_t limit);
 void copyToClipboard(const database::EntryRef& entry);
+// `vup --copy -` (copy_input.cpp): standard input, byte for byte, onto the
+// clipboard, then into the history as the monitor records a copy (its size
+// limits, the pause, the dedupe rule, pins, sync), and "Copied to
+// clipboard: preview". An empty input or one over the limit is an error and
+// nothing is copied or recorded; so is a failed write.
+void copyFromInput(const Session& session, const std::string& source);
+// "Copied to clipboard: preview\n", or for the terminal's clipboard "Sent
+// to the terminal's clipboard (OSC 52): preview\n", for a text `backend`
+// has just written.
+std::string copyConfirmation(const clipboard::Clipboard& backend, const std::string& value);
 // The entry's value on standard output with nothing added; "Entry not found"
 // and status 1 when it is absent.
 void printEntry(const std::string& id);
@@ -117,6 +132,16 @@ void clearHistory(const Session& session);
 void AddCompleteCommand(Command& root);
 // Adds `init bash|zsh|fish`, the shell snippets that bind the picker to a key.
 void AddInitCommand(Command& root);
+// Adds the hidden `__widget bash|zsh|fish` (widget.cpp): the picker the
+// snippets of `vup init` run.
+void AddWidgetCommand(Command& root);
+// `message` as the picker writes it: under a widget, on a line of its own.
+std::string WidgetMessage(const Session& session, const std::string& message);
+// The text picked as the widget inserts it (for fish, FishInsertable).
+std::string WidgetText(const Session& session, const std::string& value);
+// `s` with every control character other than tab and line feed (and every
+// byte that is no UTF-8) in fish's notation: \e, \xHH, \uHHHH.
+std::string FishInsertable(std::string_view s);
 // The snippet for `shell`, or "" for a shell it does not know.
 std::string InitScript(const std::string& shell);
 // One line of at most 50 bytes without control characters, for a shell to

@@ -71,4 +71,13 @@ std::function<void(const database::Entry&)> Session::OnDeleted() const {
   return [this](const database::Entry& e) { (void)sync->Deleted({e}); };
 }
 
+tui::Undo Session::ListUndo() const {
+  tui::Undo u;
+  u.dedupeAll = cfg.Dedupe == "all";
+  if (!sync) return u;
+  u.identity = [this](const database::Entry& deleted) { return sync->RestoredIdentity(deleted); };
+  u.onRestored = [this](const database::Entry& restored) { return sync->Restored({restored}); };
+  return u;
+}
+
 }  // namespace vup::cmd

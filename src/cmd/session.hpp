@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "sync/outbox.hpp"
+#include "tui/model.hpp"
 
 namespace vup::cmd {
 
@@ -36,6 +37,9 @@ struct Session {
   config::Config cfg;
   std::string configDir;
   std::unique_ptr<sync::Outbox> sync;  // null without "syncDir"
+  // The shell whose line editor a picker runs for (`vup __widget SHELL`),
+  // or "".
+  std::string widgetShell;
 
   // LoadStore(cfg, options).
   std::unique_ptr<database::Database> LoadStore(const database::LoadOptions& options = StoreOptions()) const {
@@ -48,6 +52,9 @@ struct Session {
   void Deleted(const std::vector<database::Entry>& entries) const;
   // The same for the list's deletions, as a callback it can hold.
   std::function<void(const database::Entry&)> OnDeleted() const;
+  // How the list's "u" puts a deletion back: by the dedupe rule and, with
+  // "syncDir", as a new entry of this machine's log under a fresh identity.
+  tui::Undo ListUndo() const;
 };
 
 // The session of `cfg`, whose machine-local files live in `configDir`.

@@ -27,6 +27,13 @@ struct Config {
   // in it (default: the host name).
   std::string SyncDir;
   std::string Device;
+  // Where the copy commands put a text: "auto" (the display's clipboard, or
+  // the terminal's over SSH when no display is reachable) or "osc52" (the
+  // terminal's, always).
+  std::string Clipboard = "auto";
+  // The monitor offers the newest recorded text again when the program that
+  // owned the clipboard exits or drops it.
+  bool KeepClipboard = false;
 
   const std::string& DBPath() const { return DBLocation; }
 };

@@ -106,7 +106,7 @@ Result<std::chrono::seconds> toDuration(std::string_view key, const JSONValue& v
 
 bool IsKnownKey(std::string_view key) {
   for (const char* k : {"defaultLimit", "dbLocation", "maxEntrySize", "dedupe", "maxEntries", "maxAge",
-                        "syncDir", "device"}) {
+                        "syncDir", "device", "clipboard", "keepClipboard"}) {
     if (equalFold(key, k)) return true;
   }
   return false;
@@ -190,6 +190,18 @@ Result<Config> Decode(const std::vector<Member>& members, const Config& defaults
       auto v = toText("device", m.value);
       if (!v) return Fail(v.error());
       c.Device = *v;
+    } else if (equalFold(m.key, "clipboard")) {
+      auto v = toText("clipboard", m.value);
+      if (!v) return Fail(v.error());
+      if (*v != "auto" && *v != "osc52") {
+        return Fail(Error("invalid value " + text::Quote(*v) + " for clipboard: want \"auto\" or \"osc52\""));
+      }
+      c.Clipboard = *v;
+    } else if (equalFold(m.key, "keepClipboard")) {
+      if (!std::holds_alternative<bool>(m.value)) {
+        return Fail(cannotDecode("keepClipboard", "bool", m.value));
+      }
+      c.KeepClipboard = std::get<bool>(m.value);
     } else if (equalFold(m.key, "dbLocation")) {
       auto v = toText("dbLocation", m.value);
       if (!v) return Fail(v.error());

@@ -310,6 +310,27 @@ Result<size_t> Database::AddBatch(std::vector<Entry> entries) {
   return n;
 }
 
+Result<std::vector<EntryRef>> Database::Restore(const std::vector<Entry>& entries,
+                                                const AddOptions& options) {
+  Impl& d = *impl_;
+  for (const Entry& e : entries) {
+    if (auto st = fitsInALine(e); !st) return Fail(st.error());
+  }
+  d.hashes.Invalidate();
+  std::vector<Entry> restored;
+  auto st = d.change(
+      [&](const Snapshot& s) { return PlanRestore(SnapshotHistory(s), entries, options, d.ids, restored); });
+  if (!st) return Fail(st.error());
+  std::vector<EntryRef> out;
+  for (const Entry& e : restored) {
+    auto at = d.snap.Find(e.ID);
+    EntryRef ref = at ? d.refOf(*at) : nullptr;
+    if (!ref) return Fail(ErrNotFound);
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
 Result<std::vector<bool>> Database::SetPinned(const std::vector<std::string>& ids, bool pinned) {
   impl_->hashes.Invalidate();
   std::vector<bool> found;

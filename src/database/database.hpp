@@ -98,6 +98,14 @@ class Database {
   // none). For entries that come from elsewhere, such as another machine.
   Result<size_t> AddBatch(std::vector<Entry> entries);
 
+  // Puts back entries deleted a moment ago (an undo), under the lock on the
+  // file's current content, in one change: each with its value, time, pin
+  // and Sync, under its own ID when that is free, else under a new one
+  // (PlanRestore; only options.dedupeAll is read). Returns the records the
+  // history holds for them, in the order given. Fails without changing
+  // anything when a line would be too long or no ID is free.
+  Result<std::vector<EntryRef>> Restore(const std::vector<Entry>& entries, const AddOptions& options = {});
+
   // Sets Pinned of every entry whose ID is listed, in one rewrite under the
   // lock on the file's current content (the file untouched when nothing
   // changes). result[i] tells whether ids[i] was found.

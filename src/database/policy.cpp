@@ -218,6 +218,52 @@ Result<Edit> PlanAddBatch(const History& h, std::vector<Entry> entries, IDDraw& 
   return edit;
 }
 
+Result<Edit> PlanRestore(const History& h, const std::vector<Entry>& entries, const AddOptions& options,
+                         IDDraw& ids, std::vector<Entry>& restored) {
+  Edit edit;
+  restored.clear();
+  std::unordered_set<std::string> drawn;  // IDs this edit gives out
+  std::unordered_set<uint32_t> pinning;   // lines this edit pins
+  size_t inUse = h.HexInUse();
+  for (const Entry& given : entries) {
+    if (options.dedupeAll) {
+      std::optional<uint32_t> equal;
+      for (const uint32_t line : h.MayHold(given.Value)) {
+        auto e = h.EntryAt(line);
+        if (!e) return Fail(e.error());
+        if (*e && (*e)->Value == given.Value) {
+          equal = line;
+          break;
+        }
+      }
+      if (equal) {
+        auto e = h.EntryAt(*equal);
+        if (!e) return Fail(e.error());
+        Entry held = std::move(**e);
+        if (given.Pinned && !held.Pinned) {
+          held.Pinned = true;
+          if (pinning.insert(*equal).second) edit.replace.emplace_back(*equal, held);
+        }
+        restored.push_back(std::move(held));
+        continue;
+      }
+    }
+    Entry e = given;
+    const bool free = !e.ID.empty() && !h.Find(e.ID) && !drawn.count(e.ID);
+    if (!free) {
+      const auto taken = [&](uint16_t key) { return h.HexTaken(key) || drawn.count(HexID(key)) > 0; };
+      auto id = ids.Free(taken, inUse);
+      if (!id) return Fail(id.error());
+      e.ID = std::move(*id);
+    }
+    drawn.insert(e.ID);
+    if (HexKey(e.ID) >= 0) ++inUse;
+    restored.push_back(e);
+    edit.add.push_back(std::move(e));
+  }
+  return edit;
+}
+
 namespace {
 
 // The entries the listed IDs name, each line once: `use` gets its line and

@@ -126,6 +126,16 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
 // Sync as given), in this order.
 Result<Edit> PlanAddBatch(const History& h, std::vector<Entry> entries, IDDraw& ids);
 
+// Putting back `entries`, deleted a moment ago, as they were: each with its
+// value, time, Pinned and Sync, under its own ID when no live entry holds
+// it (else under a new one drawn here), appended in this order. With
+// options.dedupeAll an entry whose value a live entry holds exactly is not
+// added again: that entry takes its pin instead. No limit or age removes
+// anything: the history gets back what it held. `restored[i]` is what
+// entries[i] is held as afterwards (its ID, pin and Sync).
+Result<Edit> PlanRestore(const History& h, const std::vector<Entry>& entries, const AddOptions& options,
+                         IDDraw& ids, std::vector<Entry>& restored);
+
 // Removing every entry whose ID is listed: found[i] tells whether ids[i]
 // named one.
 Result<Edit> PlanDelete(const History& h, const std::vector<std::string>& ids, std::vector<bool>& found);

@@ -315,6 +315,38 @@ void Command::Signal(int sig) {
 
 void Command::CloseStdinPipe() { stdinPipe_.reset(); }
 
+Status Command::FeedStdinPipe(std::string_view data, std::chrono::milliseconds timeout) {
+  if (!stdinPipe_) return Fail("write to " + name_ + "'s input: no pipe");
+  const int fd = stdinPipe_.get();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t done = 0;
+  Status st;
+  while (done < data.size()) {
+    const ssize_t w = writeNoSigpipe(fd, data.data() + done, data.size() - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) {
+      st = Fail(ErrnoError("write to " + name_ + "'s input", errno));
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    pollfd pf{fd, POLLOUT, 0};
+    if (left <= 0 || (::poll(&pf, 1, static_cast<int>(left)) == 0)) {
+      st = Fail("write to " + name_ + "'s input: it took no more within " + std::to_string(timeout.count()) +
+                " ms");
+      break;
+    }
+  }
+  stdinPipe_.reset();
+  return st;
+}
+
 Status Command::Wait() {
   if (pid_ <= 0) return Fail("exec: not started");
   size_t fed = 0;
@@ -414,6 +446,7 @@ Status Command::reap() {
   stdoutPipe_.reset();
   if (r < 0) return Fail(ErrnoError("wait", errno));
   if (WIFEXITED(ws)) {
+    exitStatus_ = WEXITSTATUS(ws);
     if (WEXITSTATUS(ws) == 0) return {};
     return Fail("exit status " + std::to_string(WEXITSTATUS(ws)));
   }

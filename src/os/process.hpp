@@ -18,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -130,6 +131,10 @@ class Command {
   int StdinPipe() const { return stdinPipe_.get(); }
   int StdoutPipe() const { return stdoutPipe_.get(); }
   void CloseStdinPipe();
+  // Writes `data` to the kPipe standard input and closes it. Fails when the
+  // child ends or takes nothing more for `timeout`; a child that has gone
+  // costs no SIGPIPE.
+  Status FeedStdinPipe(std::string_view data, std::chrono::milliseconds timeout);
 
   // Collected output of kCapture streams (after Wait).
   const std::string& CapturedOut() const { return out_; }
@@ -138,6 +143,9 @@ class Command {
   bool OutputOverLimit() const { return overLimit_; }
 
   pid_t Pid() const { return pid_; }
+  // The status the child exited with (after Wait); nothing when it was
+  // killed by a signal or has not been waited for.
+  std::optional<int> ExitStatus() const { return exitStatus_; }
   // Sends `sig` to the child if it has not been reaped; errors are ignored.
   void Signal(int sig);
 
@@ -152,6 +160,7 @@ class Command {
   UniqueFd feedFd_, outFd_, errFd_;
   std::string out_, err_;
   bool overLimit_ = false;
+  std::optional<int> exitStatus_;
   std::chrono::steady_clock::time_point deadline_{};
   std::mutex mu_;  // guards pidfd_ against the cancellation callback
   std::optional<std::stop_callback<std::function<void()>>> onCancel_;

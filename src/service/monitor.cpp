@@ -96,6 +96,7 @@ Status Monitor::Run() {
   clipboard::WatchOptions options;
   options.maxText = maxStorableText();
   options.signalProgram = signalProgram_;
+  options.reportEmptied = cfg_.KeepClipboard;
   // A read that the backend gave up at its bound: one line, as for a text
   // refused here.
   const bool byEntrySize = options.maxText != database::kMaxLineBytes;
@@ -139,6 +140,11 @@ Status Monitor::Run() {
     std::string text;
     core::Got got;
     while ((got = changes->Receive(ctx, text)) == core::Got::kValue) {
+      if (text.empty()) {
+        if (cfg_.KeepClipboard) offerAgain();
+        continue;
+      }
+      if (!held_ || text != *held_) offeredAgain_ = false;
       if (auto ok = handleChange(text); !ok) {
         sayErr("Error handling clipboard change: " + ok.error().Text() + "\n");
       }
@@ -177,8 +183,28 @@ size_t Monitor::maxStorableText() const {
   return limit;
 }
 
+void Monitor::offerAgain() {
+  if (!held_ || offeredAgain_) return;
+  offeredAgain_ = true;
+  if (!pauseFile_.empty()) {
+    auto pause = ReadPause(pauseFile_);
+    if (!pause || pause->PausedAt(NowUnix())) return;
+  }
+  // The history as it is now: a text deleted since, or passed by a newer
+  // entry, is not brought back.
+  if (auto ok = db_.Refresh(); !ok) return;
+  const database::EntryRef newest = db_.MostRecent();
+  if (!newest || newest->Value != *held_) return;
+  if (auto ok = clipboard_->Offer(*held_); !ok) {
+    sayErr("Error keeping the clipboard: " + ok.error().Text() + "\n");
+    return;
+  }
+  sayOut("Kept on the clipboard [" + newest->ID + "]: " + addedPreview(*held_) + "\n");
+}
+
 Status Monitor::handleChange(const std::string& content) {
   if (content.empty()) return {};
+  held_.reset();
   const auto refuse = [&](std::string why) {
     if (state_) state_->Refused(std::move(why));
   };
@@ -247,6 +273,7 @@ Status Monitor::handleChange(const std::string& content) {
     return Fail(added.error());
   }
   const database::EntryRef& entry = *added;
+  held_ = content;
   if (!entry) return {};
   if (state_) state_->Recorded();
   if (syncRecorded_) syncRecorded_(*entry);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,15 @@ class Monitor {
     syncRecorded_ = std::move(recorded);
   }
 
+  // keepClipboard: the clipboard was emptied by its owner going away (the
+  // watch's empty text). When the text it held is the one handleChange last
+  // saw and recorded (or found as the newest entry), it is still the newest
+  // entry of the history file, and recording is not paused, the backend
+  // offers it again (Clipboard::Offer) and "Kept on the clipboard [ID]:
+  // preview" is printed. Once per text: an emptying after vup's own offer
+  // does nothing until another text comes.
+  void offerAgain();
+
   // The longest text worth reading from the clipboard: one whose history line
   // would reach the store's line limit can never be stored, nor one longer
   // than MaxEntrySize when that is set.
@@ -103,6 +113,10 @@ class Monitor {
   StateRecorder* state_ = nullptr;
   std::function<std::string()> newSyncIdentity_;
   std::function<void(const database::Entry&)> syncRecorded_;
+  // keepClipboard: the text last seen, when it was recorded or was the
+  // newest entry; and whether it was offered again already.
+  std::optional<std::string> held_;
+  bool offeredAgain_ = false;
 };
 
 // Picks and initializes the backend. A test seam: the default is clipboard::New.

@@ -24,4 +24,29 @@ Status Outbox::Deleted(const std::vector<database::Entry>& entries) {
   return folder_.Append(records);
 }
 
+std::string Outbox::NewIdentity() { return Identity::Random().Hex(); }
+
+Status Outbox::Recorded(const database::Entry& e) { return Restored({e}); }
+
+std::string Outbox::RestoredIdentity(const database::Entry& deleted) const {
+  if (!Identity::Parse(deleted.Sync)) return {};
+  return Identity::Random().Hex();
+}
+
+Status Outbox::Restored(const std::vector<database::Entry>& restored) {
+  std::vector<Record> records;
+  for (const database::Entry& e : restored) {
+    auto id = Identity::Parse(e.Sync);
+    if (!id) continue;
+    Record r;
+    r.id = *id;
+    r.value = e.Value;
+    r.time = e.DateTime;
+    r.device = folder_.Device();
+    records.push_back(std::move(r));
+  }
+  if (records.empty()) return {};
+  return folder_.Append(records);
+}
+
 }  // namespace vup::sync

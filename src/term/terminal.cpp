@@ -268,12 +268,58 @@ bool windowSize(int fd, WindowSizeMsg& out) {
   return true;
 }
 
+// The size the view may take: below the cursor, one row less (the
+// cursor's own).
+bool viewSize(int fd, bool below, WindowSizeMsg& out) {
+  if (!windowSize(fd, out)) return false;
+  if (below) out.height = std::max<int64_t>(out.height - 1, 1);
+  return true;
+}
+
 }  // namespace
+
+std::string InlineRenderer::belowFrame(const std::vector<std::string_view>& lines, size_t first) {
+  std::string out;
+  if (!anchored_) {
+    out +=
+        "\x1b"
+        "7";  // the cursor's place, where every frame starts from
+    anchored_ = true;
+    reserved_ = 0;
+  }
+  const int need = static_cast<int>(lines.size() - first);
+  if (need > reserved_) {
+    // Rows free under the cursor's row: index (ESC D) down, which scrolls
+    // at the screen's bottom and keeps the column, back up, and save the
+    // place again, where the scroll moved it.
+    out +=
+        "\x1b"
+        "8";
+    for (int i = 0; i < need; ++i)
+      out +=
+          "\x1b"
+          "D";
+    out += "\x1b[" + std::to_string(need) +
+           "A\x1b"
+           "7";
+    reserved_ = need;
+  }
+  out +=
+      "\x1b"
+      "8\r\n\x1b[J";
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += "\r\n";
+    out += width_ > 0 ? CutToWidth(lines[i], width_) : std::string(lines[i]);
+  }
+  linesDrawn_ = need;
+  return out;
+}
 
 std::string InlineRenderer::Frame(const std::string& view) {
   const std::vector<std::string_view> lines = SplitLines(view);
   size_t first = 0;
   if (height_ > 0 && lines.size() > static_cast<size_t>(height_)) first = lines.size() - height_;
+  if (below_) return belowFrame(lines, first);
 
   // Back to the first column of the previous frame's first line, and clear
   // from there down; the new frame is then written in one piece.
@@ -295,6 +341,14 @@ std::string InlineRenderer::Frame(const std::string& view) {
 void InlineRenderer::Render(const std::string& view) { say(fd_, Frame(view)); }
 
 std::string InlineRenderer::Clear() {
+  if (below_) {
+    if (!anchored_) return "";
+    anchored_ = false;
+    linesDrawn_ = 0;
+    return "\x1b"
+           "8\r\n\x1b[J\x1b"
+           "8";
+  }
   std::string out = "\r";
   if (linesDrawn_ > 1) out += "\x1b[" + std::to_string(linesDrawn_ - 1) + "A";
   out += "\x1b[J";
@@ -302,7 +356,9 @@ std::string InlineRenderer::Clear() {
   return out;
 }
 
-void InlineRenderer::Finish() { say(fd_, "\r\x1b[2K"); }
+void InlineRenderer::Finish() {
+  if (!below_) say(fd_, "\r\x1b[2K");
+}
 
 Status RunLoop(LoopModel& model, const LoopOptions& opts) {
   TerminalGuard guard;
@@ -313,6 +369,7 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
   int outFd = opts.outputFd;
   bool outIsTerminal = ::isatty(outFd) == 1;
   InlineRenderer renderer(outFd);
+  renderer.SetBelowCursor(opts.belowCursor);
   ScreenModes modes(outFd);
   KeyDecoder decoder;
   Status result;
@@ -335,7 +392,7 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
   };
   auto sendSize = [&]() {
     WindowSizeMsg ws;
-    if (!outIsTerminal || !windowSize(outFd, ws)) return false;
+    if (!outIsTerminal || !viewSize(outFd, opts.belowCursor, ws)) return false;
     renderer.SetSize(static_cast<int>(ws.width), static_cast<int>(ws.height));
     return deliver(ws);
   };
@@ -348,7 +405,7 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
     const bool changed = guard.ReenterRaw();
     modes.On();
     if (cleared || changed) renderer.Forget();
-    if (WindowSizeMsg ws; outIsTerminal && windowSize(outFd, ws)) {
+    if (WindowSizeMsg ws; outIsTerminal && viewSize(outFd, opts.belowCursor, ws)) {
       renderer.SetSize(static_cast<int>(ws.width), static_cast<int>(ws.height));
       const Cmd cmd = model.Update(ws);
       if (cmd == Cmd::Quit) return true;
@@ -360,7 +417,7 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
 
   // The first frame is cut at the terminal's width too: a line drawn wider
   // would wrap, and the wrapped rows would stay above the next frame.
-  if (WindowSizeMsg ws; outIsTerminal && windowSize(outFd, ws)) {
+  if (WindowSizeMsg ws; outIsTerminal && viewSize(outFd, opts.belowCursor, ws)) {
     renderer.SetSize(static_cast<int>(ws.width), static_cast<int>(ws.height));
   }
   const Cmd first = model.Init();
@@ -448,8 +505,12 @@ Status RunLoop(LoopModel& model, const LoopOptions& opts) {
     }
   }
 
-  renderer.Render(opts.eraseOnEnd ? std::string() : model.View());
-  renderer.Finish();
+  if (opts.belowCursor) {
+    say(outFd, renderer.Clear());
+  } else {
+    renderer.Render(opts.eraseOnEnd ? std::string() : model.View());
+    renderer.Finish();
+  }
   return result;
 }
 

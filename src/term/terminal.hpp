@@ -89,6 +89,13 @@ struct LoopOptions {
   // On an end, erase every line of the view instead of leaving the final
   // one on screen; the cursor is left where the first line began.
   bool eraseOnEnd = false;
+  // Draw on the rows below the cursor's row, which stays as it is (a
+  // shell's prompt and the line being edited): the rows a frame needs are
+  // made free first (the screen scrolls when the cursor is near its
+  // bottom), at most the terminal's rows less one, and the model is told
+  // that height. On every end, and before a stop, the frame is erased and
+  // the cursor is back where it was, row and column.
+  bool belowCursor = false;
 };
 
 // Runs the loop until it ends. Fails with "could not open a new TTY: ..." or
@@ -124,6 +131,10 @@ class InlineRenderer {
  public:
   // Draws to `fd`; `width`/`height` 0 mean unknown (no cut, no row limit).
   explicit InlineRenderer(int fd) : fd_(fd) {}
+  // Frames below the cursor's row (LoopOptions::belowCursor): the cursor's
+  // place is saved (DECSC) before the first frame and each frame is drawn
+  // from the row after it; Clear erases the frame and puts the cursor back.
+  void SetBelowCursor(bool on) { below_ = on; }
   void SetSize(int width, int height) {
     width_ = width;
     height_ = height;
@@ -135,12 +146,20 @@ class InlineRenderer {
   // first line began; the next frame is drawn there.
   std::string Clear();
   // Forgets the frame drawn: the next one starts at the cursor.
-  void Forget() { linesDrawn_ = 0; }
-  // Clears the last line drawn and leaves the cursor at its start.
+  void Forget() {
+    linesDrawn_ = 0;
+    anchored_ = false;
+  }
+  // Clears the last line drawn and leaves the cursor at its start (below
+  // the cursor: nothing, the cursor is back in its place after Clear).
   void Finish();
 
  private:
+  std::string belowFrame(const std::vector<std::string_view>& lines, size_t first);
   int fd_;
+  bool below_ = false;
+  bool anchored_ = false;  // below the cursor: its place is saved
+  int reserved_ = 0;       // below the cursor: the rows made free under it
   int width_ = 0;
   int height_ = 0;
   int linesDrawn_ = 0;

@@ -12,6 +12,7 @@ namespace vup::tui {
 namespace {
 
 constexpr std::string_view kFilterHint = "  enter/arrows keep  esc clear";
+constexpr std::string_view kPickerHint = "  type to filter";
 
 bool isNamedKey(const std::string& key) {
   static const char* const kNames[] = {"up",   "down",   "left",   "right",  "home", "end",
@@ -199,7 +200,50 @@ bool filterKey(Model& m, const std::string& key, term::Cmd& cmd) {
   return true;
 }
 
+bool pickerKey(Model& m, std::string& key) {
+  if (key == "ctrl+j" || key == "ctrl+n") key = "down";
+  if (key == "ctrl+k" || key == "ctrl+p") key = "up";
+  if (key == "up" || key == "down" || key == "home" || key == "end" || key == "enter" || key == "pgup" ||
+      key == "pgdown") {
+    finish(m);
+  }
+  if (key == "esc" || key == "ctrl+c" || key == "up" || key == "down" || key == "home" || key == "end" ||
+      key == "enter") {
+    return false;
+  }
+  const auto count = static_cast<int64_t>(m.entries.size());
+  if (key == "pgup") {
+    m.cursor = std::max<int64_t>(m.cursor - visibleRows(m), 0);
+  } else if (key == "pgdown") {
+    if (count > 0) m.cursor = std::min<int64_t>(m.cursor + visibleRows(m), count - 1);
+  } else if (key == "backspace" || key == "ctrl+u") {
+    if (m.filter.empty()) return true;
+    if (key == "ctrl+u") {
+      m.filter.clear();
+    } else {
+      dropLastCharacter(m.filter);
+    }
+    applyFilter(m);
+  } else {
+    std::string text;
+    if (key.size() >= 2 && key.front() == '[' && key.back() == ']') {
+      text = printable(std::string_view(key).substr(1, key.size() - 2));  // pasted
+    } else if (!isNamedKey(key)) {
+      text = printable(key);
+    }
+    if (!text.empty()) {
+      m.filter += text;
+      applyFilter(m);
+    }
+  }
+  return true;
+}
+
 std::string filterView(const Model& m, term::ColorProfile p) {
+  if (m.picker) {
+    return "\n" + CursorStyle.Render("/", p) + ContentStyleSelected.Render(text::ShowControls(m.filter), p) +
+           DateTimeStyle.Render(m.filter.empty() ? kPickerHint : "", p);
+  }
   if (!m.filtering) return "";
   return "\n" + CursorStyle.Render("/", p) + ContentStyleSelected.Render(m.filter, p) +
          DateTimeStyle.Render(kFilterHint, p);

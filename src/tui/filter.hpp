@@ -28,7 +28,16 @@ namespace vup::tui {
 // line first).
 bool filterKey(Model& m, const std::string& key, term::Cmd& cmd);
 
-// The filter line with a leading line feed while it is open, else "".
+// The keys of a picker (Model::picker): printable keys and pastes go to
+// the filter from the first key, Backspace edits it and Ctrl+U clears it,
+// PgUp/PgDn move by a page; true for these and for every other key a picker
+// ignores. "ctrl+j"/"ctrl+n" and "ctrl+k"/"ctrl+p" become "down" and "up".
+// False, with the filter's answer complete, for the keys the browser acts
+// on: the arrows, Home, End, Enter, Escape and Ctrl+C.
+bool pickerKey(Model& m, std::string& key);
+
+// The filter line with a leading line feed while it is open (always in a
+// picker), else "".
 std::string filterView(const Model& m, term::ColorProfile p);
 
 // Rows the view shows at most for the model's height.

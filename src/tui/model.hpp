@@ -25,6 +25,16 @@ namespace vup::tui {
 // tells the other machines).
 using OnDeleted = std::function<void(const database::Entry&)>;
 
+// How "u" puts a deletion back: by the store's dedupe rule and, for a
+// synced history, under the sync identity `identity` gives for the entry as
+// it was deleted (empty or "": none), `onRestored` told of each entry put
+// back (its error is shown below the list). Each may be empty.
+struct Undo {
+  bool dedupeAll = false;
+  std::function<std::string(const database::Entry& deleted)> identity;
+  std::function<Status(const database::Entry& restored)> onRestored;
+};
+
 struct Model {
   std::vector<database::EntryRef> entries;  // the rows, top to bottom
   database::Database* db = nullptr;         // deletions go here; null: "d" does nothing
@@ -43,6 +53,22 @@ struct Model {
   std::vector<database::EntryRef> full;  // ...of this list,
   std::string fullTitle;                 // ...titled so
   bool preview = false;                  // "p": the highlighted entry's text below the list
+  bool keys = false;                     // "?": every key below the list
+  // --pick: a picker in the manner of fzf. Printable keys go to the filter
+  // from the first key; the arrows, Ctrl+J/Ctrl+K and Ctrl+N/Ctrl+P move;
+  // Enter picks; Escape and Ctrl+C leave. No key deletes.
+  bool picker = false;
+  // "d" on a pinned row asks first: the entry it asks about.
+  database::EntryRef confirming;
+  // The deletions made while the list is open, the latest last, for "u":
+  // each entry as it was, and its place in the list then.
+  struct Deleted {
+    database::Entry entry;
+    size_t index = 0;
+  };
+  std::vector<Deleted> deleted;
+  Undo undo;
+  std::string notice;  // one line below the list (an undo that failed)
   // The colours the view is drawn with; unset: standard output's.
   std::optional<term::ColorProfile> profile;
   search::LiveSearch search;            // the filter's search over db
@@ -58,11 +84,15 @@ struct Model {
   // and quits; "up"/"k", "down"/"j", "home"/"g", "end"/"G" move (never
   // wrapping); "d" deletes the entry the row under the cursor shows (its ID
   // with its value and time: Database::DeleteExact), drops the row also when
-  // that entry is no longer stored, and retitles the list; every other name
+  // that entry is no longer stored, and retitles the list; on a pinned row
+  // it asks first ("y" deletes, any other key keeps it; Ctrl+C still
+  // quits). "u" puts back the latest deletion made while the list is open
+  // (Database::Restore: text, time, pin, the ID when it is free; with
+  // syncDir set, on the other devices too), one per press. Every other name
   // does nothing. Enter picks the row's own record, never a re-read by ID.
-  // A window-size message records the size.
   // "p" shows the highlighted entry's whole text below the list, as far as
-  // the height allows, and hides it again.
+  // the height allows, and hides it again; "?" shows every key the same way
+  // (Escape hides it). In a picker (`picker`) the keys are the picker's.
   // A window-size message records the size. While the filter's search is
   // under way Update returns Cmd::Work, and each TickMsg does a slice of it.
   std::pair<Model, term::Cmd> Update(const term::Msg& msg) const&;

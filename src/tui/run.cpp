@@ -16,9 +16,10 @@
 namespace vup::tui {
 
 Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
-                               std::string title, int64_t limit, OnDeleted onDeleted) {
+                               std::string title, int64_t limit, OnDeleted onDeleted, Undo undo) {
   Model m = New(std::move(entries), db, std::move(title), limit);
   m.onDeleted = std::move(onDeleted);
+  m.undo = std::move(undo);
   auto final = term::RunProgram(std::move(m));
   if (!final) return Fail(final.error());
   return final->Selected();
@@ -30,11 +31,13 @@ Result<database::EntryRef> Pick(std::vector<database::EntryRef> entries, databas
   if (tty < 0) return Fail(Wrap("could not open a new TTY", ErrnoError("open /dev/tty", errno)));
   Model m = New(std::move(entries), db, std::move(title), limit);
   m.onDeleted = std::move(onDeleted);
+  m.picker = true;
   m.profile = term::DetectColorProfile(true, [](const char* name) { return std::getenv(name); });
   term::LoopOptions opts;
   opts.inputFd = tty;
   opts.outputFd = tty;
   opts.eraseOnEnd = true;
+  opts.belowCursor = true;
   auto final = term::RunProgram(std::move(m), opts);
   ::close(tty);
   if (!final) return Fail(final.error());
@@ -58,6 +61,7 @@ std::pair<LoadingList, term::Cmd> LoadingList::Update(const term::Msg& msg) && {
     db = std::move(l.db);
     Model m = New(std::move(l.entries), db.get(), std::move(l.title), limit);
     m.onDeleted = std::move(onDeleted);
+    m.undo = std::move(undo);
     m.profile = profile;
     if (size) m = std::move(m).Update(*size).first;
     list.emplace(std::move(m));
@@ -76,24 +80,14 @@ std::string LoadingList::View() const {
 }
 
 Result<database::EntryRef> RunLoading(std::function<Listing()> load, std::string title, int64_t limit,
-                                      OnDeleted onDeleted, bool pick, bool* empty) {
+                                      OnDeleted onDeleted, Undo undo, bool* empty) {
   LoadingList m;
   m.load = std::move(load);
   m.title = std::move(title);
   m.limit = limit;
   m.onDeleted = std::move(onDeleted);
-  term::LoopOptions opts;
-  int tty = -1;
-  if (pick) {
-    tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) return Fail(Wrap("could not open a new TTY", ErrnoError("open /dev/tty", errno)));
-    m.profile = term::DetectColorProfile(true, [](const char* name) { return std::getenv(name); });
-    opts.inputFd = tty;
-    opts.outputFd = tty;
-    opts.eraseOnEnd = true;
-  }
-  auto final = term::RunProgram(std::move(m), opts);
-  if (tty >= 0) ::close(tty);
+  m.undo = std::move(undo);
+  auto final = term::RunProgram(std::move(m));
   if (!final) return Fail(final.error());
   *empty = final->empty;
   if (!final->list) return database::EntryRef{};

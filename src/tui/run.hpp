@@ -20,13 +20,20 @@ namespace vup::tui {
 // Enter, or nullptr when the user left without picking. `db` (may be null:
 // then "d" does nothing) must outlive the call; deletions go through it.
 // `limit` bounds the rows of the "/" filter (0: none). `onDeleted` (may be
-// empty) hears of each entry "d" deleted from the store.
+// empty) hears of each entry "d" deleted from the store; `undo` is how "u"
+// puts a deletion back.
 Result<database::EntryRef> Run(std::vector<database::EntryRef> entries, database::Database* db,
-                               std::string title, int64_t limit = 0, OnDeleted onDeleted = {});
+                               std::string title, int64_t limit = 0, OnDeleted onDeleted = {},
+                               Undo undo = {});
 
-// Run as a picker: the list is drawn on the controlling terminal
-// ("/dev/tty"), whatever standard input and output are, and every line of it
-// is erased when it ends. Returns the entry picked, or nullptr.
+// Run as a picker (Model::picker: typing filters, no key deletes): the list
+// is drawn on the controlling terminal ("/dev/tty"), whatever standard input
+// and output are, on the rows below the cursor's (a shell's prompt and the
+// line being edited stay in view), and every line of it is erased when it
+// ends, the cursor back where it was. Returns the entry picked, or nullptr.
+// Without a terminal to draw on it fails with "could not open a new TTY: ..."
+// and the system error code of opening "/dev/tty" (ENXIO: no controlling
+// terminal). No key of a picker deletes: `onDeleted` is never called.
 Result<database::EntryRef> Pick(std::vector<database::EntryRef> entries, database::Database* db,
                                 std::string title, int64_t limit = 0, OnDeleted onDeleted = {});
 
@@ -47,6 +54,7 @@ struct LoadingList {
   std::string title;
   int64_t limit = 0;
   OnDeleted onDeleted;
+  Undo undo;
   std::optional<term::ColorProfile> profile;
   std::unique_ptr<database::Database> db;
   std::optional<Model> list;
@@ -58,12 +66,12 @@ struct LoadingList {
   std::string View() const;
 };
 
-// Run, or with `pick` Pick, for a list still to be read: the frame is drawn
-// at once with `title` (which counts nothing yet), then `load` runs and the
-// list takes the frame's place. When `load` gives no entries the loop ends
-// at once without a pick and `*empty` is set. The store `load` gave is let
-// go before the call returns.
+// Run for a list still to be read: the frame is drawn at once with `title`
+// (which counts nothing yet), then `load` runs and the list takes the
+// frame's place. When `load` gives no entries the loop ends at once without
+// a pick and `*empty` is set. The store `load` gave is let go before the
+// call returns.
 Result<database::EntryRef> RunLoading(std::function<Listing()> load, std::string title, int64_t limit,
-                                      OnDeleted onDeleted, bool pick, bool* empty);
+                                      OnDeleted onDeleted, Undo undo, bool* empty);
 
 }  // namespace vup::tui

@@ -7,6 +7,7 @@
 #include "text/text.hpp"
 #include "text/time.hpp"
 #include "text/utf8.hpp"
+#include "tui/below.hpp"
 #include "tui/filter.hpp"
 #include "tui/model.hpp"
 #include "tui/styles.hpp"
@@ -16,6 +17,8 @@ namespace vup::tui {
 namespace {
 
 constexpr std::string_view kHelp = "\n  j/k up/down  enter select  d delete  q quit";
+// A picker's keys: every printable key filters.
+constexpr std::string_view kPickerHelp = "\n  up/down, ctrl+j/k move  enter pick  esc quit";
 
 // White space as Unicode defines it (the White_Space property).
 bool isSpace(utf8proc_int32_t c) {
@@ -111,28 +114,6 @@ std::string cleanPreview(std::string_view s, int64_t maxLen) {
 
 namespace {
 
-// The preview's lines of `value`: tabs as spaces, a carriage return before a
-// line feed dropped, other controls as "?", each line cut at whole characters
-// to `width` columns; at most `rows` of them.
-std::string previewLines(std::string_view value, int64_t rows, int64_t width) {
-  std::string out;
-  for (int64_t row = 0; row < rows; ++row) {
-    const size_t nl = value.find('\n');
-    std::string_view line = value.substr(0, nl);
-    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
-    // A line wider than the terminal is cut: at most four bytes a column.
-    line = text::CutAtCharacter(line, static_cast<size_t>(width) * 4 + 4);
-    std::string shown(line);
-    for (char& c : shown) {
-      if (c == '\t') c = ' ';
-    }
-    out += "\n" + term::CutToWidth(text::ShowControls(shown), static_cast<int>(width));
-    if (nl == std::string_view::npos) break;
-    value.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 int64_t lineCount(std::string_view s) {
   return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')) + 1;
 }
@@ -150,8 +131,8 @@ std::string Model::View(term::ColorProfile p) const {
   std::string out = TitleStyle.Render(text::ShowControls(title), p) + "\n";
 
   int64_t maxVisible = height < 1 ? 10 : std::max<int64_t>(height - 6, 5);
-  // With the preview open the list gives it half of its rows.
-  if (preview) maxVisible = std::max<int64_t>(maxVisible / 2, 3);
+  // With the preview or the keys open the list gives them half of its rows.
+  if (preview || keys) maxVisible = std::max<int64_t>(maxVisible / 2, 3);
   int64_t start = 0, end = count;
   if (count > maxVisible) {
     start = std::max<int64_t>(cursor - maxVisible / 2, 0);
@@ -180,12 +161,20 @@ std::string Model::View(term::ColorProfile p) const {
         "(" + std::to_string(start + 1) + "-" + std::to_string(end) + " of " + std::to_string(count) + ")";
     out += DateTimeStyle.Render(scrollInfo, p) + "\n";
   }
-  out += HelpStyle.Render(kHelp, p);
+  out += HelpStyle.Render(picker ? kPickerHelp : kHelp, p);
   out += filterView(*this, p);
-  if (preview && cursor >= 0 && cursor < count) {
-    const int64_t rows = height < 1 ? 10 : height - lineCount(out);
-    const int64_t cols = width < 1 ? 80 : width;
-    if (rows > 0) out += previewLines(entries[static_cast<size_t>(cursor)]->Value, rows, cols);
+  if (confirming) {
+    out += "\n" +
+           CursorStyle.Render("Delete the pinned entry " + text::ShowControls(confirming->ID) + "? (y/n)", p);
+  } else if (!notice.empty()) {
+    out += "\n" + term::CutToWidth(text::ShowControls(notice), static_cast<int>(width < 1 ? 80 : width));
+  }
+  const int64_t rows = height < 1 ? 10 : height - lineCount(out);
+  const int64_t cols = width < 1 ? 80 : width;
+  if (keys) {
+    out += KeyList(rows, cols);
+  } else if (preview && cursor >= 0 && cursor < count) {
+    out += WrappedText(entries[static_cast<size_t>(cursor)]->Value, rows, cols);
   }
   return out;
 }

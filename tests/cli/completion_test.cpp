@@ -201,7 +201,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   for (const auto& [path, _] : subs) flags[path] = "--help -h";
   flags[""] =
       "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --format --all -a "
-      "--pick --clear --yes --pin --unpin "
+      "--pick --clear --yes --pin --unpin --copy --osc52 "
       "--help -h";
   flags["service start"] = "--foreground -f --help -h";
   flags["service pause"] = "--for --next --help -h";
@@ -209,7 +209,7 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   // Flags that take a value: the word after them is not a command.
   std::map<std::string, std::string> valueFlags;
   for (const auto& [path, _] : subs) valueFlags[path] = "";
-  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p --format --pin --unpin";
+  valueFlags[""] = "--list-limit -n --limit --search -s --delete -d --print -p --format --pin --unpin --copy";
   valueFlags["service pause"] = "--for";
   EXPECT_EQ(psTable(s, "valueFlags", false), valueFlags);
 }

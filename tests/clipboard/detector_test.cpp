@@ -111,5 +111,50 @@ TEST(WaylandClipboard, WatchClosesAtOnceWhenTheWatcherCannotRun) {
   EXPECT_TRUE(closed);
 }
 
+// The watch's report of an emptied clipboard, for states wl-clipboard 2.2
+// names (the wl-clipboard here may be older): a fake wl-paste prints the
+// state lines of WL_STATES and offers "held text" on every change.
+TEST(WaylandClipboard, ReportsAnEmptiedClipboardOnlyAfterATextHandedOver) {
+  const struct {
+    const char* states;
+    bool reportEmptied;
+    std::vector<std::string> want;  // the first values received
+  } cases[] = {
+      {"data nil", true, {"held text", ""}},
+      // Cleared on purpose: the next value is the next text.
+      {"data clear data", true, {"held text", "held text"}},
+      // A secret's owner leaving says nothing, nor does an empty start.
+      {"sensitive nil data", true, {"held text"}},
+      {"nil data", true, {"held text"}},
+      // Off: as before, an emptied clipboard is no value.
+      {"data nil data", false, {"held text", "held text"}},
+  };
+  FakeTools tools({{"wl-copy", "exit 0"},
+                   {"wl-paste",
+                    "case \"$1\" in\n"
+                    "  --watch) for s in $WL_STATES; do echo \"$s\"; done; exec sleep 600 ;;\n"
+                    "  --list-types) echo text/plain ;;\n"
+                    "  *) printf %s 'held text' ;;\n"
+                    "esac"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.states);
+    ScopedEnv env({{"WAYLAND_DISPLAY", "wayland-1"}, {"PATH", tools.path()}, {"WL_STATES", c.states}});
+    auto cb = NewWayland();
+    ASSERT_TRUE(cb);
+    WatchOptions options;
+    options.reportEmptied = c.reportEmptied;
+    (*cb)->SetWatchOptions(options);
+    core::Context ctx;
+    auto s = (*cb)->Watch(ctx);
+    for (const std::string& want : c.want) {
+      bool closed = false;
+      auto v = s->ReceiveFor(std::chrono::seconds(10), &closed);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(*v, want);
+    }
+    ctx.Cancel();
+  }
+}
+
 }  // namespace
 }  // namespace vup::clipboard

@@ -267,6 +267,47 @@ TEST(Policy, AddDecidesFromTheHistoryAlone) {
   }
 }
 
+// An undo puts entries back as they were: its own ID when free (also one
+// not of the store's form), else a new one; under dedupe "all" a text the
+// history holds again is not added twice, and the held entry takes its pin.
+TEST(Policy, RestorePutsEntriesBackAsTheyWere) {
+  const TableHistory h(
+      {{"0001", 100, false, "a"}, {"0003", 300, false, "c"}, {"0004", 400, false, "x", false}});
+  const Entry freeID{"0002", "b", at(200), true, std::string(32, 'e')};
+  const Entry takenID{"0003", "d", at(250)};
+  const Entry ownForm{"hand", "e", at(260)};
+  const Entry heldAgain{"0009", "a", at(50), true};
+  IDDraw draw;
+  std::vector<Entry> restored;
+  auto plan = PlanRestore(h, {freeID, takenID, ownForm, heldAgain}, AddOptions{}, draw, restored);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  EXPECT_TRUE(plan->remove.empty());
+  ASSERT_EQ(plan->add.size(), 4u);
+  ASSERT_EQ(restored.size(), 4u);
+  EXPECT_EQ(plan->add[0].ID, "0002");
+  EXPECT_EQ(plan->add[0].Value, "b");
+  EXPECT_TRUE(plan->add[0].DateTime.Equal(at(200)));
+  EXPECT_TRUE(plan->add[0].Pinned);
+  EXPECT_EQ(plan->add[0].Sync, std::string(32, 'e'));
+  EXPECT_NE(plan->add[1].ID, "0003");
+  EXPECT_FALSE(h.Find(plan->add[1].ID)) << "a fresh ID";
+  EXPECT_EQ(plan->add[2].ID, "hand");
+  EXPECT_EQ(plan->add[3].ID, "0009") << "without dedupe all a repeat is put back";
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(restored[i].ID, plan->add[i].ID);
+
+  // Under dedupe all the held "a" stays and takes the pin; the others come back.
+  auto dedupe = PlanRestore(h, {heldAgain, freeID}, AddOptions{.dedupeAll = true}, draw, restored);
+  ASSERT_TRUE(dedupe) << dedupe.error().Text();
+  ASSERT_EQ(dedupe->add.size(), 1u);
+  EXPECT_EQ(dedupe->add[0].ID, "0002");
+  ASSERT_EQ(dedupe->replace.size(), 1u);
+  EXPECT_EQ(dedupe->replace[0].first, 0u);
+  EXPECT_TRUE(dedupe->replace[0].second.Pinned);
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_EQ(restored[0].ID, "0001");
+  EXPECT_TRUE(restored[0].Pinned);
+}
+
 TEST(Policy, DeleteClearAndExactDeleteSkipLinesThatAreNoEntries) {
   TableHistory h({{"0001", 100, false, "a"}, {"0002", 200, false, "x", false}, {"0003", 300, false, "c"}});
   std::vector<bool> found;

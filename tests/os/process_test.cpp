@@ -169,6 +169,41 @@ TEST(Command, PipeGivesTheCallerTheOutputAsItComes) {
   EXPECT_EQ(got, "one\ntwo\n");
 }
 
+// Feeding a child that keeps running (wl-copy --foreground): all of the
+// data arrives; a child that ends without reading, or reads nothing, fails
+// the feed instead of killing this process (SIGPIPE) or holding it.
+TEST(Command, FeedStdinPipeWritesAllOrFailsWithoutSigpipe) {
+  const std::string big(1 << 20, 'x');
+  {
+    testing::TempDir dir;
+    Command c("sh", {"-c", "cat > '" + (dir / "got") + "'"});
+    c.Stdin = Stdio::kPipe;
+    ASSERT_TRUE(c.Start());
+    EXPECT_TRUE(c.FeedStdinPipe(big, std::chrono::seconds(30)));
+    EXPECT_TRUE(c.Wait());
+    EXPECT_TRUE(testing::ReadFile(dir / "got") == big);
+  }
+  {
+    Command c("true", {});
+    c.Stdin = Stdio::kPipe;
+    ASSERT_TRUE(c.Start());
+    // Ended (kept as a zombie for the Command to reap): its pipe has no reader.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(c.Pid()), &info, WEXITED | WNOWAIT), 0);
+    auto fed = c.FeedStdinPipe(big, std::chrono::seconds(30));
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(fed.error().Text(), "write to true's input: broken pipe");
+  }
+  {
+    Command c("sleep", {"30"});
+    c.Stdin = Stdio::kPipe;
+    ASSERT_TRUE(c.Start());
+    auto fed = c.FeedStdinPipe(big, std::chrono::milliseconds(100));
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(fed.error().Text(), "write to sleep's input: it took no more within 100 ms");
+  }
+}
+
 TEST(Command, MaxOutputBoundsWhatIsCapturedAndKillsAChildThatWritesMore) {
   constexpr size_t kLimit = 1 << 20;
   struct Case {

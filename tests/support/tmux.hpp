@@ -54,6 +54,12 @@ class Tmux {
                      bool escapes = false);
   bool WaitForText(const std::string& part,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // Any tmux command on this server ({"show-buffer"}, {"set-option", ...}).
+  RunResult Command(std::vector<std::string> args) { return tmux(std::move(args)); }
+  // The server's socket. A pane's TMUX is "SOCKET,PID,SESSION" (`env -i`
+  // clears the one tmux sets; a test that needs it passes it again).
+  const std::string& Socket() const { return socket_; }
+
   // The last screen WaitForScreen saw, for failure messages.
   const std::string& LastScreen() const { return last_; }
 

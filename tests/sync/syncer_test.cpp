@@ -17,6 +17,7 @@
 #include "os/clock.hpp"
 #include "os/logfile.hpp"
 #include "support/support.hpp"
+#include "sync/outbox.hpp"
 #include "sync/store_history.hpp"
 
 namespace vup::sync {
@@ -82,6 +83,31 @@ class Device {
         ASSERT_TRUE(syncer_->Deleted({*Identity::Parse(e->Sync)}, os::Now()));
       }
     }
+  }
+  // The list's "d" on the entry holding `value`, told through the outbox;
+  // the entry as it was.
+  database::Entry DeleteInList(const std::string& value) {
+    EXPECT_TRUE(db_->Refresh());
+    for (const auto& e : db_->List(0)) {
+      if (e->Value != value) continue;
+      database::Entry was = *e;
+      EXPECT_TRUE(db_->DeleteExact(was));
+      EXPECT_TRUE(Outbox(cfg_, homePath_).Deleted({was}));
+      return was;
+    }
+    ADD_FAILURE() << "no entry holds " << value;
+    return {};
+  }
+  // The list's "u" for it: the store puts it back under a fresh identity,
+  // which the outbox tells.
+  database::Entry Undo(database::Entry deleted) {
+    Outbox out(cfg_, homePath_);
+    deleted.Sync = out.RestoredIdentity(deleted);
+    auto back = db_->Restore({deleted});
+    EXPECT_TRUE(back) << back.error().Text();
+    if (!back) return {};
+    EXPECT_TRUE(out.Restored({*back->front()}));
+    return *back->front();
   }
   ImportResult Import() {
     auto r = syncer_->Import();
@@ -162,6 +188,39 @@ TEST(Syncer, ADeleteTravelsAndStaysGoneAfterBothRestart) {
   // could take the entry back from a's log.
   ASSERT_EQ(::unlink(StatePath(b.home()).c_str()), 0);
   b.Restart();
+  b.Import();
+  EXPECT_EQ(b.Values(), (Values{"keep"}));
+}
+
+// A deletion undone in the list comes back on every machine the deletion
+// reached, with its time, and stays after restarts: the old identity stays
+// deleted, the entry travels under a fresh one.
+TEST(Syncer, ADeletionUndoneComesBackEverywhere) {
+  Shared s;
+  Device a(s.dir, "a"), b(s.dir, "b");
+  a.Copy("keep");
+  a.Copy("oops");
+  b.Import();
+  const database::Entry deleted = b.DeleteInList("oops");
+  a.Import();
+  ASSERT_EQ(a.Values(), (Values{"keep"}));
+  const database::Entry back = b.Undo(deleted);
+  EXPECT_EQ(back.Value, "oops");
+  EXPECT_TRUE(back.DateTime.Equal(deleted.DateTime));
+  EXPECT_NE(back.Sync, deleted.Sync);
+  EXPECT_EQ(back.Sync.size(), 32u);
+  a.Import();
+  b.Import();
+  EXPECT_EQ(a.Values(), (Values{"oops", "keep"}));
+  EXPECT_EQ(b.Values(), (Values{"oops", "keep"}));
+  a.Restart();
+  b.Restart();
+  a.Import();
+  b.Import();
+  EXPECT_EQ(a.Values(), (Values{"oops", "keep"}));
+  EXPECT_EQ(b.Values(), (Values{"oops", "keep"}));
+  // Deleted again on a, it goes everywhere once more.
+  a.Delete("oops");
   b.Import();
   EXPECT_EQ(b.Values(), (Values{"keep"}));
 }

@@ -1,6 +1,9 @@
 // Test-only CLIPBOARD owner: serves argv[1] as UTF8_STRING and, with
 // --hint, also offers the password-manager target, as password managers do.
-// Ends when another client takes the selection or the server goes away.
+// With --clear, it gives the selection to no one once it has served the
+// text, as a program that clears the clipboard on purpose, and then waits
+// to be killed. Ends when another client takes the selection or the server
+// goes away.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -12,6 +15,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string text = argv[1];
   const bool hint = argc > 2 && std::strcmp(argv[2], "--hint") == 0;
+  const bool clear = argc > 2 && std::strcmp(argv[2], "--clear") == 0;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
@@ -48,5 +52,9 @@ int main(int argc, char** argv) {
     }
     XSendEvent(d, req.requestor, False, 0, &reply);
     XFlush(d);
+    if (clear && req.target == utf8) {
+      XSetSelectionOwner(d, clipboard, None, CurrentTime);
+      XFlush(d);
+    }
   }
 }
