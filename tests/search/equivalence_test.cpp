@@ -1,8 +1,10 @@
-// The search in file order, and the deletion, against a whole reading: on
-// random history files the entries the search finds, and their order, are
-// those of a store that reads every line whole (the general reader),
-// lower-cases each value and keeps the ones that hold the query, newest
-// first; a deletion leaves what such a store leaves.
+// The search in file order (and in the load's own reading, with every
+// instruction set), printing one entry, and the deletion, against a whole
+// reading: on random history files the entries the search finds, and their
+// order, are those of a store that reads every line whole (the general
+// reader), lower-cases each value and keeps the ones that hold the query,
+// newest first; a reading for one ID gives that store's entry; a deletion
+// leaves what such a store leaves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
