@@ -4,6 +4,8 @@
 //     history of 1,000, against the same 10,000 entries appended to such a
 //     history locally in one batch (target: at most 2x), with the monitor's
 //     way of storing them one copy at a time beside it for scale;
+//   - the CPU time of an import after one new record on a 65,536-entry
+//     peer log, appended in place and written anew (target: 2 ms);
 //   - the CPU time of a real monitor with "syncDir" set and nothing
 //     changing, over IDLE seconds (argument 1; 0 skips it), on an X server
 //     of its own (target: 0), after which one copy made on another device
@@ -13,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +32,6 @@
 #include "os/clock.hpp"
 #include "support/desktop.hpp"
 #include "support/support.hpp"
-#include "sync/store_history.hpp"
 #include "sync/syncer.hpp"
 
 namespace {
@@ -99,14 +101,13 @@ bool importFigures(const std::string& work, int existing) {
       config::Config cfg;
       cfg.SyncDir = shared;
       cfg.Device = "this";
-      sync::StoreHistory history(*db, false);
       const auto log = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); };
       {
-        sync::Syncer before(cfg, work, history, log);
+        sync::Syncer before(cfg, work, *db, log);
         if (!before.Import()) return false;
       }
       vup::testing::WriteFile(shared + "/other.jsonl", first + grown);
-      sync::Syncer syncer(cfg, work, history, log);
+      sync::Syncer syncer(cfg, work, *db, log);
       const auto t0 = Clock::now();
       auto r = syncer.Import();
       imports.push_back(seconds(Clock::now() - t0));
@@ -154,6 +155,63 @@ bool importFigures(const std::string& work, int existing) {
       kEntries, existing, imp, bat, ratio, ratio <= 2.0 ? "met" : "NOT met");
   std::printf("  for scale, the monitor storing them one copy at a time: %.3f s\n", copies[0]);
   return ratio <= 2.0;
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The CPU time of an import after one new record on a peer log of 65,536,
+// into a history that took that log in (target: at most 2 ms), both as an
+// append in place and as the sync engine delivers it: a new file.
+bool oneRecordFigures(const std::string& work) {
+  constexpr int kLog = 65536;
+  const std::string shared = work + "/one-shared";
+  std::filesystem::create_directories(shared);
+  std::string log;
+  for (int i = 0; i < kLog; ++i) log += recordLine(i);
+  vup::testing::WriteFile(shared + "/other.jsonl", log);
+  std::filesystem::remove(work + "/one.db");
+  std::filesystem::remove(work + "/vup-sync.state");
+  auto db = database::Database::Load(work + "/one.db");
+  if (!db) return false;
+  config::Config cfg;
+  cfg.SyncDir = shared;
+  cfg.Device = "this";
+  cfg.MaxEntries = 50000;
+  const auto quiet = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); };
+  sync::Syncer syncer(cfg, work, **db, quiet);
+  if (!syncer.Import()) return false;
+  bool ok = true;
+  for (const bool engine : {false, true}) {
+    std::vector<double> cpu;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string next = recordLine(kLog + round + (engine ? kRounds : 0));
+      if (engine) {
+        log += next;
+        vup::testing::WriteFile(shared + "/.other.tmp", log);
+        std::filesystem::rename(shared + "/.other.tmp", shared + "/other.jsonl");
+      } else {
+        std::ofstream(shared + "/other.jsonl", std::ios::app) << next;
+        log += next;
+      }
+      const double t0 = cpuSeconds();
+      auto r = syncer.Import();
+      cpu.push_back(cpuSeconds() - t0);
+      if (!r || r->offered != 1) {
+        std::fprintf(stderr, "the one new record was not imported alone\n");
+        return false;
+      }
+    }
+    const double ms = median(cpu) * 1e3;
+    std::printf("  import after one new record on a %d-entry peer log (%s): %.3f ms CPU (%s: at most 2 ms)\n",
+                kLog, engine ? "a new file, as the engine writes it" : "appended in place", ms,
+                ms <= 2.0 ? "met" : "NOT met");
+    ok = ok && ms <= 2.0;
+  }
+  return ok;
 }
 
 // CPU time of a process and its threads, in nanoseconds (schedstat).
@@ -228,6 +286,7 @@ int main(int argc, char** argv) {
     std::printf("synced history:\n");
     ok = true;
     for (int existing : kSizes) ok = importFigures(work, existing) && ok;
+    ok = oneRecordFigures(work) && ok;
     if (idleSeconds > 0) ok = idleFigures(work, idleSeconds) && ok;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sync bench: %s\n", e.what());

@@ -415,14 +415,19 @@ class Tmux:
         subprocess.run(["tmux", "-S", self.sock, "kill-server"], env=self.env, stderr=subprocess.DEVNULL)
 
 
+def home_env(home):
+    """HOME and the cache (where the history's index lives) of a throw-away home."""
+    return {"HOME": home, "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+
+
 FILTER_HINT = b"  enter/arrows keep"
 NO_MATCH = (b"No match for '", b"No clipboard entries found")
 
 
-def first_frame(tmux, vups, home, title, rounds):
+def first_frame(tmux, vups, env, title, rounds, prepare=None):
     """Time from starting the list in the pane until its first frame shows its title (which, drawn before
     the history is read, counts nothing yet: "Clipboard History"), beside a shell printing the title; then
-    until the title counting the entries shows."""
+    until the title counting the entries shows. `prepare` runs before each start of a vup (untimed)."""
     contenders = [(name, [v]) for name, v in vups]
     # The shell then waits for input as the list does (tmux drops the last
     # output of a process that ends at once).
@@ -433,8 +438,10 @@ def first_frame(tmux, vups, home, title, rounds):
     for r in range(rounds + 1):  # round 0 warms up
         order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
         for name, argv in order:
+            if prepare and name != "sh printing the title":
+                prepare()
             start = time.perf_counter()
-            tmux.start(argv, {"HOME": home})
+            tmux.start(argv, env)
             shown = tmux.wait(lambda out: frame in plain(bytes(out)), what=f"first frame from {name}")
             full = tmux.wait(lambda out: want in plain(bytes(out)), what=f"title from {name}")
             if r > 0:
@@ -446,7 +453,7 @@ def first_frame(tmux, vups, home, title, rounds):
             {name: statistics.median(t) for name, t in counted.items()})
 
 
-def filter_keys(tmux, vups, home, needle, rounds):
+def filter_keys(tmux, vups, env, needle, rounds):
     """The list's filter with `needle` typed key by key: per key, the time until the screen shows it (and,
     for the list, until it shows the answer), beside cat echoing the same keys in the same pane."""
     shown = {name: [[] for _ in needle] for name, _ in vups}
@@ -460,7 +467,7 @@ def filter_keys(tmux, vups, home, needle, rounds):
             if name == "cat":
                 # cat itself echoes each key, as the list draws it: the
                 # terminal's own echo is off and each byte is read at once.
-                tmux.start(["sh", "-c", "stty -icanon -echo min 1 && exec cat"], {"HOME": home})
+                tmux.start(["sh", "-c", "stty -icanon -echo min 1 && exec cat"], env)
                 tmux.keys("x")
                 tmux.wait(lambda out: b"x" in out, what="cat's echo")
                 for i, ch in enumerate(needle):
@@ -472,7 +479,7 @@ def filter_keys(tmux, vups, home, needle, rounds):
                         echo[i].append(t - start)
                 tmux.end("C-c")
                 continue
-            tmux.start([exe[name]], {"HOME": home})
+            tmux.start([exe[name]], env)
             tmux.wait(lambda out: b"Clipboard History (" in plain(bytes(out)), what=f"{name}'s list")
             tmux.mark()
             tmux.keys("/")
@@ -498,17 +505,22 @@ def filter_keys(tmux, vups, home, needle, rounds):
 
 # --- the clipboard daemon --------------------------------------------------
 
-def daemon_costs(vup, gen, work, n, copies=12):
+def daemon_costs(vup, gen, work, n, copies=12, index=True):
     """Starts the daemon on a history of n entries, on an X server of its own whose clipboard is empty at the
-    start; returns its RSS and the CPU time of the copies it records."""
+    start; returns its RSS and the CPU time of the copies it records. Without `index` the cache directory
+    cannot be made (a file stands in its way), so the daemon keeps no index."""
     xvfb = Xvfb()
     cleanups.append(xvfb.stop)
-    home = os.path.join(work, f"daemon{n}")
+    home = os.path.join(work, f"daemon{n}" + ("" if index else "-noindex"))
     os.makedirs(home, exist_ok=True)
     path = os.path.join(home, ".vup.db")
     subprocess.run([gen, str(n), path], check=True)
     env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY",)}
-    env.update(HOME=home, DISPLAY=xvfb.display)
+    cache = os.path.join(home, ".cache")
+    if not index:
+        with open(cache, "w") as f:
+            f.write("not a directory\n")
+    env.update(HOME=home, XDG_CACHE_HOME=cache, DISPLAY=xvfb.display)
     capture([vup, "--version"], env)
     out = capture([vup, "service", "start"], env).decode()
     m = re.search(r"PID (\d+)", out)
@@ -560,7 +572,12 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     shutil.copyfile(orig, path)
     size = os.path.getsize(path)
     env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY",)}
-    env.update(HOME=home, DISPLAY=xvfb.display)
+    # The rows before the index's own measure every run without an index (a
+    # file stands where the cache directory would be): the scan alone.
+    noindex = os.path.join(home, "cache-is-a-file")
+    with open(noindex, "w") as f:
+        f.write("not a directory\n")
+    env.update(HOME=home, XDG_CACHE_HOME=noindex, DISPLAY=xvfb.display)
     for _, v in vups:
         capture([v, "--version"], env)  # the first run writes the configuration
     big = size_arg.endswith("M")
@@ -677,10 +694,13 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
         ratio_target(f"vup -s {needle} / rg -c -i at {label}", r, cmds[0].name, rg.name, 2, vups)
         ratio_target(f"vup -s {needle} / grep -c -i at {label}", r, cmds[0].name, grep.name, 1, vups)
 
+    title = f"Clipboard History ({min(20, len(entries))} entries)"
+    index_rows(a, vups, tmux, env, home, path, label, big, short, value, title, pasted)
+
     # The list in tmux.
     trounds = max(3, rounds // 2)
-    title = f"Clipboard History ({min(20, len(entries))} entries)"
-    r, counted = first_frame(tmux, vups, home, title, trounds)
+    tenv = {"HOME": home, "XDG_CACHE_HOME": noindex}
+    r, counted = first_frame(tmux, vups, tenv, title, trounds)
     base = "sh printing the title"
     print(f"  the list's first frame in tmux (until its title shows; {trounds} runs)")
     for name, t in r.items():
@@ -689,7 +709,7 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     ratio_target(f"list's first frame / a shell printing the title at {label}", r, "vup", base, 1.5, vups)
 
     needle = "zqxjkv"
-    shown, answered, echo = filter_keys(tmux, vups, home, needle, trounds)
+    shown, answered, echo = filter_keys(tmux, vups, tenv, needle, trounds)
     echo_med = statistics.median(echo)
     print(f"  the list's filter, {needle} typed key by key in tmux (per key, median of {trounds} runs;"
           f" cat's echo {echo_med * 1000:.2f} ms)")
@@ -700,6 +720,74 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     worst = max(s / e for s, e in zip(shown["vup"], echo))
     before = max(s / e for s, e in zip(shown["vup before"], echo)) if "vup before" in shown else None
     target(f"filter, slowest key shown / cat's echo at {label}", worst, 3 if big else 2, before=before)
+
+
+def index_rows(a, vups, tmux, scan_env, home, path, label, big, short, value, title, pasted):
+    """The same commands with the history's index in the home's cache: valid, after a foreign append of one
+    line, and on a first run (no index yet, the scan writes it)."""
+    rounds = a.rounds
+    # Each binary has a cache of its own, so that one's first run does not take the other's index away.
+    envs = {}
+    for name, _ in vups:
+        envs[name] = dict(scan_env)
+        envs[name].update(HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache" + name.replace("vup", "", 1)))
+    env = envs["vup"]
+    appended = [0]
+
+    def foreign_append():
+        # One line as another program appends it, older than the listing's edge, so that every answer stays.
+        appended[0] += 1
+        with open(path, "ab") as f:
+            f.write(b'{"id":"x%05d","value":"appended by another program","datetime":"2001-01-01T00:00:00Z"}\n'
+                    % appended[0])
+
+    def no_index(name):
+        return lambda: shutil.rmtree(os.path.join(envs[name]["XDG_CACHE_HOME"], "vup"), ignore_errors=True)
+
+    def valid_index(v, args, e):
+        # The other commands in the round append; one run brings the index up to date.
+        return lambda: capture([v] + args, e)
+
+    print(f"  with the history's index (in the throw-away home's cache)")
+    limit = 0.3 if big else 1
+    for what, args, expect, check in [("-l", ["-l"], None, None), (f"-p {short}", ["-p", short], value, None),
+                                      (f"{short} (X11)", [short], None, pasted)]:
+        cmds = []
+        for name, v in vups:
+            e = envs[name]
+            out = expect if expect is not None else capture([v] + args, e)
+            cmds.append(Cmd(f"{name} {what}, valid index", [v] + args, e, expect=out, check=check,
+                            prepare=valid_index(v, args, e)))
+            cmds.append(Cmd(f"{name} {what}, after a foreign append", [v] + args, e, expect=out, check=check,
+                            prepare=foreign_append))
+            cmds.append(Cmd(f"{name} {what}, first run (no index)", [v] + args, e, expect=out, check=check,
+                            prepare=no_index(name)))
+        cmds.append(Cmd("wc -l", ["wc", "-l", path]))
+        r = time_group(f"vup {what} with the index against wc -l", cmds, rounds, a.work)
+        valid, after = r[f"vup {what}, valid index"], r[f"vup {what}, after a foreign append"]
+        target(f"vup {what.split()[0] if what[0] == '-' else 'ID'} with a valid index / wc -l at {label}",
+               valid / r["wc -l"], limit)
+        target(f"vup {what.split()[0] if what[0] == '-' else 'ID'} after a foreign append / with a valid index "
+               f"at {label}", after / valid, 1.2)
+        if len(vups) > 1:
+            first, before = r[f"vup {what}, first run (no index)"], r[f"vup before {what}, first run (no index)"]
+            target(f"vup {what.split()[0] if what[0] == '-' else 'ID'} first run / vup before at {label}",
+                   first / before, 1.05)
+
+    trounds = max(3, rounds // 2)
+    base = "sh printing the title"
+    r = first_frame(tmux, vups, home_env(home), title, trounds)
+    after = first_frame(tmux, vups, home_env(home), title, trounds, prepare=foreign_append)
+    print(f"  the list's first frame in tmux with the index ({trounds} runs)")
+    for name, t in r.items():
+        print(f"    {name:<40} median {t * 1000:8.2f} ms  {t / r[base]:5.2f}x {base}")
+    for name, t in after.items():
+        if name != base:
+            print(f"    {name + ', after a foreign append':<40} median {t * 1000:8.2f} ms  {t / after[base]:5.2f}x"
+                  f" {base}")
+    target(f"list's first frame with a valid index / a shell printing the title at {label}", r["vup"] / r[base], 2)
+    target(f"list's first frame after a foreign append / with a valid index at {label}",
+           (after["vup"] / after[base]) / (r["vup"] / r[base]), 1.2)
 
 
 def main():
@@ -755,6 +843,11 @@ def main():
     flat = lambda name: costs[(name, hi)]["later"] / costs[(name, lo)]["later"]
     target(f"daemon's later copies, {hi:,} / {lo:,} entries", flat("vup"), 1.5,
            before=flat("vup before") if ("vup before", lo) in costs else None)
+    for n in sizes:
+        plain_copy = daemon_costs(a.vup, a.gen, a.work, n, index=False)
+        print(f"    vup without an index {n:>7,} entries: later copies {plain_copy['later']:6.2f} ms CPU (median)")
+        target(f"daemon's copy with the index / without at {n:,} entries",
+               costs[("vup", n)]["later"] / plain_copy["later"], 1.05)
 
     for c in reversed(cleanups):
         c()

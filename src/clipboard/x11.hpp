@@ -18,9 +18,10 @@ class X11Clipboard : public Clipboard {
 
   // The text on CLIPBOARD, or the empty text when there is none.
   Result<std::string> Read() override;
-  // Reports each new non-empty text (not the one present at the start, never
-  // one marked as a password) until `ctx` is cancelled or the X server is
-  // lost. A task the backend owns is the stream's only sender and closes it.
+  // Reports the non-empty text present at the start and that of each later
+  // copy, also a copy of a text copied before (never one marked as a
+  // password), until `ctx` is cancelled or the X server is lost. A task the
+  // backend owns is the stream's only sender and closes it.
   std::shared_ptr<TextStream> Watch(const core::Context& ctx) override;
   // Returns once a detached serving process owns CLIPBOARD with `content`;
   // the text stays pasteable after this process ends. Fails when ownership

@@ -10,17 +10,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "text/text.hpp"
 
 namespace vup::clipboard::x11 {
 namespace {
@@ -471,6 +475,58 @@ void reply(Conn& c, const XSelectionRequestEvent& req, Atom property) {
 
 void ioErrorExitChild(Display*, void*) { _exit(0); }
 
+enum class Probe { kOpened, kFailed, kNoAnswer };
+
+// Opens and closes the display that DISPLAY names, in a child process, so
+// a server that accepts the connection but never answers it (a stopped
+// one: Xlib would wait for it for ever) costs this process `timeout` at
+// most; the child is then killed and reaped.
+Probe probeDisplay(std::chrono::milliseconds timeout) {
+  int st[2];
+  if (::pipe2(st, O_CLOEXEC) != 0) return Probe::kFailed;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(st[0]);
+    ::close(st[1]);
+    return Probe::kFailed;
+  }
+  if (child == 0) {
+    ::close(st[0]);
+    // It ends with the process that waits for it, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(1);
+    // The child is alone in its process: the lock of the parent's threads
+    // is no concern of it.
+    Display* d = lib.OpenDisplay(nullptr);
+    const char opened = d != nullptr ? 1 : 0;
+    while (::write(st[1], &opened, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  ::close(st[1]);
+  const auto deadline = Clock::now() + timeout;
+  char opened = 0;
+  ssize_t n = -1;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd pf{st[0], POLLIN, 0};
+    const int r = left > 0 ? ::poll(&pf, 1, static_cast<int>(left)) : 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0) {
+      while ((n = ::read(st[0], &opened, 1)) < 0 && errno == EINTR) {
+      }
+    }
+    break;
+  }
+  ::close(st[0]);
+  if (n < 0) ::kill(child, SIGKILL);  // no answer in time
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return Probe::kNoAnswer;
+  return n == 1 && opened == 1 ? Probe::kOpened : Probe::kFailed;
+}
+
 }  // namespace
 
 std::string InitErrorText(const std::string& cause) {
@@ -496,16 +552,24 @@ Status Init() {
     // lost connection comes back through the I/O error handling instead.
     ::signal(SIGPIPE, SIG_IGN);
     if (!ensureLib()) {
-      failure = Error(InitErrorText("clipboard unavailable") + libError +
+      failure =
+          Error::Laid(InitErrorText("clipboard unavailable") + libError +
                       ": install the Debian package libx11-6 (and libxfixes3, for change notifications)");
       return;
     }
-    Display* d = openDisplay();
-    if (!d) {
-      failure = Error(InitErrorText("clipboard unavailable"));
-      return;
+    switch (probeDisplay(kAnswerTimeout)) {
+      case Probe::kOpened:
+        return;
+      case Probe::kNoAnswer: {
+        const char* name = std::getenv("DISPLAY");
+        failure = Error("clipboard unavailable: the X display " + text::Quote(name ? name : "") +
+                        " does not answer (waited " + std::to_string(kAnswerTimeout.count() / 1000) + " s)");
+        return;
+      }
+      case Probe::kFailed:
+        failure = Error::Laid(InitErrorText("clipboard unavailable"));
+        return;
     }
-    closeDisplay(d);
   });
   if (failure) return Fail(*failure);
   return {};
@@ -541,6 +605,15 @@ Status WriteText(const std::string& text) {
     ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0u, 0u);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
+    // A server that stops answering before this process owns the clipboard
+    // ends it (SIGALRM): WriteText's caller then reports the failure and no
+    // process is left waiting for the server.
+    ::signal(SIGALRM, SIG_DFL);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    ::alarm(static_cast<unsigned>(kAnswerTimeout.count() / 1000));
     signed char status = 1;
     Conn c;
     if (!c.Open()) {
@@ -554,6 +627,7 @@ Status WriteText(const std::string& text) {
         if (lib.GetSelectionOwner(c.d, c.clipboard) != c.w) status = -3;
       }
     }
+    ::alarm(0);
     while (::write(keep, &status, 1) < 0 && errno == EINTR) {
     }
     ::close(keep);
@@ -572,6 +646,12 @@ Status WriteText(const std::string& text) {
     }
   }
   ::close(st[0]);
+  if (n == 0) {
+    return Fail(
+        "write failed: the serving process ended before it owned CLIPBOARD (the X server did not "
+        "answer within " +
+        std::to_string(kAnswerTimeout.count() / 1000) + " s)");
+  }
   if (n != 1) return Fail("write failed: the serving process did not report");
   switch (status) {
     case 1:
@@ -626,37 +706,59 @@ void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& opt
             gone = true;
         }
       };
+      // Each copy is reported, also one of the text copied before: whether
+      // it adds an entry is the history's decision (a repeat of the newest
+      // entry does not). A copy is a new owner: with events, each change of
+      // owner; polling, a text or an owner other than the last reading's.
+      Window owner = lib.GetSelectionOwner(c.d, c.clipboard);
       Reading first = readOn(c, true, kReadTimeout, options.maxText, other);
       std::optional<std::string> remembered = first.text;
+      Window rememberedOwner = owner;
       // The last reading was given up at the limit: polls that find the
       // same owner's text again say so only once.
       bool wasTooLong = first.tooLong;
       changed = false;
       if (options.onWatching) options.onWatching();
+      auto report = [&](const Reading& r) {
+        if (r.tooLong) {
+          if (options.onTooLong) options.onTooLong();
+          return true;
+        }
+        if (r.sensitive || !r.text || r.text->empty()) return true;  // an owner with nothing to paste
+        heldReported = true;
+        return out.Send(*r.text, ctx);
+      };
+      // The text on the clipboard when the watch starts is a copy too.
+      bool sending = report(first);
       auto check = [&] {
         heldReported = false;
+        owner = lib.GetSelectionOwner(c.d, c.clipboard);
         Reading r = readOn(c, true, kReadTimeout, options.maxText, other);
         if (r.tooLong) {
-          if ((events || !wasTooLong) && options.onTooLong) options.onTooLong();
+          const bool again = wasTooLong && !events && owner == rememberedOwner;
           wasTooLong = true;
           remembered.reset();
-          return true;
+          rememberedOwner = owner;
+          return again || report(r);
         }
         wasTooLong = false;
         if (r.sensitive) {
           remembered.reset();  // the next text is new, whatever came before the secret
+          rememberedOwner = owner;
           return true;
         }
         if (!r.text) return true;
-        heldReported = !r.text->empty() && remembered && *r.text == *remembered;
-        if (remembered && *r.text == *remembered) return true;
+        const bool same = remembered && *r.text == *remembered && owner == rememberedOwner;
         remembered = r.text;
-        if (r.text->empty()) return true;  // an owner with nothing to paste
-        heldReported = true;
-        return out.Send(*r.text, ctx);
+        rememberedOwner = owner;
+        if (same && !events) {  // the poll found the last reading's copy again
+          heldReported = !r.text->empty();
+          return true;
+        }
+        return report(r);
       };
       auto nextPoll = Clock::now() + std::chrono::seconds(1);
-      while (!ctx.Cancelled() && !c.dead) {
+      while (sending && !ctx.Cancelled() && !c.dead) {
         if (changed) {
           changed = false;
           gone = false;  // the new owner's text counts, not the old one's

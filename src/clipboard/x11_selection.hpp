@@ -23,6 +23,11 @@ namespace vup::clipboard::x11 {
 // How long a read waits for each answer of the selection's owner.
 inline constexpr std::chrono::milliseconds kReadTimeout{5000};
 
+// How long a new connection waits for the X server's answer: a server that
+// accepts connections but does not answer them (a stopped one) fails the
+// initialisation after this long, and a process serving a copy gives up.
+inline constexpr std::chrono::milliseconds kAnswerTimeout{3000};
+
 // The target a password manager adds to mark a secret.
 inline constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
 
@@ -30,7 +35,10 @@ inline constexpr const char* kPasswordHintTarget = "x-kde-passwordManagerHint";
 // per process; later calls return the first outcome. The error's text is the
 // long "clipboard unavailable: Failed to initialize the X11 display, ..."
 // message; when libX11 itself cannot be loaded, a line naming the Debian
-// package follows it.
+// package follows it. A server that does not answer within kAnswerTimeout
+// gives "clipboard unavailable: the X display \":5\" does not answer
+// (waited 3 s)" instead. The display is opened in a child process, which is
+// killed and reaped when it waits longer.
 Status Init();
 
 struct Reading {
@@ -60,15 +68,18 @@ Status WriteText(const std::string& text);
 enum class WatchMode { kAuto, kPoll };
 
 // Watches CLIPBOARD on one connection, on the calling thread: the text
-// present at the start is not reported; each later different, non-empty
-// text that is not marked as a password is sent on `out`, of which the
-// caller is the only sender. kAuto uses XFixes owner-change events when
-// libXfixes is there and falls back to a 1-second poll. Returns when `ctx`
+// present at the start and that of each later copy, when it is non-empty
+// and not marked as a password, is sent on `out`, of which the caller is
+// the only sender. A copy of the same text again is reported too (whether
+// it adds an entry is the history's rule). kAuto uses XFixes owner-change
+// events when libXfixes is there, each change of owner being a copy, and
+// falls back to a 1-second poll, which sees a copy as a text or an owner
+// other than the last poll's. Returns when `ctx`
 // is cancelled, a send is refused, or the connection to the X server is lost
 // (or cannot be opened); closing `out` is left to the caller.
 // `options` (see WatchOptions): onWatching is called once the connection is
-// open and the present text has been read; texts longer than maxText are
-// skipped without being read to their end.
+// open and the present text has been read, before it is sent; texts longer
+// than maxText are skipped without being read to their end.
 void WatchText(const core::Context& ctx, WatchMode mode, const WatchOptions& options,
                core::Stream<std::string>& out);
 

@@ -81,7 +81,7 @@ void clearHistory(const Session& session) {
     });
   }
   auto removed = db->Clear();
-  if (!removed) fatal("Error clearing history: " + text::ShowControls(removed.error().Text()) + "\n");
+  if (!removed) fatal("Error clearing history: " + text::ShowError(removed.error()) + "\n");
   const size_t kept = db->PinnedCount();
   if (*removed == 0) {
     sayOut(kept > 0 ? "No entries to remove, kept " + std::to_string(kept) + " pinned\n"
@@ -98,7 +98,7 @@ void clearHistory(const Session& session) {
       return true;
     });
     std::erase_if(synced, [&](const database::Entry& s) { return stay.contains(s.Sync); });
-    session.Deleted(synced);
+    session.Deleted(synced, /*cleared=*/true);
   }
 }
 

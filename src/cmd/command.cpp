@@ -163,6 +163,13 @@ Flag* Command::findLong(const std::string& name) {
   return nullptr;
 }
 
+bool Command::Given(const std::string& name) const {
+  for (const Flag& f : flags_) {
+    if (f.name == name) return f.changed;
+  }
+  return false;
+}
+
 Flag* Command::findShort(char c) {
   for (Flag& f : flags_) {
     if (f.shorthand == c) return &f;

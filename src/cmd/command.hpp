@@ -73,6 +73,10 @@ class Command {
   Command* FindSub(const std::string& name) const;
   bool Runnable() const { return static_cast<bool>(Run); }
 
+  // True when the flag `name` (its long name) was on the command line, also
+  // with an empty value.
+  bool Given(const std::string& name) const;
+
   // "Usage:" and everything after it; ends with a line feed.
   std::string UsageString() const;
   // The long text (or the short one), a blank line, the usage, the epilog.

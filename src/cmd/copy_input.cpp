@@ -33,7 +33,7 @@ bool recordingAllowed(const std::string& content) {
   const std::string path = getPauseFile();
   auto pause = service::ReadPause(path);
   if (!pause) {
-    sayErr("Not recorded: " + text::ShowControls(pause.error().Text()) +
+    sayErr("Not recorded: " + text::ShowError(pause.error()) +
            " (a pause file that cannot be read counts as a pause)\n");
     return false;
   }
@@ -45,7 +45,7 @@ bool recordingAllowed(const std::string& content) {
   if (pause->skipNext || pause->SkippedAt(now)) {
     auto taken = service::TakeSkipNext(path, content, now);
     if (!taken) {
-      sayErr("Not recorded: " + text::ShowControls(taken.error().Text()) + " (the text was to be skipped)\n");
+      sayErr("Not recorded: " + text::ShowError(taken.error()) + " (the text was to be skipped)\n");
       return false;
     }
     if (*taken) {
@@ -67,7 +67,7 @@ void copyFromInput(const Session& session, const std::string& source) {
   const bool byEntrySize = cfg.MaxEntrySize > 0 && static_cast<uint64_t>(cfg.MaxEntrySize) < limit;
   if (byEntrySize) limit = static_cast<size_t>(cfg.MaxEntrySize);
   auto in = os::ReadBounded(STDIN_FILENO, limit, "standard input");
-  if (!in) fatal("Error reading standard input: " + text::ShowControls(in.error().Text()) + "\n");
+  if (!in) fatal("Error reading standard input: " + text::ShowError(in.error()) + "\n");
   if (in->over) {
     fatal("Not copied: standard input holds more than " + std::to_string(limit) + " bytes" +
           (byEntrySize ? ", larger than maxEntrySize (" + std::to_string(limit) + " bytes)"
@@ -90,9 +90,9 @@ void copyFromInput(const Session& session, const std::string& source) {
   // comes first. A monitor that records the copy before this process does
   // leaves it nothing to add (the store's duplicate test, under its lock).
   auto cb = clipboard::NewForCopy(session.cfg.Clipboard == "osc52" || osc52Flag);
-  if (!cb) fatal("Error initializing clipboard: " + text::ShowControls(cb.error().Text()) + "\n");
+  if (!cb) fatal("Error initializing clipboard: " + text::ShowError(cb.error()) + "\n");
   if (auto st = (*cb)->Write(content); !st)
-    fatal("Error writing to clipboard: " + text::ShowControls(st.error().Text()) + "\n");
+    fatal("Error writing to clipboard: " + text::ShowError(st.error()) + "\n");
   const std::string confirmation = copyConfirmation(**cb, content);
 
   if (recordingAllowed(content)) {
@@ -105,12 +105,11 @@ void copyFromInput(const Session& session, const std::string& source) {
     auto added = db->AddIfNew(content, options);
     if (!added) {
       sayOut(confirmation);
-      fatal("Error recording entry: " + text::ShowControls(added.error().Text()) + "\n");
+      fatal("Error recording entry: " + text::ShowError(added.error()) + "\n");
     }
     if (*added && session.sync) {
       if (auto ok = session.sync->Recorded(**added); !ok) {
-        sayErr("Error telling the other devices of the entry: " + text::ShowControls(ok.error().Text()) +
-               "\n");
+        sayErr("Error telling the other devices of the entry: " + text::ShowError(ok.error()) + "\n");
       }
     }
   }

@@ -37,7 +37,6 @@
 #include "os/replace.hpp"
 #include "service/pause.hpp"
 #include "service/state.hpp"
-#include "sync/syncer.hpp"
 #include "text/text.hpp"
 
 namespace vup::cmd {
@@ -450,38 +449,12 @@ void configuration(Report& r) {
   }
 }
 
-// ---- the sync folder -----------------------------------------------------
+// ---- the sync folder (doctor_sync.cpp) ------------------------------------
 
-// Nothing without syncDir: the folder, each machine's log and what only
-// this machine's own log must never show.
 void syncFolder(Report& r) {
-  if (cfg.SyncDir.empty()) return;
-  auto folder = sync::ReportFolder(cfg, config::ConfigDir());
-  if (!folder) {
-    r.Problem("the sync folder cannot be read: " + shown(folder.error().Text()),
-              "Check that syncDir names a folder this user may read and write");
-    return;
-  }
-  r.Line("Sync folder: " + shown(folder->dir) + ", this machine's name in it " + inQuotes(folder->device) +
-         ", " + plural(static_cast<int64_t>(folder->devices.size()), "machine", "machines") + " seen");
-  for (const auto& d : folder->devices) {
-    std::string line = "  " + shown(d.name) + (d.own ? " (this machine)" : "") + ": " +
-                       std::to_string(d.bytes) + " bytes, last written " + ago(d.lastWrite);
-    if (d.skipped > 0) line += ", " + plural(static_cast<int64_t>(d.skipped), "line", "lines") + " skipped";
-    r.Line(line);
-  }
-  if (folder->foreignLines > 0) {
-    r.Problem(plural(static_cast<int64_t>(folder->foreignLines), "line", "lines") +
-                  " in this machine's log " + inQuotes(folder->device + ".jsonl") +
-                  (folder->foreignLines == 1 ? " was" : " were") + " not written by it",
-              "Only this machine writes its own log: give each machine its own device name, and restore the "
-              "file from the sync engine's versions");
-  }
-  if (folder->ownLogCut) {
-    r.Problem("this machine's log was cut short by another program",
-              "Restore it from the sync engine's versions; vup only appends to it");
-  }
-  for (const auto& p : folder->problems) r.Problem(shown(p), "See the sync folder's files");
+  ReportSyncFolder(
+      cfg, config::ConfigDir(), [&](const std::string& line) { r.Line(line); },
+      [&](const std::string& what, const std::string& todo) { r.Problem(what, todo); });
 }
 
 // ---- the systemd unit ----------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "clipboard/clipboard.hpp"
 #include "cmd/command.hpp"
+#include "config/config.hpp"
 #include "service/state.hpp"
 
 namespace vup::cmd {
@@ -24,6 +25,14 @@ void AddDoctorCommand(Command& root);
 // none.
 std::optional<std::array<int, 3>> ParseWlClipboardVersion(std::string_view versionOutput);
 
+// The report's sync section (doctor_sync.cpp), nothing without syncDir: the
+// folder, each machine's log, and each problem (`problem(what, todo)`): a
+// folder not there, another installation writing this machine's log, this
+// machine's log missing, cut or written by another program, and the sync
+// engine's conflict copies with the texts they keep.
+void ReportSyncFolder(const config::Config& cfg, const std::string& configDir,
+                      const std::function<void(const std::string&)>& line,
+                      const std::function<void(const std::string&, const std::string&)>& problem);
 // keepClipboard in the report (doctor_clipboard.cpp): nothing while it is
 // off; else a line on how the monitor learns that the clipboard's owner has
 // gone on `server`, or a warning when it cannot, and a warning when the

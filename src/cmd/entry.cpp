@@ -26,7 +26,7 @@ void browse(const Session& session, std::vector<database::EntryRef> entries,
   if (pickFlag) {
     auto chosen = tui::Pick(std::move(entries), db.get(), std::move(title), limit);
     if (!chosen) {
-      std::string message = "Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n";
+      std::string message = "Error running TUI: " + text::ShowError(chosen.error()) + "\n";
       // No controlling terminal (ENXIO), or no /dev/tty at all: a program
       // asked, and programs have a listing of their own.
       const int code = chosen.error().Code();
@@ -42,7 +42,7 @@ void browse(const Session& session, std::vector<database::EntryRef> entries,
   auto chosen = tui::Run(std::move(entries), db.get(), std::move(title), limit, session.OnDeleted(),
                          session.ListUndo());
   db.reset();
-  if (!chosen) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
+  if (!chosen) fatal("Error running TUI: " + text::ShowError(chosen.error()) + "\n");
   if (*chosen) copyToClipboard(*chosen);
 }
 
@@ -64,9 +64,9 @@ std::string copyConfirmation(const clipboard::Clipboard& backend, const std::str
 
 void copyToClipboard(const database::EntryRef& entry) {
   auto cb = clipboard::NewForCopy(cfg.Clipboard == "osc52" || osc52Flag);
-  if (!cb) fatal("Error initializing clipboard: " + text::ShowControls(cb.error().Text()) + "\n");
+  if (!cb) fatal("Error initializing clipboard: " + text::ShowError(cb.error()) + "\n");
   if (auto st = (*cb)->Write(entry->Value); !st)
-    fatal("Error writing to clipboard: " + text::ShowControls(st.error().Text()) + "\n");
+    fatal("Error writing to clipboard: " + text::ShowError(st.error()) + "\n");
   sayOut(copyConfirmation(**cb, entry->Value));
 }
 
@@ -80,10 +80,9 @@ void copyEntryToClipboard(const std::string& id) {
 }
 
 void deleteEntry(const Session& session, const std::string& id) {
-  auto db = session.LoadStore(OneShot());
+  auto db = session.LoadStore();
   auto shown = db->Get(id);
-  if (auto st = db->Delete(id); !st)
-    fatal("Error deleting entry: " + text::ShowControls(st.error().Text()) + "\n");
+  if (auto st = db->Delete(id); !st) fatal("Error deleting entry: " + text::ShowError(st.error()) + "\n");
   sayOut("Deleted entry: " + text::ShowControls(id) + "\n");
   if (shown) session.Deleted({**shown});
 }
@@ -91,14 +90,14 @@ void deleteEntry(const Session& session, const std::string& id) {
 void deleteEntries(const Session& session, const std::vector<std::string>& given) {
   bool bad = false;
   const auto ids = expandIDs(given, bad);
-  auto db = session.LoadStore(OneShot());
+  auto db = session.LoadStore();
   // The synced identities of what goes, for the other devices.
   std::vector<database::Entry> synced;
   for (const auto& id : ids) {
     if (auto e = db->Get(id); e && !(*e)->Sync.empty()) synced.push_back(**e);
   }
   auto found = db->DeleteIDs(ids);
-  if (!found) fatal("Error deleting entry: " + text::ShowControls(found.error().Text()) + "\n");
+  if (!found) fatal("Error deleting entry: " + text::ShowError(found.error()) + "\n");
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string shown = text::ShowControls(ids[i]);
     if ((*found)[i]) {
@@ -122,7 +121,7 @@ void searchEntries(const Session& session, const std::string& query) {
   // The search runs in the store's one reading of the file.
   auto loaded =
       search::LoadAndSearch(session.cfg.DBPath(), query, search::Options{effectiveLimit()}, StoreOptions());
-  if (!loaded) fatal("Error loading database: " + text::ShowControls(loaded.error().Text()) + "\n");
+  if (!loaded) fatal("Error loading database: " + text::ShowError(loaded.error()) + "\n");
   auto db = std::move(loaded->db);
   auto results = std::move(loaded->results);
   std::vector<database::EntryRef> entries;

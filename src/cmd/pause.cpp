@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
 #include "cmd/service.hpp"
@@ -60,28 +61,29 @@ std::string getPauseFile() { return service::PauseFile(os::DirName(getPidFile())
 
 std::string pauseStatus() {
   auto s = service::ReadPause(getPauseFile());
-  if (!s)
-    return ", recording paused (the pause file cannot be read: " + text::ShowControls(s.error().Text()) + ")";
+  if (!s) return ", recording paused (the pause file cannot be read: " + text::ShowError(s.error()) + ")";
   std::string out;
   if (s->PausedAt(service::NowUnix())) out += ", recording paused" + until(*s);
   if (s->skipNext) out += ", the next text will not be recorded";
   return out;
 }
 
-void pauseAction() {
-  std::optional<int64_t> seconds;
-  if (!pauseForFlag.empty()) {
+void pauseAction(bool forGiven) {
+  std::optional<std::chrono::seconds> length;
+  // An empty --for is a duration that cannot be read, not an absent one.
+  if (forGiven) {
     auto d = config::ParseDuration(pauseForFlag, config::DurationForm::kSum);
     if (!d) {
       fatal("Error: invalid argument " + text::ShowControls(text::Quote(pauseForFlag)) +
-            " for \"--for\" flag: " + d.error().Text() + "\n");
+            " for \"--for\" flag: " + text::ShowError(d.error()) + "\n");
     }
-    seconds = d->count();
+    length = *d;
   }
-  if (seconds && pauseNextFlag) fatal("Error: --for and --next cannot be used together\n");
+  if (length && pauseNextFlag) fatal("Error: --for and --next cannot be used together\n");
 
   auto lock = lockDir();
-  const int64_t now = service::NowUnix();
+  const auto clock = std::chrono::system_clock::now();
+  const int64_t now = std::chrono::floor<std::chrono::seconds>(clock.time_since_epoch()).count();
   // An unreadable file is replaced: the user's decision is clear now.
   service::PauseState state = service::ReadPause(getPauseFile()).value_or(service::PauseState{});
   const bool wasPaused = state.PausedAt(now);
@@ -89,14 +91,14 @@ void pauseAction() {
   if (pauseNextFlag) {
     state.skipNext = true;
   } else {
-    if (wasPaused && !state.untilUnix && !seconds) {
+    if (wasPaused && !state.untilUnix && !length) {
       return sayOut("Recording already paused" + whom(pid) + "\n");
     }
     state.paused = true;
-    state.untilUnix = seconds ? std::optional<int64_t>(now + *seconds) : std::nullopt;
+    state.untilUnix = length ? std::optional<int64_t>(service::PauseEndUnix(clock, *length)) : std::nullopt;
   }
   if (auto ok = service::WritePause(getPauseFile(), state, now); !ok) {
-    fatal("Error pausing recording: " + ok.error().Text() + "\n");
+    fatal("Error pausing recording: " + text::ShowError(ok.error()) + "\n");
   }
   if (pauseNextFlag) return sayOut("The next text copied will not be recorded" + whom(pid) + "\n");
   sayOut("Paused recording" + until(state) + whom(pid) + "\n");
@@ -109,7 +111,7 @@ void resumeAction() {
   // An unreadable pause file counted as a pause.
   const bool paused = !state || state->PausedAt(now) || state->skipNext;
   if (auto ok = service::WritePause(getPauseFile(), service::PauseState{}, now); !ok) {
-    fatal("Error resuming recording: " + ok.error().Text() + "\n");
+    fatal("Error resuming recording: " + text::ShowError(ok.error()) + "\n");
   }
   const auto pid = runningDaemon();
   if (!pid)

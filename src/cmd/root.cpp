@@ -57,7 +57,7 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     std::vector<std::string> ids = pinFlag.empty() ? unpinFlag : pinFlag;
     if (!pinFlag.empty() && !unpinFlag.empty()) fatal("Give --pin or --unpin, not both\n");
     if (args.size() == 1) ids.push_back(args[0]);
-    pinEntries(ids, !pinFlag.empty());
+    pinEntries(session, ids, !pinFlag.empty());
     return;
   }
   if (!printFlag.empty()) {
@@ -109,13 +109,13 @@ Command servicePauseCmd("pause", "Pause recording until resumed",
                         "also one started later.\n\n"
                         "Use --for to resume by itself after a while (30s, 90m, 12h, 30d),\n"
                         "--next to leave out only the next text copied.",
-                        [](Command&, const std::vector<std::string>&) { pauseAction(); });
+                        [](Command& c, const std::vector<std::string>&) { pauseAction(c.Given("for")); });
 Command serviceResumeCmd("resume", "Resume recording", "",
                          [](Command&, const std::vector<std::string>&) { resumeAction(); });
 
 void initConfig() {
   auto c = config::Load();
-  if (!c) fatal("Error loading config: " + text::ShowControls(c.error().Text()) + "\n");
+  if (!c) fatal("Error loading config: " + text::ShowError(c.error()) + "\n");
   cfg = *c;
 }
 
@@ -181,7 +181,7 @@ void listEntriesNonInteractive(int64_t limit) {
     return true;
   });
   if (!out.empty()) sayOut(out);
-  if (!listed) fatal("Error loading database: " + listed.error().Text() + "\n");
+  if (!listed) fatal("Error loading database: " + text::ShowError(listed.error()) + "\n");
   if (*listed == 0 && formatFlag.empty()) sayOut("No clipboard entries found\n");
 }
 

@@ -94,7 +94,7 @@ std::string idOfLine(std::string_view line);
 // from standard input. One "Pinned entry: X" ("Unpinned entry: X") line per
 // ID found, in order; an ID not found is reported ("Entry not found: X")
 // and makes the status 1, the others are still changed.
-void pinEntries(const std::vector<std::string>& ids, bool pin);
+void pinEntries(const Session& session, const std::vector<std::string>& ids, bool pin);
 // The deletions of these commands, the list's included, reach the other
 // machines through the session.
 void searchEntries(const Session& session, const std::string& query);

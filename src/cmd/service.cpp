@@ -21,8 +21,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "cmd/root.hpp"
 #include "config/config.hpp"
@@ -33,10 +35,12 @@
 #include "os/output.hpp"
 #include "os/pidfile.hpp"
 #include "os/procinfo.hpp"
+#include "service/instance.hpp"
 #include "service/monitor.hpp"
 #include "service/pause.hpp"
 #include "service/state.hpp"
 #include "sync/monitor_sync.hpp"
+#include "text/text.hpp"
 
 namespace vup::cmd {
 
@@ -195,7 +199,7 @@ void prepareHistory() {
   const std::string path = cfg.DBPath();
   const std::string dir = os::DirName(path);
   if (auto made = config::MkdirAll(dir, 0700); !made) {
-    fatal("Error opening the history for writing: " + made.error().Text() + "\n");
+    fatal("Error opening the history for writing: " + text::ShowError(made.error()) + "\n");
   }
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
@@ -203,6 +207,30 @@ void prepareHistory() {
   if (::faccessat(AT_FDCWD, what.c_str(), exists ? W_OK : W_OK | X_OK, AT_EACCESS) != 0) {
     fatal("Error opening the history for writing: " + ErrnoError("open " + what, errno).Text() + "\n");
   }
+}
+
+// What a second monitor of the history says: the one that records it.
+std::string alreadyRecorded(const service::RecordingMonitor& m) {
+  return text::ShowControls(service::Describe(m)) + " already records " + text::ShowControls(cfg.DBPath());
+}
+
+// One monitor a history: the lock this monitor holds while it runs, or the
+// end of this process when another monitor records the history (one that
+// takes the lock, or a daemon of an earlier version that the PID file
+// names).
+service::MonitorLock takeMonitorLock(service::MonitorKind kind) {
+  auto taken = service::MonitorLock::Take(cfg.DBPath(), kind);
+  if (!taken) fatal("Error opening the history for writing: " + text::ShowError(taken.error()) + "\n");
+  if (auto* other = std::get_if<service::RecordingMonitor>(&*taken)) {
+    fatal("Error: " + alreadyRecorded(*other) + "; not starting a second monitor\n");
+  }
+  if (kind != service::MonitorKind::kDaemon) {
+    const PidFile f = readPidFile();
+    if (f.state == PidState::kValid && f.pid != ::getpid() && os::IsMonitorProcess(f.pid)) {
+      fatal("Error: " + alreadyRecorded({f.pid, "daemon"}) + "; not starting a second monitor\n");
+    }
+  }
+  return std::move(std::get<service::MonitorLock>(*taken));
 }
 
 }  // namespace
@@ -221,13 +249,15 @@ namespace {
 
 // With "syncDir" set, the import from the other devices beside the monitor
 // and this device's log after each text it records; nothing otherwise.
-std::unique_ptr<sync::MonitorSync> startSync(service::Monitor& monitor) {
+std::unique_ptr<sync::MonitorSync> startSync(service::Monitor& monitor, database::Database& db,
+                                             std::mutex& storeLock) {
   if (cfg.SyncDir.empty()) return nullptr;
-  auto s = sync::MonitorSync::Start(cfg, configDir(), [](const std::string& line) { sayErr(line + "\n"); });
-  if (!s) fatal("Error starting sync: " + s.error().Text() + "\n");
+  auto s = sync::MonitorSync::Start(cfg, configDir(), db, storeLock,
+                                    [](const std::string& line) { sayErr(line + "\n"); });
+  if (!s) fatal("Error starting sync: " + text::ShowError(s.error()) + "\n");
   sync::MonitorSync* raw = s->get();
-  monitor.SetSync([raw] { return raw->NewIdentity(); },
-                  [raw](const database::Entry& e) { raw->Recorded(e); });
+  monitor.SetSync([raw] { return raw->NewIdentity(); }, [raw](const database::Entry& e) { raw->Recorded(e); },
+                  &storeLock);
   return std::move(*s);
 }
 
@@ -236,14 +266,16 @@ std::unique_ptr<sync::MonitorSync> startSync(service::Monitor& monitor) {
 void runMonitor() {
   // Taken before any thread starts; a daemon child's starter waits for it.
   const char* daemonEnv = std::getenv("VUP_DAEMON");
-  auto readiness = std::make_shared<os::Readiness>(
-      os::Readiness::FromEnvironment(daemonEnv != nullptr && std::string_view(daemonEnv) == "1"));
+  const bool daemonChild = daemonEnv != nullptr && std::string_view(daemonEnv) == "1";
+  const service::MonitorKind kind = service::KindOfThisMonitor(daemonChild);
+  auto readiness = std::make_shared<os::Readiness>(os::Readiness::FromEnvironment(daemonChild));
   readiness->ExitIfStarterLeaves(
       "Error starting daemon: the process that started it ended before it was ready; exiting\n");
   prepareHistory();
+  const auto only = takeMonitorLock(kind);
   auto db = loadDatabase();
   auto monitor = service::NewMonitor(cfg, *db);
-  if (!monitor) fatal("Error creating monitor: " + monitor.error().Text() + "\n");
+  if (!monitor) fatal("Error creating monitor: " + text::ShowError(monitor.error()) + "\n");
 
   (*monitor)->SetOnReady([readiness] { readiness->Notify(); });
   (*monitor)->SetPauseFile(getPauseFile());
@@ -256,13 +288,15 @@ void runMonitor() {
     // Entries that grew old while no monitor ran.
     auto expired = db->Expire(cfg.MaxAge);
     if (!expired) {
-      sayErr("Error removing old entries: " + expired.error().Text() + "\n");
+      sayErr("Error removing old entries: " + text::ShowError(expired.error()) + "\n");
     } else if (*expired > 0) {
       sayOut("Removed " + std::to_string(*expired) + (*expired == 1 ? " entry" : " entries") +
              " older than maxAge (" + config::FormatDuration(cfg.MaxAge) + ")\n");
     }
   }
-  auto synced = startSync(**monitor);
+  // One store for the monitor and the import, taken in turns.
+  std::mutex storeLock;
+  auto synced = startSync(**monitor, *db, storeLock);
 
   struct RemoveOnReturn {
     ~RemoveOnReturn() { removeOwnPidFile(); }
@@ -273,7 +307,7 @@ void runMonitor() {
   // watch threads at once, so none is left running into the process's exit.
   monitor->reset();
   synced.reset();
-  if (!ok) fatal("Error running monitor: " + ok.error().Text() + "\n");
+  if (!ok) fatal("Error running monitor: " + text::ShowError(ok.error()) + "\n");
 
   // The process ends right after this returns: the store is left to it.
   (void)db.release();
@@ -290,14 +324,20 @@ void daemonize() {
     sayOut("Daemon already running (PID " + std::to_string(current.pid) + ")\n");
     return;
   }
+  // A monitor in the foreground or of the systemd unit records the history
+  // already: a daemon beside it would record every copy twice.
+  if (auto other = service::FindRecordingMonitor(cfg.DBPath())) {
+    sayOut("Monitor already running: " + alreadyRecorded(*other) + "; no daemon started\n");
+    return;
+  }
 
   auto exe = os::ExecutablePath();
-  if (!exe) fatal("Error getting executable path: " + exe.error().Text() + "\n");
+  if (!exe) fatal("Error getting executable path: " + text::ShowError(exe.error()) + "\n");
 
   // The log shows what the user copied: readable by the user alone.
   const std::string logPath = getLogFile();
   auto log = os::OpenLogFile(logPath);
-  if (!log) fatal("Error opening log file: " + log.error().Text() + "\n");
+  if (!log) fatal("Error opening log file: " + text::ShowError(log.error()) + "\n");
   const int logFd = *log;
 
   // Where this run's part of the log begins: a child that fails before it
@@ -322,7 +362,7 @@ void daemonize() {
   }
   env.insert(env.end() - 1, readyVar + std::to_string(os::kReadyFdInChild));
   auto child = os::SpawnDetached(*exe, {*exe, "service", "start", "--foreground"}, env, logFd, theirs.get());
-  if (!child) fatal("Error starting daemon: " + child.error().Text() + "\n");
+  if (!child) fatal("Error starting daemon: " + text::ShowError(child.error()) + "\n");
   theirs.reset();
 
   int sig = 0;
@@ -357,7 +397,7 @@ void daemonize() {
   }
 
   if (auto ok = os::WritePidFile(getPidFile(), *child); !ok) {
-    sayErr("Error writing PID file: " + ok.error().Text() + "\n");
+    sayErr("Error writing PID file: " + text::ShowError(ok.error()) + "\n");
   }
   sayOut("Daemon started (PID " + std::to_string(*child) + ")\n");
   sayOut("Log file: " + getLogFile() + "\n");
@@ -369,7 +409,7 @@ void stopAction() {
     auto lock = lockConfigDir();
     f = readPidFile();
     if (f.state == PidState::kUnreadable) return sayOut("No running daemon found\n");
-    if (f.state == PidState::kInvalid) fatal("Invalid PID file: " + f.parseError->Text() + "\n");
+    if (f.state == PidState::kInvalid) fatal("Invalid PID file: " + text::ShowError(*f.parseError) + "\n");
   }
   // The lock is not held during the wait: the daemon takes it on its way
   // out to remove its PID file.

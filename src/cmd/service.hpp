@@ -24,7 +24,8 @@ std::string getLogFile();
 std::string getPauseFile();
 extern std::string pauseForFlag;  // --for DURATION
 extern bool pauseNextFlag;        // --next
-void pauseAction();
+// `forGiven`: --for was on the command line (an empty value included).
+void pauseAction(bool forGiven);
 void resumeAction();
 // ", recording paused until ..." and the like for status; empty when
 // nothing is paused or marked.

@@ -19,6 +19,8 @@ Session NewSession(config::Config cfg, std::string configDir) {
 database::LoadOptions StoreOptions() {
   static const database::LoadOptions options = [] {
     database::LoadOptions o;
+    // The index of the history lives in the user's cache directory.
+    o.indexDir = config::CacheDir();
     const char* v = std::getenv("VUP_SCAN_ISA");
     if (v == nullptr || *v == '\0') return o;
     const std::string name(v);
@@ -38,12 +40,6 @@ database::LoadOptions StoreOptions() {
   return options;
 }
 
-database::LoadOptions OneShot() {
-  database::LoadOptions o = StoreOptions();
-  o.oneShot = true;
-  return o;
-}
-
 database::LoadOptions ForID(const std::string& id) {
   database::LoadOptions o = StoreOptions();
   o.only = id;
@@ -53,22 +49,42 @@ database::LoadOptions ForID(const std::string& id) {
 std::unique_ptr<database::Database> LoadStore(const config::Config& cfg,
                                               const database::LoadOptions& options) {
   auto db = database::Database::Load(cfg.DBPath(), options);
-  if (!db) fatal("Error loading database: " + text::ShowControls(db.error().Text()) + "\n");
+  if (!db) fatal("Error loading database: " + text::ShowError(db.error()) + "\n");
   return std::move(*db);
 }
 
-void Session::Deleted(const std::vector<database::Entry>& entries) const {
-  if (!sync || entries.empty()) return;
-  if (auto ok = sync->Deleted(entries); !ok) {
-    sayErr("Error telling the other devices of the deletion: " + text::ShowControls(ok.error().Text()) +
-           "\n");
+namespace {
+
+// What a command says of records told to the other machines.
+void report(const Result<sync::Outbox::Told>& told, const Error& why, const char* what) {
+  if (!told) {
+    fatal(std::string("Error telling the other devices of the ") + what + ": " +
+          text::ShowError(told.error()) + " (not kept for later either)\n");
   }
+  if (*told == sync::Outbox::Told::kKept) {
+    sayErr(std::string("The ") + what +
+           " reaches the other devices once the sync folder can be written: " + text::ShowError(why) + "\n");
+  }
+}
+
+}  // namespace
+
+void Session::Deleted(const std::vector<database::Entry>& entries, bool cleared) const {
+  if (!sync || entries.empty()) return;
+  Error why("");
+  report(sync->Deleted(entries, cleared, &why), why, "deletion");
+}
+
+void Session::Pinned(const std::vector<database::Entry>& entries, bool pinned) const {
+  if (!sync || entries.empty()) return;
+  Error why("");
+  report(sync->Pinned(entries, pinned, &why), why, pinned ? "pin" : "unpin");
 }
 
 std::function<void(const database::Entry&)> Session::OnDeleted() const {
   if (!sync) return {};
   // The list owns the terminal meanwhile: an error is not drawn over it.
-  return [this](const database::Entry& e) { (void)sync->Deleted({e}); };
+  return [this](const database::Entry& e) { (void)sync->Deleted({e}, false); };
 }
 
 tui::Undo Session::ListUndo() const {

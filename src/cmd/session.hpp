@@ -22,10 +22,8 @@ namespace vup::cmd {
 // avx512), for measuring the paths of other machines than this one. Read
 // once; an unknown name, or one this CPU lacks, ends the process.
 database::LoadOptions StoreOptions();
-// StoreOptions for a command that makes one change and ends
-// (LoadOptions::oneShot), and for one that wants the entry of `id` alone
+// StoreOptions for a command that wants the entry of `id` alone
 // (LoadOptions::only).
-database::LoadOptions OneShot();
 database::LoadOptions ForID(const std::string& id);
 
 // Loads the history file `cfg` names; on failure prints "Error loading
@@ -47,9 +45,13 @@ struct Session {
   }
 
   // Tells the other machines that a person deleted `entries` (those that
-  // carry a sync identity; nothing without "syncDir"). An error is
-  // reported on standard error, not fatal.
-  void Deleted(const std::vector<database::Entry>& entries) const;
+  // carry a sync identity; nothing without "syncDir"), or that a clear
+  // removed them. When the folder cannot take it now it is kept and told
+  // later, and the command says so on standard error; when it cannot even
+  // be kept, the command says so and ends with status 1.
+  void Deleted(const std::vector<database::Entry>& entries, bool cleared = false) const;
+  // The same for pins and unpins.
+  void Pinned(const std::vector<database::Entry>& entries, bool pinned) const;
   // The same for the list's deletions, as a callback it can hold.
   std::function<void(const database::Entry&)> OnDeleted() const;
   // How the list's "u" puts a deletion back: by the dedupe rule and, with

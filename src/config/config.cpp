@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "config/installation.hpp"
 #include "config/jsonvalue.hpp"
 #include "config/paths.hpp"
 #include "os/fs.hpp"
@@ -81,13 +82,19 @@ Result<Config> readAndDecode(const std::string& path, const Config& defaults) {
 
 // The sync settings of a configuration read from `path`, checked once the
 // folder's "~" is expanded. Nothing is checked while sync is off.
-Status checkSync(Config& c, const std::string& path) {
+Status checkSync(Config& c, const std::string& path, const std::string& dir) {
   if (c.SyncDir.empty()) return {};
-  if (auto ok = os::CheckWritableDirectory(c.SyncDir); !ok) {
+  // A folder not there yet (the sync engine has not made it, a disk not
+  // mounted) leaves the local history working; the monitor waits for it.
+  if (auto ok = os::CheckWritableDirectory(c.SyncDir); !ok && ok.error().Code() != ENOENT) {
     return Fail(Error("syncDir in " + path + ": " + ok.error().Text() +
                       ": set it to a directory vup may write, or remove it to turn sync off"));
   }
-  if (c.Device.empty()) c.Device = os::HostName();
+  auto inst = LoadInstallation(dir, os::StampOf(dir + "/vup-sync.state").value_or(os::FileStamp{}).exists);
+  if (!inst) return Fail(inst.error());
+  c.Installation = inst->id;
+  c.InstallationSince = inst->since;
+  if (c.Device.empty()) c.Device = DefaultDeviceName(os::HostName(), *inst);
   if (!ValidDeviceName(c.Device)) {
     return Fail(Error(
         "device in " + path + ": " + text::Quote(c.Device) +
@@ -126,6 +133,16 @@ Config DefaultConfig(const Getenv& env) {
 std::string ConfigDir(const Getenv& env) {
   auto home = homeDir(env);
   return JoinPath(home ? *home : std::string(), ".config/vup");
+}
+
+std::string CacheDir(const Getenv& env) {
+  // XDG_CACHE_HOME counts only as an absolute path.
+  if (auto xdg = env("XDG_CACHE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    return JoinPath(*xdg, "vup");
+  }
+  auto home = homeDir(env);
+  if (!home || (*home)[0] != '/') return std::string();
+  return JoinPath(*home, ".cache/vup");
 }
 
 std::string expandPath(const std::string& path, const Getenv& env) {
@@ -182,7 +199,7 @@ Result<Config> Load(const Getenv& env) {
   }
   result.DBLocation = expandPath(result.DBLocation, env);
   if (!result.SyncDir.empty()) result.SyncDir = expandPath(result.SyncDir, env);
-  if (auto ok = checkSync(result, readFrom); !ok) return Fail(ok.error());
+  if (auto ok = checkSync(result, readFrom, dir); !ok) return Fail(ok.error());
   return result;
 }
 

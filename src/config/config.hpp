@@ -24,9 +24,15 @@ struct Config {
   std::chrono::seconds MaxAge{0};  // entries older than this are removed by the monitor; 0: never
   // A synced history: the folder a file sync engine carries between this
   // user's machines ("~" expanded; empty: no sync), and this machine's name
-  // in it (default: the host name).
+  // in it (default: the host name and this installation's suffix,
+  // installation.hpp). A folder that does not exist yet is no error.
   std::string SyncDir;
   std::string Device;
+  // With SyncDir set: this installation's identity (32 hex digits), which
+  // every record it writes names, so that two machines writing one log
+  // are found out.
+  std::string Installation;
+  int64_t InstallationSince = 0;  // when it was made (Unix seconds)
   // Where the copy commands put a text: "auto" (the display's clipboard, or
   // the terminal's over SSH when no display is reachable) or "osc52" (the
   // terminal's, always).
@@ -50,9 +56,10 @@ Config DefaultConfig(const Getenv& env = ProcessEnv());
 // first run) and returns it. Errors are returned unchanged from the failing
 // step: "$HOME is not defined", the file system's error, "While parsing
 // config: ...", "Config File \"...\" Already Exists", or the decoder's
-// message naming the key. With "syncDir" set, a folder that is not a
-// directory vup may create files in, or a device name that cannot name a
-// log file, is an error naming the key.
+// message naming the key. With "syncDir" set, a folder that is there but is
+// not a directory vup may create files in, or a device name that cannot
+// name a log file, is an error naming the key; a folder not there yet is
+// none.
 Result<Config> Load(const Getenv& env = ProcessEnv());
 
 // Whether `name` may name a device in the sync folder: 1 to 64 bytes of
@@ -73,5 +80,9 @@ Result<FileReport> InspectFile(const Getenv& env = ProcessEnv());
 
 // ~/.config/vup, where the configuration, the PID file and the log live.
 std::string ConfigDir(const Getenv& env = ProcessEnv());
+
+// $XDG_CACHE_HOME/vup (when absolute), else ~/.cache/vup: where the index of
+// the history lives. Empty when neither gives an absolute path.
+std::string CacheDir(const Getenv& env = ProcessEnv());
 
 }  // namespace vup::config

@@ -4,8 +4,9 @@
 
 namespace vup {
 
-Error::Error(std::string text) : rep_(std::make_shared<Rep>(Rep{std::move(text), nullptr, 0})) {}
-Error::Error(std::string text, int code) : rep_(std::make_shared<Rep>(Rep{std::move(text), nullptr, code})) {}
+Error::Error(std::string text) : rep_(std::make_shared<Rep>(Rep{std::move(text), nullptr, 0, {}})) {}
+Error::Error(std::string text, int code)
+    : rep_(std::make_shared<Rep>(Rep{std::move(text), nullptr, code, {}})) {}
 
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
@@ -14,17 +15,26 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
+Error Error::Laid(std::string text) {
+  Error e(std::move(text));
+  const size_t n = e.rep_->text.size();
+  e.rep_ = std::make_shared<Rep>(Rep{e.rep_->text, nullptr, 0, {Span{0, n}}});
+  return e;
+}
+
 Error Wrap(std::string_view context, const Error& cause) {
   Error e(std::string(context) + ": " + cause.Text());
+  std::vector<Error::Span> laid = cause.Laid();
+  for (Error::Span& s : laid) s.at += context.size() + 2;
   e.rep_ = std::make_shared<Error::Rep>(
-      Error::Rep{e.rep_->text, std::make_shared<const Error>(cause), cause.Code()});
+      Error::Rep{e.rep_->text, std::make_shared<const Error>(cause), cause.Code(), std::move(laid)});
   return e;
 }
 
 Error ErrnoError(std::string_view context, int err) {
   const Error bare = ErrnoError(err);
   Error e(std::string(context) + ": " + bare.Text());
-  e.rep_ = std::make_shared<Error::Rep>(Error::Rep{e.rep_->text, nullptr, err});
+  e.rep_ = std::make_shared<Error::Rep>(Error::Rep{e.rep_->text, nullptr, err, {}});
   return e;
 }
 
@@ -39,7 +49,7 @@ Error ErrnoError(int err) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   Error e(std::move(text));
-  e.rep_ = std::make_shared<Error::Rep>(Error::Rep{e.rep_->text, nullptr, err});
+  e.rep_ = std::make_shared<Error::Rep>(Error::Rep{e.rep_->text, nullptr, err, {}});
   return e;
 }
 

@@ -8,12 +8,17 @@
 // rather than by reading errno after the call.
 // Sentinels (such as database::ErrNotFound) compare by identity with Is():
 // a copy of an Error is the same error, a new Error with the same text is not.
+// Error texts hold what came from outside (paths, IDs, a server's words), so
+// they are shown with their control characters replaced; a text of vup's
+// own laid out on several lines is made with Laid() and keeps its line
+// feeds and tabs there (text::ShowError), also inside a Wrap.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vup {
 
@@ -23,8 +28,20 @@ class Error {
   // A text of vup's own for a failure that has a system error code.
   Error(std::string text, int code);
 
+  // A text of vup's own whose line feeds and tabs are its layout (a message
+  // of several lines, nothing from outside in it).
+  static Error Laid(std::string text);
+
+  // A part of Text() that is vup's own layout.
+  struct Span {
+    size_t at = 0, size = 0;
+  };
+
   // The full text, the causes' texts included.
   const std::string& Text() const { return rep_->text; }
+  // The parts of Text() made with Laid(), in order (through a Wrap, the
+  // cause's, where they stand in the whole text).
+  const std::vector<Span>& Laid() const { return rep_->laid; }
   // The wrapped error, or nullptr.
   const Error* Cause() const { return rep_->cause.get(); }
   // The errno value this error came from (through a Wrap, the cause's), or 0.
@@ -41,6 +58,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Error> cause;
     int code = 0;
+    std::vector<Span> laid;
   };
   std::shared_ptr<const Rep> rep_;
 };

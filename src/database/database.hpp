@@ -40,10 +40,6 @@ extern const Error ErrNotFound;
 struct LoadOptions {
   // How lines are read (the defaults are vup's own).
   ScanOptions scan;
-  // For a command that makes one change and reads little or nothing after
-  // it: a rewrite does not make the new file's snapshot as it writes, and
-  // whatever reads the store after it reads the file again first.
-  bool oneShot = false;
   // Sees the lines of the first reading (Load's own) as the scan judges
   // them (see Snapshot::Scan); must outlive Load.
   LineVisitor* visitor = nullptr;
@@ -51,6 +47,19 @@ struct LoadOptions {
   // what Get(only) needs (the lines of other IDs in the exact format are
   // passed over), and any other use reads the file whole first.
   std::optional<std::string> only = std::nullopt;
+  // The user's cache directory for the history's index (index.hpp), made
+  // when first written; empty: no index, every reading scans the file.
+  std::string indexDir = {};
+};
+
+// What Database::Import did.
+struct ImportOutcome {
+  std::vector<std::pair<std::string, std::string>> aliases;  // ImportPlan's
+  std::vector<std::string> added;                            // identities appended
+  std::vector<std::string> kept;                             // cleared, kept for a pin
+  size_t dropped = 0;                                        // left out by the limits
+  size_t removed = 0;                                        // entries removed
+  bool changed = false;                                      // the file was written
 };
 
 class Database {
@@ -98,6 +107,12 @@ class Database {
   // none). For entries that come from elsewhere, such as another machine.
   Result<size_t> AddBatch(std::vector<Entry> entries);
 
+  // Takes in what other machines wrote (PlanImport: the dedupe rule, pins,
+  // deletions, maxEntries, maxAge and the ID space of `options`, whose
+  // `sync` is unused) in one change under the lock on the file's current
+  // content. What does not fit is left out and counted, never an error.
+  // Fails, changing nothing, when the lock, the reading or the write does.
+  Result<ImportOutcome> Import(ImportRequest request, const AddOptions& options);
   // Puts back entries deleted a moment ago (an undo), under the lock on the
   // file's current content, in one change: each with its value, time, pin
   // and Sync, under its own ID when that is free, else under a new one

@@ -29,7 +29,10 @@ std::string lockPathFor(const std::string& path) {
 HistoryFile::HistoryFile(std::string path, SnapshotOptions options)
     : path_(std::move(path)), lockPath_(lockPathFor(path_)), options_(options) {}
 
-Result<HistoryFile::Read> HistoryFile::ReadNow(LineVisitor* visitor, const std::string* only) const {
+Result<HistoryFile::Read> HistoryFile::ReadNow(Index* index, LineVisitor* visitor,
+                                               const std::string* only) const {
+  // A reading that a visitor sees, or for one ID, is a scan of the file.
+  if (visitor != nullptr || only != nullptr) index = nullptr;
   for (int attempt = 0;; ++attempt) {
     const uint64_t counter = os::PeekLockCounter(lockPath_);
     // Not O_NOFOLLOW: a history reached through a symlink is supported.
@@ -44,16 +47,28 @@ Result<HistoryFile::Read> HistoryFile::ReadNow(LineVisitor* visitor, const std::
       return Fail(fd.error());
     }
     auto shared = std::make_shared<os::UniqueFd>(std::move(*fd));
-    auto before = os::StampOf(shared->get(), path_);
-    if (!before) return Fail(before.error());
-    auto snap = Snapshot::Scan(shared, static_cast<uint64_t>(before->size), path_, options_, visitor, only);
+    auto detail = os::DetailOf(shared->get(), path_);
+    if (!detail) return Fail(detail.error());
+    const os::FileStamp* before = &detail->stamp;
+    IndexUse use = IndexUse::kNone;
+    Result<Snapshot> snap = Fail(Error("no reading"));
+    if (index != nullptr) {
+      auto cached = index->Load(shared, *before, options_, use);
+      if (!cached) {
+        snap = Fail(cached.error());
+      } else if (*cached) {
+        snap = std::move(**cached);
+      }
+    }
+    if (use == IndexUse::kNone)
+      snap = Snapshot::Scan(shared, static_cast<uint64_t>(before->size), path_, options_, visitor, only);
     auto after = os::StampOf(shared->get(), path_);
     if (!after) return Fail(after.error());
     // Another program wrote the file while this read ran (vup's writers
     // append or rename; others may rewrite in place): read again for one
     // whole version.
     if (snap && *after == *before) {
-      Read r{std::move(*snap), FileVersion{*after, counter}};
+      Read r{std::move(*snap), FileVersion{*after, counter}, use, *detail};
       return r;
     }
     if (!snap && *after == *before) return Fail(snap.error());
@@ -85,11 +100,13 @@ bool HistoryFile::ChangedSince(const FileVersion& seen) const {
 Result<HistoryFile::Outcome> HistoryFile::Apply(const Locked& lock, Snapshot& snapshot, FileVersion& version,
                                                 const Edit& edit, bool keepSnapshot) const {
   if (edit.Empty()) return Outcome::kApplied;
-  if (edit.remove.empty() && edit.replace.empty() && !edit.rewrite && version.stamp.exists &&
-      snapshot.Exact()) {
-    return append(lock, snapshot, version, edit.add);
-  }
+  if (Appends(snapshot, version, edit)) return append(lock, snapshot, version, edit.add);
   return rewrite(lock, snapshot, version, edit, keepSnapshot);
+}
+
+bool HistoryFile::Appends(const Snapshot& snapshot, const FileVersion& version, const Edit& edit) const {
+  return edit.Empty() || (edit.remove.empty() && edit.replace.empty() && !edit.rewrite &&
+                          version.stamp.exists && snapshot.Exact());
 }
 
 Result<HistoryFile::Outcome> HistoryFile::append(const Locked& lock, Snapshot& snapshot, FileVersion& version,

@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "database/entry.hpp"
+#include "database/index.hpp"
 #include "database/snapshot.hpp"
 #include "os/fs.hpp"
 
@@ -49,12 +50,19 @@ class HistoryFile {
 
   // The file as it is now. A missing file is an empty snapshot. A file that
   // other programs keep rewriting during the read fails.
+  // With `index`, the reading comes from it where it proves valid (see
+  // index.hpp); `use` tells how.
   struct Read {
     Snapshot snapshot;
     FileVersion version;
+    IndexUse use = IndexUse::kNone;
+    // The file as it was found before the reading, change time included.
+    os::FileDetail detail;
   };
-  // `visitor` and `only` as Snapshot::Scan has them.
-  Result<Read> ReadNow(LineVisitor* visitor = nullptr, const std::string* only = nullptr) const;
+  // `visitor` and `only` as Snapshot::Scan has them; a reading with either
+  // scans the file and leaves the index aside.
+  Result<Read> ReadNow(Index* index = nullptr, LineVisitor* visitor = nullptr,
+                       const std::string* only = nullptr) const;
 
   // Holding the lock: changes may be applied.
   class Locked {
@@ -81,6 +89,8 @@ class HistoryFile {
   // rewrite does not make the new file's snapshot: `snapshot` is then empty
   // and kRewritten tells the caller to read the file again before using it.
   enum class Outcome { kApplied, kRewritten, kFileChanged };
+  // Whether Apply writes `edit` as one append to the end (else it rewrites).
+  bool Appends(const Snapshot& snapshot, const FileVersion& version, const Edit& edit) const;
   Result<Outcome> Apply(const Locked& lock, Snapshot& snapshot, FileVersion& version, const Edit& edit,
                         bool keepSnapshot = true) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "database/keep.hpp"
@@ -116,6 +117,10 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
   std::unordered_set<uint32_t> gone;
   std::string freedID;
   bool pinned = false;  // a repeat of a pinned text takes the pin along
+  // A synced repeat stays the same entry everywhere: it keeps the identity
+  // of the first equal entry that has one.
+  std::string keptSync;
+  uint32_t keptSyncLine = 0;
   if (options.dedupeAll) {
     std::vector<uint32_t> equal;
     for (const uint32_t line : h.MayHold(value)) {
@@ -123,6 +128,10 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
       if (!e) return Fail(e.error());
       if (!*e || (*e)->Value != value) continue;
       equal.push_back(line);
+      if (!options.sync.empty() && !(*e)->Sync.empty() && (keptSync.empty() || line < keptSyncLine)) {
+        keptSync = (*e)->Sync;
+        keptSyncLine = line;
+      }
     }
     // The ID of the first equal entry in the file that has one of the
     // store's own form goes to the new one.
@@ -195,10 +204,300 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
   e.Value = std::move(value);
   e.DateTime = now;
   e.Pinned = pinned;
-  e.Sync = options.sync;
+  e.Sync = keptSync.empty() ? options.sync : keptSync;
   plan.edit.remove.assign(gone.begin(), gone.end());
   plan.edit.add.push_back(e);
   plan.added = std::move(e);
+  return plan;
+}
+
+Result<std::optional<uint32_t>> History::FindSync(std::string_view sync) const {
+  if (sync.empty()) return std::optional<uint32_t>();
+  std::optional<uint32_t> first;
+  for (const uint32_t line : LiveLines()) {
+    if (first && *first < line) continue;
+    auto e = EntryAt(line);
+    if (!e) return Fail(e.error());
+    if (*e && (*e)->Sync == sync) first = line;
+  }
+  return first;
+}
+
+Result<ImportPlan> PlanImport(const History& h, ImportRequest r, text::Time now, const AddOptions& options,
+                              IDDraw& ids) {
+  ImportPlan plan;
+  std::unordered_set<uint32_t> gone;
+  // Entries the edit writes anew in their place (a pin changed), by line.
+  std::unordered_map<uint32_t, Entry> rewritten;
+  const auto entryOf = [&](uint32_t line) -> Result<std::optional<Entry>> {
+    if (auto it = rewritten.find(line); it != rewritten.end()) return std::optional<Entry>(it->second);
+    return h.EntryAt(line);
+  };
+  const auto held = [&](const std::string& sync) -> Result<std::optional<uint32_t>> {
+    auto at = h.FindSync(sync);
+    if (!at) return Fail(at.error());
+    if (*at && gone.count(**at)) return std::optional<uint32_t>();
+    return at;
+  };
+  std::unordered_map<std::string, bool> pins(r.pins.begin(), r.pins.end());
+  const std::unordered_set<std::string> deleted(r.deleted.begin(), r.deleted.end());
+  const std::unordered_set<std::string> cleared(r.cleared.begin(), r.cleared.end());
+
+  // Deletions by a person go, pinned or not.
+  for (const std::string& sync : r.deleted) {
+    auto at = held(sync);
+    if (!at) return Fail(at.error());
+    if (*at) gone.insert(**at);
+  }
+  // Pins on what the history holds.
+  for (const auto& [sync, pinned] : pins) {
+    auto at = held(sync);
+    if (!at) return Fail(at.error());
+    if (!*at || h.PinnedOf(**at) == pinned) continue;
+    auto e = h.EntryAt(**at);
+    if (!e) return Fail(e.error());
+    if (!*e) continue;
+    (*e)->Pinned = pinned;
+    rewritten[**at] = std::move(**e);
+  }
+  const auto pinnedNow = [&](uint32_t line) {
+    if (auto it = rewritten.find(line); it != rewritten.end()) return it->second.Pinned;
+    return h.PinnedOf(line);
+  };
+  // A clear elsewhere spares what is pinned here.
+  for (const std::string& sync : r.cleared) {
+    auto at = held(sync);
+    if (!at) return Fail(at.error());
+    if (!*at) continue;
+    if (pinnedNow(**at)) {
+      plan.kept.push_back(sync);
+    } else {
+      gone.insert(**at);
+    }
+  }
+
+  // The entries to append: new ones (ID drawn below) and held ones moved up
+  // (their own ID).
+  struct Pending {
+    Entry e;
+    bool hasID = false;
+    bool dropped = false;
+  };
+  std::vector<Pending> pending;
+  std::unordered_map<std::string, size_t> pendingBySync;
+  std::unordered_multimap<std::string, size_t> pendingByValue;  // "all" only
+  std::optional<Entry> last;                                    // "newest": what a copy compares with
+  if (!options.dedupeAll) {
+    auto newest = h.NewestEntry();
+    if (!newest) return Fail(newest.error());
+    if (*newest) {
+      const auto at = h.Find((*newest)->ID);
+      if (at && !gone.count(*at)) last = std::move(*newest);
+    }
+  }
+  // Moves the held entry of `line` up to `t` (its pin kept, or set by `pin`).
+  const auto moveUp = [&](uint32_t line, const text::Time& t, bool pin) -> Status {
+    auto e = entryOf(line);
+    if (!e) return Fail(e.error());
+    if (!*e) return {};
+    gone.insert(line);
+    rewritten.erase(line);
+    Pending p{std::move(**e), true};
+    p.e.DateTime = t;
+    p.e.Pinned = p.e.Pinned || pin;
+    if (!p.e.Sync.empty()) pendingBySync[p.e.Sync] = pending.size();
+    if (options.dedupeAll) pendingByValue.emplace(p.e.Value, pending.size());
+    pending.push_back(std::move(p));
+    return {};
+  };
+  for (Imported& in : r.entries) {
+    if (in.sync.empty() || deleted.count(in.sync)) continue;
+    bool pin = in.pinned;
+    if (auto it = pins.find(in.sync); it != pins.end()) pin = it->second;
+    if (cleared.count(in.sync) && !pin) continue;
+    // An identity met before: the same entry, never a second one.
+    if (auto it = pendingBySync.find(in.sync); it != pendingBySync.end()) {
+      Pending& p = pending[it->second];
+      if (p.e.Value == in.value && in.time.After(p.e.DateTime)) p.e.DateTime = in.time;
+      continue;
+    }
+    auto at = held(in.sync);
+    if (!at) return Fail(at.error());
+    if (*at) {
+      if (in.time.After(h.TimeOf(**at))) {
+        auto e = entryOf(**at);
+        if (!e) return Fail(e.error());
+        if (*e && (*e)->Value == in.value) {
+          if (auto st = moveUp(**at, in.time, false); !st) return Fail(st.error());
+        }
+      }
+      continue;
+    }
+    // The dedupe rule.
+    if (options.dedupeAll) {
+      std::optional<std::string> holderSync;
+      bool found = false;
+      auto [lo, hi] = pendingByValue.equal_range(in.value);
+      for (auto it = lo; it != hi; ++it) {
+        Pending& p = pending[it->second];
+        if (p.dropped) continue;
+        found = true;
+        holderSync = p.e.Sync;
+        if (in.time.After(p.e.DateTime)) p.e.DateTime = in.time;
+        p.e.Pinned = p.e.Pinned || pin;
+        break;
+      }
+      if (!found) {
+        std::vector<uint32_t> lines = h.MayHold(in.value);
+        std::sort(lines.begin(), lines.end());
+        for (const uint32_t line : lines) {
+          if (gone.count(line)) continue;
+          auto e = entryOf(line);
+          if (!e) return Fail(e.error());
+          if (!*e || (*e)->Value != in.value) continue;
+          found = true;
+          holderSync = (*e)->Sync;
+          if (in.time.After((*e)->DateTime) || (pin && !(*e)->Pinned)) {
+            const text::Time t = in.time.After((*e)->DateTime) ? in.time : (*e)->DateTime;
+            if (auto st = moveUp(line, t, pin); !st) return Fail(st.error());
+          }
+          break;
+        }
+      }
+      if (found) {
+        if (holderSync && !holderSync->empty() && *holderSync != in.sync)
+          plan.aliases.emplace_back(in.sync, *holderSync);
+        continue;
+      }
+    } else if (last && last->Value == in.value) {
+      if (!last->Sync.empty() && last->Sync != in.sync) plan.aliases.emplace_back(in.sync, last->Sync);
+      continue;
+    }
+    if (!pin && OlderThan(in.time, now, options.maxAge)) {
+      ++plan.dropped;
+      continue;
+    }
+    Pending p;
+    p.e.DateTime = in.time;
+    p.e.Pinned = pin;
+    p.e.Sync = in.sync;
+    pendingBySync[in.sync] = pending.size();
+    if (options.dedupeAll) pendingByValue.emplace(in.value, pending.size());
+    p.e.Value = std::move(in.value);
+    if (!options.dedupeAll) {
+      last.emplace();
+      last->Value = p.e.Value;
+      last->Sync = p.e.Sync;
+    }
+    pending.push_back(std::move(p));
+  }
+
+  // maxAge: the history's old entries go as for a copy.
+  if (options.maxAge.count() > 0) {
+    const std::optional<text::Time> oldest = h.OldestUnpinned();
+    if (oldest && AgeTrimDue(*oldest, now, options.maxAge)) {
+      auto expired = PlanExpire(h, now, options.maxAge);
+      if (!expired) return Fail(expired.error());
+      for (const uint32_t line : expired->remove) {
+        if (!pinnedNow(line)) gone.insert(line);
+      }
+    }
+  }
+  size_t hexInUse = h.HexInUse();
+  for (const uint32_t line : gone) {
+    if (HexKey(h.IDOf(line)) >= 0) --hexInUse;
+  }
+  size_t newIDs = 0;
+  std::unordered_set<uint16_t> drawn;  // IDs the appended entries take
+  for (const Pending& p : pending) {
+    if (!p.hasID) {
+      ++newIDs;
+    } else if (const int k = HexKey(p.e.ID); k >= 0) {
+      ++hexInUse;  // a moved entry keeps its ID
+      drawn.insert(static_cast<uint16_t>(k));
+    }
+  }
+  // maxEntries: the newest unpinned entries stay, old and new together.
+  if (options.maxEntries > 0) {
+    const TrimBounds b = TrimBoundsFor(options.maxEntries);
+    struct Candidate {
+      text::Time t;
+      int64_t line;  // a history line, or -1 - the index of a pending entry
+    };
+    std::vector<Candidate> all;
+    for (const uint32_t line : h.LiveLines()) {
+      if (gone.count(line) || pinnedNow(line)) continue;
+      all.push_back({h.TimeOf(line), line});
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (!pending[i].e.Pinned) all.push_back({pending[i].e.DateTime, -1 - static_cast<int64_t>(i)});
+    }
+    if (all.size() > b.ceiling || hexInUse + newIDs > kIDSpace) {
+      std::stable_sort(all.begin(), all.end(),
+                       [](const Candidate& a, const Candidate& c) { return a.t.After(c.t); });
+      for (size_t i = b.keep; i < all.size(); ++i) {
+        if (all[i].line >= 0) {
+          const auto line = static_cast<uint32_t>(all[i].line);
+          auto e = h.EntryAt(line);
+          if (!e) return Fail(e.error());
+          if (!*e) continue;
+          gone.insert(line);
+          rewritten.erase(line);
+          if (HexKey(h.IDOf(line)) >= 0) --hexInUse;
+        } else {
+          Pending& p = pending[static_cast<size_t>(-1 - all[i].line)];
+          p.dropped = true;
+          if (!p.hasID) {
+            --newIDs;
+            ++plan.dropped;
+          } else if (const int k = HexKey(p.e.ID); k >= 0) {
+            --hexInUse;
+            drawn.erase(static_cast<uint16_t>(k));
+          }
+        }
+      }
+    }
+  }
+  // The ID space: the oldest new entries that find no ID are left out.
+  if (hexInUse + newIDs > kIDSpace) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (!pending[i].hasID && !pending[i].dropped) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t c) { return pending[c].e.DateTime.After(pending[a].e.DateTime); });
+    size_t over = hexInUse + newIDs - kIDSpace;
+    for (size_t i = 0; i < order.size() && over > 0; ++i, --over) {
+      pending[order[i]].dropped = true;
+      --newIDs;
+      ++plan.dropped;
+    }
+  }
+  for (Pending& p : pending) {
+    if (p.dropped) continue;
+    if (!p.hasID) {
+      const auto taken = [&](uint16_t key) {
+        if (drawn.count(key)) return true;
+        if (!h.HexTaken(key)) return false;
+        auto at = h.Find(HexID(key));
+        return !at || !gone.count(*at);
+      };
+      auto id = ids.Free(taken, hexInUse);
+      if (!id) return Fail(id.error());
+      drawn.insert(static_cast<uint16_t>(HexKey(*id)));
+      ++hexInUse;
+      p.e.ID = std::move(*id);
+      plan.added.push_back(p.e.Sync);
+    }
+    plan.edit.add.push_back(std::move(p.e));
+  }
+  plan.edit.remove.assign(gone.begin(), gone.end());
+  std::sort(plan.edit.remove.begin(), plan.edit.remove.end());
+  for (auto& [line, e] : rewritten) {
+    if (!gone.count(line)) plan.edit.replace.emplace_back(line, std::move(e));
+  }
+  std::sort(plan.edit.replace.begin(), plan.edit.replace.end(),
+            [](const auto& a, const auto& c) { return a.first < c.first; });
   return plan;
 }
 

@@ -53,6 +53,9 @@ class History {
   // The lines whose value may be exactly `value` (a superset; all live lines
   // when nothing narrows it).
   virtual std::vector<uint32_t> MayHold(std::string_view value) const = 0;
+  // The live entry that carries sync identity `sync`, if any (the first in
+  // the file). By default every live line is read.
+  virtual Result<std::optional<uint32_t>> FindSync(std::string_view sync) const;
 };
 
 // A Snapshot seen as a History.
@@ -126,6 +129,54 @@ Result<AddPlan> PlanAdd(const History& h, std::string value, text::Time now, boo
 // Sync as given), in this order.
 Result<Edit> PlanAddBatch(const History& h, std::vector<Entry> entries, IDDraw& ids);
 
+// An entry of another machine, as an import offers it.
+struct Imported {
+  std::string sync;  // its identity (Entry::Sync)
+  std::string value;
+  text::Time time;
+  bool pinned = false;  // pinned there, or by a pin record of any machine
+};
+
+// What one import brings, every identity as Entry::Sync spells it.
+struct ImportRequest {
+  std::vector<Imported> entries = {};  // in the order the logs hold them
+  // Deleted by a person (`-d`, the list's `d`): the entry goes, pinned or not.
+  std::vector<std::string> deleted = {};
+  // Removed by a clear elsewhere: the entry goes unless it is pinned here.
+  std::vector<std::string> cleared = {};
+  // The last word of any machine on an entry's pin.
+  std::vector<std::pair<std::string, bool>> pins = {};
+};
+
+struct ImportPlan {
+  Edit edit;
+  // Entries passed over as repeats of one the history holds under another
+  // identity: {passed over, held as}.
+  std::vector<std::pair<std::string, std::string>> aliases;
+  std::vector<std::string> added;  // identities of the entries the edit appends
+  std::vector<std::string> kept;   // cleared identities kept for their pin
+  size_t dropped = 0;              // entries the local limits left out
+};
+
+// Taking in what other machines wrote, by the rules of a local copy, in one
+// edit:
+// - an entry whose identity the history holds is never added again; when
+//   it holds the same text with a newer time (the other machine copied it
+//   again and moved it up), the entry moves up to that time;
+// - dedupe: with "newest", an entry whose text is the newest entry's (or the
+//   one added just before it) is passed over; with "all", an entry whose
+//   text any entry holds is passed over, and the holder moves up to the
+//   newer of the two times, keeping its ID and identity; either way its
+//   identity becomes an alias of the holder's;
+// - deletions name identities; a cleared identity goes only unpinned;
+// - pins and unpins set Pinned of the entries they name (added ones too);
+// - maxAge: an entry older than it is not added, and the history's old
+//   entries go as for a copy; maxEntries: the newest that fit stay, the new
+//   and the old together, pinned ones apart; the ID space: when it is
+//   full, the oldest of the new entries are left out.
+// Never fails for the amount it is given: what does not fit is `dropped`.
+Result<ImportPlan> PlanImport(const History& h, ImportRequest r, text::Time now, const AddOptions& options,
+                              IDDraw& ids);
 // Putting back `entries`, deleted a moment ago, as they were: each with its
 // value, time, Pinned and Sync, under its own ID when no live entry holds
 // it (else under a new one drawn here), appended in this order. With

@@ -27,6 +27,14 @@ void Snapshot::LineTable::push_back(const Line& l) {
   ++size_;
 }
 
+size_t Snapshot::LineTable::grow(size_t n, Line** at) {
+  if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<Line[]>(kBlock));
+  const size_t room = std::min(n, kBlock - size_ % kBlock);
+  *at = &(*this)[size_];
+  size_ += room;
+  return room;
+}
+
 // Adds lines as the scan finds them, keeping the indexes.
 class Snapshot::Builder {
  public:
@@ -151,6 +159,24 @@ class Snapshot::Builder {
     s_.lines_.push_back(l);
   }
 
+  // Line `idx` of an earlier reading, in the table already; false when it
+  // takes a live ID that another live line holds.
+  bool Restored(uint32_t idx, const Line& l, std::string_view otherID) {
+    if (l.IsEntry()) {
+      if (l.otherID) {
+        if (!s_.otherIndex_.try_emplace(std::string(otherID), idx).second) return false;
+        s_.otherIDs_.emplace(idx, std::string(otherID));
+      } else {
+        int32_t& slot = (*s_.hexIndex_)[l.id];
+        if (slot >= 0) return false;
+        slot = static_cast<int32_t>(idx);
+        ++s_.hexLive_;
+      }
+      ++s_.live_;
+    }
+    return true;
+  }
+
   void Finish() {
     s_.newest_.reset();
     s_.oldestUnpinned_.reset();
@@ -184,18 +210,34 @@ Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size,
   if (visitor) visitor->Start();
   Snapshot s;
   s.path_ = path;
-  s.fd_ = std::move(fd);
   s.options_ = options;
+  return scanFrom(std::move(s), true, std::move(fd), size, visitor, only);
+}
+
+Result<Snapshot> Snapshot::Extend(Snapshot base, std::shared_ptr<os::UniqueFd> fd, uint64_t size) {
+  if (!base.endsWithFeed_ || size < base.size_) {
+    return Fail(Error("read " + base.path_ + ": not an extension of the reading"));
+  }
+  const bool fresh = !base.hexIndex_;
+  return scanFrom(std::move(base), fresh, std::move(fd), size, nullptr, nullptr);
+}
+
+Result<Snapshot> Snapshot::scanFrom(Snapshot s, bool fresh, std::shared_ptr<os::UniqueFd> fd, uint64_t size,
+                                    LineVisitor* visitor, const std::string* only) {
+  // The lines before `from` are read already and end in a line feed: the
+  // scan goes on from there as a whole reading would.
+  const uint64_t from = s.size_;
+  const std::string path = s.path_;
+  s.fd_ = std::move(fd);
   s.size_ = size;
-  Builder b(s, true);
-  const ScanOptions& scan = options.scan;
-  std::unique_ptr<char[]> buf =
-      std::make_unique_for_overwrite<char[]>(std::min<uint64_t>(kBufferBytes, size + 1));
-  const size_t cap = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, size + 1));
-  uint64_t bufOff = 0;   // file offset of buf[0]
-  size_t have = 0;       // bytes in buf
-  uint64_t readPos = 0;  // file offset of the next read
-  size_t pos = 0;        // the next line's start in buf
+  Builder b(s, fresh);
+  const ScanOptions scan = s.options_.scan;
+  const size_t cap = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, size - from + 1));
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(cap);
+  uint64_t bufOff = from;   // file offset of buf[0]
+  size_t have = 0;          // bytes in buf
+  uint64_t readPos = from;  // file offset of the next read
+  size_t pos = 0;           // the next line's start in buf
   // A line of kMaxLineBytes or more being skipped: where it started.
   bool inLong = false;
   uint64_t longStart = 0;
@@ -618,6 +660,63 @@ Result<std::optional<Entry>> Snapshot::Reader::Entry(size_t i, bool* canonical, 
   const std::string_view raw = Line(i);
   if (raw.size() != s_.lines_[i].len) return Fail(changedError(s_.path_));
   return s_.EntryOf(i, raw, canonical, withValue);
+}
+
+Result<Snapshot> Snapshot::Restore(Table table, std::shared_ptr<os::UniqueFd> fd, uint64_t size,
+                                   const std::string& path, const SnapshotOptions& options) {
+  const auto refuse = [&](const std::string& why) { return Fail(Error("restore " + path + ": " + why)); };
+  Snapshot s;
+  s.path_ = path;
+  s.fd_ = std::move(fd);
+  s.options_ = options;
+  s.size_ = size;
+  s.endsWithFeed_ = table.endsWithFeed;
+  s.exact_ = table.exact && table.endsWithFeed;
+  Builder b(s, true);
+  std::sort(table.otherIDs.begin(), table.otherIDs.end());
+  size_t nextOther = 0;
+  uint64_t end = 0;  // where the line before ends, its line feed included
+  const size_t n = table.count;
+  Line* block = nullptr;
+  size_t blockLeft = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (blockLeft == 0) {
+      blockLeft = s.lines_.grow(n - i, &block);
+      if (!table.read(i, blockLeft, reinterpret_cast<char*>(block)))
+        return refuse("the table cannot be read");
+    }
+    const Line& l = *block++;
+    --blockLeft;
+    if (l.kind > static_cast<uint16_t>(LineKind::kSupersededFromEnds)) return refuse("unknown line kind");
+    if (l.off < end || l.len == 0) return refuse("lines out of order");
+    const bool last = i + 1 == n;
+    const bool kept = l.Kind() == LineKind::kKept;
+    if (l.Kind() == LineKind::kCutAppend && (!last || table.endsWithFeed))
+      return refuse("misplaced cut append");
+    // A kept run counts its line feeds; any other line has one after it,
+    // except an unterminated last line.
+    const uint64_t feed = kept || (last && !table.endsWithFeed) ? 0 : 1;
+    end = uint64_t{l.off} + l.len + feed;
+    if (end > size) return refuse("a line past the end");
+    if (last && !table.endsWithFeed && end != size) return refuse("an unterminated line before the end");
+    if (!kept) {
+      if (l.len >= kMaxLineBytes || l.nsec >= 1000000000u) return refuse("a line out of range");
+      if (l.zone < 2048 - 24 * 60 || l.zone > 2048 + 24 * 60) return refuse("a zone out of range");
+    }
+    std::string_view other;
+    if (l.otherID && l.IsEntry()) {
+      while (nextOther < table.otherIDs.size() && table.otherIDs[nextOther].first < i) ++nextOther;
+      if (nextOther == table.otherIDs.size() || table.otherIDs[nextOther].first != i) {
+        return refuse("a line without its ID");
+      }
+      other = table.otherIDs[nextOther].second;
+      if (HexKey(other) >= 0) return refuse("an ID in the wrong table");
+    }
+    if (!b.Restored(static_cast<uint32_t>(i), l, other)) return refuse("an ID held twice");
+  }
+  if (!table.endsWithFeed && n == 0) return refuse("an unterminated end without its line");
+  b.Finish();
+  return s;
 }
 
 }  // namespace vup::database

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -138,6 +139,31 @@ class Snapshot {
   // Made for one ID's entry (see Scan): good for Find of that ID only.
   bool Partial() const { return partial_; }
 
+  // The reading `base` carried on over the bytes appended to its file since:
+  // `fd` holds base's bytes unchanged and more after them, up to `size`. The
+  // result is what Scan of the whole would give. Fails as Scan does, and
+  // when base does not end in a line feed (its last line may go on).
+  static Result<Snapshot> Extend(Snapshot base, std::shared_ptr<os::UniqueFd> fd, uint64_t size);
+
+  // A reading made again from the lines an earlier one found, in file order
+  // as At() gave them (stored as their bytes), with the IDs of the live entries that have one of
+  // another shape (line -> ID). Only the table is checked, not the file:
+  // lines in order within `size`, known kinds, instants and zones in range,
+  // no live ID twice, an ID for every live line of another shape, a cut
+  // append only at an unterminated end. Fails when any of that does not hold.
+  struct Table {
+    // `count` lines, stored as the bytes of Line objects: `read` fills
+    // `dst` with lines [first, first + n), asked for in order; false when
+    // it cannot.
+    size_t count = 0;
+    std::function<bool(size_t first, size_t n, char* dst)> read;
+    std::vector<std::pair<uint32_t, std::string>> otherIDs;
+    bool endsWithFeed = true;
+    bool exact = true;
+  };
+  static Result<Snapshot> Restore(Table table, std::shared_ptr<os::UniqueFd> fd, uint64_t size,
+                                  const std::string& path, const SnapshotOptions& options);
+
   // Takes in `entries`, just appended to the file as EncodeLine writes them
   // (their IDs free); the file is now `newSize` bytes.
   void Appended(const std::vector<Entry>& entries, uint64_t newSize);
@@ -238,6 +264,9 @@ class Snapshot {
   const SnapshotOptions& Options() const { return options_; }
 
  private:
+  static Result<Snapshot> scanFrom(Snapshot s, bool fresh, std::shared_ptr<os::UniqueFd> fd, uint64_t size,
+                                   LineVisitor* visitor, const std::string* only);
+
   // Lines in blocks, so that growing never copies them.
   class LineTable {
    public:
@@ -246,6 +275,9 @@ class Snapshot {
     const Line& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
     Line& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
     void push_back(const Line& l);
+    // Room for up to `n` lines at the end, within one block: how many it
+    // made (at least one), at `*at`.
+    size_t grow(size_t n, Line** at);
 
    private:
     std::vector<std::unique_ptr<Line[]>> blocks_;

@@ -17,4 +17,13 @@ text::Time Now() {
   return t;
 }
 
+text::Time NowUTC() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  text::Time t;
+  t.unix = ts.tv_sec;
+  t.nsec = static_cast<int32_t>(ts.tv_nsec);
+  return t;
+}
+
 }  // namespace vup::os

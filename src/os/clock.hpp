@@ -8,4 +8,7 @@ namespace vup::os {
 // The current local time with the local zone's offset at this moment.
 text::Time Now();
 
+// The current time with offset 0, without reading the local zone's rules.
+text::Time NowUTC();
+
 }  // namespace vup::os

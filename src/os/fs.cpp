@@ -430,6 +430,29 @@ Result<FileLock> FileLock::Directory(const std::string& dir, int waitMillis) {
   return FileLock(std::move(*fd));
 }
 
+Result<std::optional<FileLock>> FileLock::TryExclusive(const std::string& path, mode_t mode) {
+  auto fd = openLockFile(path, mode);
+  if (!fd) return Fail(fd.error());
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return Fail(ErrnoError("lock " + path, errno));
+  }
+  return std::optional<FileLock>(FileLock(std::move(*fd)));
+}
+
+Status RewriteLockFile(int lockFd, std::string_view text, const std::string& path) {
+  if (::ftruncate(lockFd, 0) != 0) return Fail(ErrnoError("truncate " + path, errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(lockFd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(ErrnoError("write " + path, n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 FileLock::~FileLock() {
   if (fd_) ::flock(fd_.get(), LOCK_UN);
 }

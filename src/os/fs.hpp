@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -156,6 +157,9 @@ class FileLock {
   static Result<FileLock> Exclusive(const std::string& path, mode_t mode = 0600,
                                     int waitMillis = kLockWaitMillis);
   static Result<FileLock> Directory(const std::string& dir, int waitMillis = kLockWaitMillis);
+  // The lock when nobody holds it, without waiting: nothing when another
+  // process holds it; an error when the file cannot be opened as above.
+  static Result<std::optional<FileLock>> TryExclusive(const std::string& path, mode_t mode = 0600);
   FileLock(FileLock&&) noexcept = default;
   ~FileLock();
   // The lock file itself, open for reading and writing (a holder may keep a
@@ -166,6 +170,10 @@ class FileLock {
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// Replaces the whole content of the lock file `lockFd` with `text` (cut to
+// nothing, then written at its start); `path` names it in errors.
+Status RewriteLockFile(int lockFd, std::string_view text, const std::string& path);
 
 // Up to `n` bytes of `fd` at `offset` (pread(2), EINTR retried, short reads
 // continued): fewer only at end of file. `path` names the file in errors.

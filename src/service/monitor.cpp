@@ -192,8 +192,13 @@ void Monitor::offerAgain() {
   }
   // The history as it is now: a text deleted since, or passed by a newer
   // entry, is not brought back.
-  if (auto ok = db_.Refresh(); !ok) return;
-  const database::EntryRef newest = db_.MostRecent();
+  database::EntryRef newest;
+  {
+    std::unique_lock<std::mutex> store;
+    if (storeLock_ != nullptr) store = std::unique_lock(*storeLock_);
+    if (auto ok = db_.Refresh(); !ok) return;
+    newest = db_.MostRecent();
+  }
   if (!newest || newest->Value != *held_) return;
   if (auto ok = clipboard_->Offer(*held_); !ok) {
     sayErr("Error keeping the clipboard: " + ok.error().Text() + "\n");
@@ -244,7 +249,12 @@ Status Monitor::handleChange(const std::string& content) {
   if (pause.skipNext || pause.SkippedAt(NowUnix())) {
     // The mark is for a text that would be recorded: not for a repeat of
     // the newest entry. Another monitor may have taken it for this text.
-    const database::EntryRef newest = db_.MostRecent();
+    database::EntryRef newest;
+    {
+      std::unique_lock<std::mutex> held;
+      if (storeLock_ != nullptr) held = std::unique_lock(*storeLock_);
+      newest = db_.MostRecent();
+    }
     if (!newest || newest->Value != content) {
       auto taken = TakeSkipNext(pauseFile_, content, NowUnix());
       if (!taken) {
@@ -267,7 +277,10 @@ Status Monitor::handleChange(const std::string& content) {
   options.maxEntries = cfg_.MaxEntries > 0 ? static_cast<size_t>(cfg_.MaxEntries) : 0;
   options.maxAge = cfg_.MaxAge;
   if (newSyncIdentity_) options.sync = newSyncIdentity_();
+  std::unique_lock<std::mutex> held;
+  if (storeLock_ != nullptr) held = std::unique_lock(*storeLock_);
   auto added = db_.AddIfNew(content, options);
+  if (held.owns_lock()) held.unlock();
   if (!added) {
     refuse(added.error().Text());
     return Fail(added.error());

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,10 +82,13 @@ class Monitor {
 
   // A synced history: each text recorded carries the identity
   // `newIdentity` gives, and `recorded` gets the entry once it is stored.
-  void SetSync(std::function<std::string()> newIdentity,
-               std::function<void(const database::Entry&)> recorded) {
+  // `storeLock` (may be null; must outlive the monitor) is held around
+  // every use of the store, which the sync's import thread shares.
+  void SetSync(std::function<std::string()> newIdentity, std::function<void(const database::Entry&)> recorded,
+               std::mutex* storeLock = nullptr) {
     newSyncIdentity_ = std::move(newIdentity);
     syncRecorded_ = std::move(recorded);
+    storeLock_ = storeLock;
   }
 
   // keepClipboard: the clipboard was emptied by its owner going away (the
@@ -104,6 +108,7 @@ class Monitor {
  private:
   const config::Config& cfg_;
   database::Database& db_;
+  std::mutex* storeLock_ = nullptr;
   std::unique_ptr<clipboard::Clipboard> clipboard_;
   clipboard::DisplayServer server_;
   RestartPolicy restart_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +15,24 @@
 #include "text/time.hpp"
 
 namespace vup::service {
+
+namespace {
+
+// `text` as an unsigned number in `base` of 1 to `maxDigits` digits, and
+// nothing else (no sign, no space).
+template <class T>
+bool readNumber(std::string_view text, int base, size_t maxDigits, T& out) {
+  if (text.empty() || text.size() > maxDigits) return false;
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!digit && !(base == 16 && hex)) return false;
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
 
 std::string PauseFile(const std::string& configDir) { return configDir + "/vup.paused"; }
 
@@ -54,18 +73,26 @@ Result<PauseState> ParsePause(std::string_view text) {
     } else if (line == "skip-next") {
       s.skipNext = true;
     } else if (line.starts_with("skipped ")) {
-      unsigned long long hash = 0;
-      long long at = 0;
-      char end = 0;
-      const std::string rest(line.substr(8));
-      if (std::sscanf(rest.c_str(), "%16llx %lld%c", &hash, &at, &end) != 2) {
-        return bad("not a hash and a time: " + text::Quote(line.substr(8)));
+      // "skipped HASH TIME": 1 to 16 hexadecimal digits, one space, the
+      // seconds since 1970 within the bounds every reader keeps.
+      const std::string_view rest = line.substr(8);
+      const size_t space = rest.find(' ');
+      const std::string_view hashText = rest.substr(0, space);
+      const std::string_view atText =
+          space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      uint64_t hash = 0;
+      int64_t at = 0;
+      if (!readNumber(hashText, 16, 16, hash) || !readNumber(atText, 10, 19, at)) {
+        return bad("not a hash and a time: " + text::Quote(rest));
       }
+      if (at > kMaxPauseUnix) return bad("a time out of range: " + text::Quote(atText));
       s.skippedHash = hash;
       s.skippedAt = at;
     } else if (line.starts_with("until ")) {
       auto t = text::ParseRFC3339(line.substr(6));
       if (!t) return bad("not a time: " + text::Quote(line.substr(6)));
+      if (t->unix < 0 || t->unix > kMaxPauseUnix)
+        return bad("a time out of range: " + text::Quote(line.substr(6)));
       s.untilUnix = t->unix;
     } else {
       return bad("unknown keyword " + text::Quote(line.substr(0, line.find(' '))));
@@ -109,7 +136,9 @@ Status WritePause(const std::string& path, const PauseState& state, int64_t nowU
 }
 
 bool PauseState::SkippedAt(int64_t nowUnix) const {
-  return skippedHash && nowUnix >= skippedAt && nowUnix - skippedAt < kSkippedForSeconds;
+  // Bounded first, then compared, never subtracted: no sum can overflow.
+  return skippedHash && skippedAt >= 0 && skippedAt <= kMaxPauseUnix && skippedAt <= nowUnix &&
+         nowUnix < skippedAt + kSkippedForSeconds;
 }
 
 uint64_t TextHash(std::string_view text) {
@@ -142,6 +171,11 @@ std::string FormatUntil(int64_t unix) {
   char buf[64];
   const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf, n);
+}
+
+int64_t PauseEndUnix(std::chrono::system_clock::time_point now, std::chrono::seconds length) {
+  const auto end = now + length;
+  return std::chrono::ceil<std::chrono::seconds>(end.time_since_epoch()).count();
 }
 
 int64_t NowUnix() {

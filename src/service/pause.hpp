@@ -15,6 +15,9 @@
 //                               TIME (seconds since 1970): every other monitor
 //                               drops the same text for kSkippedForSeconds
 //
+// Times are bounded when read (from 1970 to the end of year 9999): a time
+// beyond is an error like any other text the reader does not understand.
+//
 // A file of digits only (a process ID, as earlier versions wrote) reads as
 // "paused". Anything else is an error: a reader that must decide whether to
 // record treats an unreadable pause file as a pause (it fails closed).
@@ -24,6 +27,7 @@
 // and replace the file atomically with WritePause.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +38,9 @@
 namespace vup::service {
 
 inline constexpr size_t kMaxPauseFileBytes = 256;
+
+// The latest time a pause file may name: 9999-12-31T23:59:59Z.
+inline constexpr int64_t kMaxPauseUnix = 253402300799;
 
 struct PauseState {
   bool paused = false;
@@ -92,5 +99,10 @@ std::string FormatUntil(int64_t unix);
 
 // Seconds since 1970 now.
 int64_t NowUnix();
+
+// The until-time of a pause of `length` that starts at `now`: the whole
+// second at or after now + length, so the pause never ends before it was
+// asked to (a pause checked at whole seconds then holds at least `length`).
+int64_t PauseEndUnix(std::chrono::system_clock::time_point now, std::chrono::seconds length);
 
 }  // namespace vup::service

@@ -67,10 +67,14 @@ Result<LineReader::Got> LineReader::Next(std::string_view& line) {
     scanFrom -= keep - pos_;  // fill() moved the unread bytes to the front
     if (!*more) {
       if (skipping) {
-        // A long last line without its end: it waits, like any cut line.
-        bufStart_ = next_;
+        // A last line without its end that is already too long to be a
+        // record: passed over up to here, never read again (whatever
+        // follows of it later is no record either).
+        lineStart_ = next_;
+        next_ = bufStart_;
         buf_.clear();
         pos_ = 0;
+        return Got::kTooLong;
       }
       return Got::kEnd;
     }

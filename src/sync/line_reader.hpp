@@ -19,7 +19,8 @@ class LineReader {
 
   enum class Got {
     kLine,     // `line` holds the next line, without its line feed
-    kTooLong,  // a line over maxLine was passed over
+    kTooLong,  // a line over maxLine was passed over (a last one without
+               // its line feed too, up to the end of the file)
     kEnd,      // no whole line is left; a last line without its line feed waits
   };
   // `line` stays valid until the next call.

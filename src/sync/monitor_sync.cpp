@@ -3,15 +3,12 @@
 namespace vup::sync {
 
 Result<std::unique_ptr<MonitorSync>> MonitorSync::Start(const config::Config& cfg,
-                                                        const std::string& configDir,
+                                                        const std::string& configDir, database::Database& db,
+                                                        std::mutex& storeLock,
                                                         std::function<void(const std::string&)> log) {
   std::unique_ptr<MonitorSync> s(new MonitorSync());
   s->log_ = std::move(log);
-  auto db = database::Database::Load(cfg.DBPath());
-  if (!db) return Fail(Wrap("sync", db.error()));
-  s->db_ = std::move(*db);
-  s->history_ = std::make_unique<StoreHistory>(*s->db_, cfg.Dedupe == "all");
-  s->syncer_ = std::make_unique<Syncer>(cfg, configDir, *s->history_, s->log_);
+  s->syncer_ = std::make_unique<Syncer>(cfg, configDir, db, s->log_, Syncer::kBatchBytes, &storeLock);
   s->thread_ = std::jthread([syncer = s->syncer_.get()](std::stop_token stop) { syncer->Run(stop); });
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/config.hpp"
@@ -60,16 +61,30 @@ size_t MaxRecordLine() { return database::kMaxLineBytes - 1; }
 
 std::optional<std::string> EncodeRecord(const Record& r) {
   std::string line;
-  if (r.kind == RecordKind::kEntry) {
-    line.reserve(r.value.size() + 128);
-    line += "{\"sync\":\"" + r.id.Hex() + "\",\"value\":";
-    text::AppendJSONString(line, r.value);
-    line += ",\"datetime\":\"" + text::FormatRFC3339(r.time) + "\",\"device\":";
-    text::AppendJSONString(line, r.device);
-    line += "}";
-  } else {
-    line = "{\"delete\":\"" + r.id.Hex() + "\",\"datetime\":\"" + text::FormatRFC3339(r.time) + "\"}";
+  const std::string time = "\",\"datetime\":\"" + text::FormatRFC3339(r.time) + "\"";
+  switch (r.kind) {
+    case RecordKind::kEntry:
+      line.reserve(r.value.size() + 192);
+      line += "{\"sync\":\"" + r.id.Hex() + "\",\"value\":";
+      text::AppendJSONString(line, r.value);
+      line += ",\"datetime\":\"" + text::FormatRFC3339(r.time) + "\",\"device\":";
+      text::AppendJSONString(line, r.device);
+      if (r.pinned) line += ",\"pinned\":true";
+      break;
+    case RecordKind::kDeletion:
+      line = "{\"delete\":\"" + r.id.Hex() + time;
+      if (r.cleared) line += ",\"clear\":true";
+      break;
+    case RecordKind::kPin:
+      line = "{\"pin\":\"" + r.id.Hex() + time;
+      break;
+    case RecordKind::kUnpin:
+      line = "{\"unpin\":\"" + r.id.Hex() + time;
+      break;
   }
+  line += ",\"v\":" + std::to_string(kRecordVersion);
+  if (r.writer) line += ",\"writer\":\"" + r.writer->Hex() + "\"";
+  line += "}";
   if (line.size() > MaxRecordLine()) return std::nullopt;
   line.push_back('\n');
   return line;
@@ -84,7 +99,9 @@ std::optional<Record> DecodeRecord(std::string_view line) {
   simdjson::dom::object obj;
   if (doc.get_object().get(obj)) return std::nullopt;
 
-  std::optional<std::string_view> sync, del, value, datetime, device;
+  std::optional<std::string_view> sync, del, pin, unpin, value, datetime, device, writer;
+  bool pinned = false, cleared = false;
+  int64_t version = 1;
   for (auto field : obj) {
     std::string_view s;
     const auto take = [&](std::optional<std::string_view>& slot) {
@@ -97,12 +114,28 @@ std::optional<Record> DecodeRecord(std::string_view line) {
       ok = take(sync);
     } else if (field.key == "delete") {
       ok = take(del);
+    } else if (field.key == "pin") {
+      ok = take(pin);
+    } else if (field.key == "unpin") {
+      ok = take(unpin);
     } else if (field.key == "value") {
       ok = take(value);
     } else if (field.key == "datetime") {
       ok = take(datetime);
     } else if (field.key == "device") {
       ok = take(device);
+    } else if (field.key == "writer") {
+      ok = take(writer);
+    } else if (field.key == "pinned") {
+      bool b = false;
+      if (!field.value.get_bool().get(b)) pinned = b;
+    } else if (field.key == "clear") {
+      bool b = false;
+      if (!field.value.get_bool().get(b)) cleared = b;
+    } else if (field.key == "v") {
+      int64_t n = 0;
+      if (field.value.get_int64().get(n) || n < 1) return std::nullopt;
+      version = n;
     }
     if (!ok) return std::nullopt;
   }
@@ -111,24 +144,29 @@ std::optional<Record> DecodeRecord(std::string_view line) {
   if (!time) return std::nullopt;
   Record r;
   r.time = *time;
-  if (sync && !del) {
+  r.version = static_cast<int>(std::min<int64_t>(version, 1 << 30));
+  if (writer) {
+    r.writer = Identity::Parse(*writer);
+    if (!r.writer) return std::nullopt;
+  }
+  const int named = (sync ? 1 : 0) + (del ? 1 : 0) + (pin ? 1 : 0) + (unpin ? 1 : 0);
+  if (named != 1) return std::nullopt;
+  std::optional<Identity> id = Identity::Parse(sync ? *sync : del ? *del : pin ? *pin : *unpin);
+  if (!id) return std::nullopt;
+  r.id = *id;
+  if (sync) {
     if (!value || !device || !config::ValidDeviceName(*device)) return std::nullopt;
-    auto id = Identity::Parse(*sync);
-    if (!id) return std::nullopt;
     r.kind = RecordKind::kEntry;
-    r.id = *id;
     r.value = std::string(*value);
     r.device = std::string(*device);
-    return r;
-  }
-  if (del && !sync) {
-    auto id = Identity::Parse(*del);
-    if (!id) return std::nullopt;
+    r.pinned = pinned;
+  } else if (del) {
     r.kind = RecordKind::kDeletion;
-    r.id = *id;
-    return r;
+    r.cleared = cleared;
+  } else {
+    r.kind = pin ? RecordKind::kPin : RecordKind::kUnpin;
   }
-  return std::nullopt;
+  return r;
 }
 
 std::string LogFileName(std::string_view device) { return std::string(device) + std::string(kLogSuffix); }

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
 #include "config/config.hpp"
 #include "os/fs.hpp"
+#include "os/logfile.hpp"
 
 namespace vup::sync {
 namespace {
@@ -58,21 +60,28 @@ Result<SyncState> LoadState(const std::string& path) {
       continue;
     }
     auto f = fields(line);
-    if (f.size() == 6 && f[0] == "log" && config::ValidDeviceName(f[1])) {
+    if ((f.size() == 6 || f.size() == 7) && f[0] == "log" && config::ValidDeviceName(f[1])) {
       LogPosition p;
       if (!number(f[2], p.dev) || !number(f[3], p.ino) || !number(f[4], p.offset) ||
-          !number(f[5], p.skipped)) {
+          !number(f[5], p.skipped) || (f.size() == 7 && !number(f[6], p.prefix))) {
         return bad(lineNo);
       }
       state.logs[std::string(f[1])] = p;
-    } else if (f.size() == 2 && (f[0] == "seen" || f[0] == "deleted")) {
+    } else if (f.size() == 2 && (f[0] == "seen" || f[0] == "deleted" || f[0] == "cleared")) {
       auto id = Identity::Parse(f[1]);
       if (!id) return bad(lineNo);
-      (f[0] == "seen" ? state.seen : state.deleted).insert(*id);
+      (f[0] == "seen" ? state.seen : f[0] == "deleted" ? state.deleted : state.cleared).insert(*id);
     } else if (f.size() == 3 && f[0] == "alias") {
       auto from = Identity::Parse(f[1]), to = Identity::Parse(f[2]);
       if (!from || !to) return bad(lineNo);
       state.aliases[*from] = *to;
+    } else if (f.size() == 5 && f[0] == "pin") {
+      auto id = Identity::Parse(f[1]);
+      uint64_t unix = 0, nsec = 0;
+      if (!id || !number(f[2], unix) || !number(f[3], nsec) || nsec >= 1000000000 ||
+          (f[4] != "0" && f[4] != "1"))
+        return bad(lineNo);
+      state.pins[*id] = SyncState::Pin{static_cast<int64_t>(unix), static_cast<int32_t>(nsec), f[4] == "1"};
     } else {
       return bad(lineNo);
     }
@@ -81,13 +90,13 @@ Result<SyncState> LoadState(const std::string& path) {
   return state;
 }
 
-Status SaveState(const std::string& path, const SyncState& state) {
-  std::string out(kHeader);
-  out += '\n';
+std::string StateLines(const SyncState& state) {
+  std::string out;
   out.reserve(out.size() + state.logs.size() * 64 + state.seen.size() * 38);
   for (const auto& [device, p] : state.logs) {
     out += "log " + device + " " + std::to_string(p.dev) + " " + std::to_string(p.ino) + " " +
-           std::to_string(p.offset) + " " + std::to_string(p.skipped) + "\n";
+           std::to_string(p.offset) + " " + std::to_string(p.skipped) +
+           (p.prefix != 0 ? " " + std::to_string(p.prefix) : std::string()) + "\n";
   }
   for (const Identity& id : state.seen) {
     out += "seen ";
@@ -99,8 +108,32 @@ Status SaveState(const std::string& path, const SyncState& state) {
     out += id.Hex();
     out += '\n';
   }
+  for (const Identity& id : state.cleared) {
+    out += "cleared ";
+    out += id.Hex();
+    out += '\n';
+  }
   for (const auto& [from, to] : state.aliases) out += "alias " + from.Hex() + " " + to.Hex() + "\n";
+  for (const auto& [id, p] : state.pins) {
+    out += "pin " + id.Hex() + " " + std::to_string(std::max<int64_t>(p.unix, 0)) + " " +
+           std::to_string(p.nsec) + (p.pinned ? " 1\n" : " 0\n");
+  }
+  return out;
+}
+
+Status SaveState(const std::string& path, const SyncState& state) {
+  std::string out(kHeader);
+  out += '\n';
+  out += StateLines(state);
   return os::WriteFileAtomic(path, out, 0600);
+}
+
+Status AppendState(const std::string& path, const SyncState& delta) {
+  const std::string lines = StateLines(delta);
+  if (lines.empty()) return {};
+  auto fd = os::OpenAppendLog(path, 0600);
+  if (!fd) return Fail(fd.error());
+  return os::AppendUndoable(fd->get(), lines, path);
 }
 
 }  // namespace vup::sync

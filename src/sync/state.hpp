@@ -6,10 +6,12 @@
 // text file beside the monitor's log, replaced atomically:
 //
 //   vup-sync-state 1
-//   log DEVICE DEV INO OFFSET SKIPPED
+//   log DEVICE DEV INO OFFSET SKIPPED [PREFIX]
 //   seen <32 hex>
 //   deleted <32 hex>
+//   cleared <32 hex>
 //   alias <32 hex> <32 hex>
+//   pin <32 hex> UNIX NSEC 0|1
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,11 @@ struct LogPosition {
   uint64_t ino = 0;
   uint64_t offset = 0;   // where the next unread line starts
   uint64_t skipped = 0;  // lines before `offset` that are not records
+  // A hash of the bytes at the start of the file and of those just before
+  // `offset` (kPrefixCheckBytes of each): a file that replaced it (a sync
+  // engine writes each received version as a new file) whose bytes there
+  // are the same is continued from `offset`, not read again. 0: none.
+  uint64_t prefix = 0;
   bool operator==(const LogPosition&) const = default;
 };
 
@@ -36,8 +43,20 @@ struct SyncState {
   std::unordered_set<Identity, IdentityHash> seen;
   // The identities whose deletion was applied to the local history.
   std::unordered_set<Identity, IdentityHash> deleted;
+  // Of them, those a clear removed: a pinned entry record of one, which a
+  // machine that kept it pinned writes, brings it back.
+  std::unordered_set<Identity, IdentityHash> cleared;
   // Entries passed over as duplicates -> the identity the text is held as.
   std::unordered_map<Identity, Identity, IdentityHash> aliases;
+  // The newest pin or unpin record applied for an identity: an older one
+  // read again changes nothing.
+  struct Pin {
+    int64_t unix = 0;
+    int32_t nsec = 0;
+    bool pinned = false;
+    bool operator==(const Pin&) const = default;
+  };
+  std::unordered_map<Identity, Pin, IdentityHash> pins;
   bool operator==(const SyncState&) const = default;
 };
 
@@ -48,5 +67,14 @@ Result<SyncState> LoadState(const std::string& path);
 
 // Replaces `path` with `state`, atomically (mode 0600).
 Status SaveState(const std::string& path, const SyncState& state);
+
+// Appends to the state at `path` what `delta` holds, whole or not at all:
+// a later "log" line of a device stands for it, the sets grow. What an
+// import adds costs what it adds, not the whole state. The caller rewrites
+// the state with SaveState now and then, and whenever something leaves it.
+Status AppendState(const std::string& path, const SyncState& delta);
+
+// The lines of `state`, without the header.
+std::string StateLines(const SyncState& state);
 
 }  // namespace vup::sync

@@ -110,6 +110,27 @@ std::string ShowControls(std::string_view s) {
   return out;
 }
 
+std::string ShowError(const Error& e) {
+  const std::string_view all = e.Text();
+  std::string out;
+  out.reserve(all.size());
+  size_t done = 0;
+  for (const Error::Span& span : e.Laid()) {
+    if (span.at < done || span.at > all.size() || span.size > all.size() - span.at) continue;
+    out += ShowControls(all.substr(done, span.at - done));
+    // vup's own lines, each shown as any text is, joined by their line feeds.
+    std::string_view own = all.substr(span.at, span.size);
+    for (size_t nl; (nl = own.find('\n')) != std::string_view::npos; own.remove_prefix(nl + 1)) {
+      out += ShowControls(own.substr(0, nl));
+      out += '\n';
+    }
+    out += ShowControls(own);
+    done = span.at + span.size;
+  }
+  out += ShowControls(all.substr(done));
+  return out;
+}
+
 std::string PreviewHead(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return std::string(s);
   std::string out(CutAtCharacter(s, maxBytes));

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace vup::text {
 
 // The longest prefix of `s` of at most `maxBytes` bytes that does not end
@@ -18,6 +20,12 @@ std::string_view CutAtCharacter(std::string_view s, size_t maxBytes);
 // controls (U+0080..U+009F, and the bytes 0x80..0x9F where they are not part
 // of valid UTF-8). Every other byte is kept, so the result is never longer.
 std::string ShowControls(std::string_view s);
+
+// The text of `e` for a person: as ShowControls shows it, but the line
+// feeds and tabs of the parts that are vup's own layout (Error::Laid) are
+// kept, so a message of several lines keeps its lines while a line feed of
+// a path or an ID in it is shown as "?".
+std::string ShowError(const Error& e);
 
 // The head of `s` for a one-line preview: `s` itself when it is at most
 // `maxBytes` long, else its longest whole-character prefix within `maxBytes`

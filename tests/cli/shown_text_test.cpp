@@ -78,5 +78,34 @@ TEST(ShownText, ErrorsShowAHostilePathWithoutItsControls) {
   }
 }
 
+// The message for a display that cannot be opened is laid out on lines of
+// its own, with tabs before its commands: it keeps them, alone and wrapped
+// by the monitor, while the text around it stays free of controls.
+TEST(ShownText, TheX11DisplayErrorKeepsItsLinesAndTabs) {
+  Home h(HistoryText({{"0002", "plain", "2024-03-07T09:00:00Z"}}));
+  const std::string advice =
+      "clipboard unavailable: Failed to initialize the X11 display, and the clipboard package\n"
+      "will not work properly. Install the following dependency may help:\n\n"
+      "\tapt install -y libx11-dev\n\n";
+  const std::map<std::string, std::string> noDisplay{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  const struct {
+    std::vector<std::string> args;
+    std::string head;
+  } cases[] = {
+      {{"0002"}, "Error initializing clipboard: "},
+      {{"service", "start", "--foreground"}, "Error creating monitor: failed to initialize clipboard: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = h.vup(c.args, noDisplay);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.head + advice)) << r.err;
+    EXPECT_NE(r.err.find("\n\tXvfb :99 -screen 0 1024x768x24 > /dev/null 2>&1 &\n\texport DISPLAY=:99.0\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(HasControl(r.err)) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace vup::testing

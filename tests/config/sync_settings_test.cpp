@@ -48,11 +48,51 @@ TEST(SyncSettings, FolderExpandedAndDeviceDefaultsToTheHostName) {
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->SyncDir, home / "Sync/vup");
   ASSERT_FALSE(os::HostName().empty());
-  EXPECT_EQ(cfg->Device, os::HostName());
+  // The host name and this installation's suffix, the same at every load.
+  const std::string host = os::HostName();
+  ASSERT_EQ(cfg->Device.size(), host.size() + 5) << cfg->Device;
+  EXPECT_EQ(cfg->Device.substr(0, host.size() + 1), host + "-");
+  EXPECT_EQ(cfg->Installation.size(), 32u);
+  auto again = loadWith(home, "{\"syncDir\": \"~/Sync/vup\"}");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Device, cfg->Device);
+  EXPECT_EQ(again->Installation, cfg->Installation);
+  // Another installation (a cloned machine's home) is another writer.
+  TempDir other;
+  ASSERT_TRUE(MkdirAll(other / "Sync/vup", 0700));
+  auto second = loadWith(other, "{\"syncDir\": \"~/Sync/vup\"}");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->Installation, cfg->Installation);
+  // A home copied from another system makes its installation anew.
+  const std::string instPath = home / ".config/vup/installation";
+  std::string copied = vup::testing::ReadFile(instPath);
+  const size_t m = copied.find("machine ");
+  ASSERT_NE(m, std::string::npos);
+  copied.replace(m, copied.find('\n', m) - m, "machine 0123");
+  WriteFile(instPath, copied);
+  auto cloned = loadWith(home, "{\"syncDir\": \"~/Sync/vup\"}");
+  ASSERT_TRUE(cloned);
+  EXPECT_NE(cloned->Installation, cfg->Installation);
+  // An installation that synced before keeps the bare host name.
+  TempDir synced;
+  ASSERT_TRUE(MkdirAll(synced / "Sync/vup", 0700));
+  ASSERT_TRUE(MkdirAll(synced / ".config/vup", 0700));
+  WriteFile(synced / ".config/vup/vup-sync.state", "vup-sync-state 1\n");
+  auto old = loadWith(synced, "{\"syncDir\": \"~/Sync/vup\"}");
+  ASSERT_TRUE(old) << old.error().Text();
+  EXPECT_EQ(old->Device, host);
 
   auto named = loadWith(home, "{\"SYNCDIR\": \"" + (home / "Sync/vup") + "\", \"device\": \"desk-1\"}");
   ASSERT_TRUE(named) << named.error().Text();
   EXPECT_EQ(named->Device, "desk-1");
+}
+
+TEST(SyncSettings, AFolderNotThereYetIsNoError) {
+  TempDir home;
+  auto cfg = loadWith(home, "{\"syncDir\": \"~/not/mounted/yet\"}");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->SyncDir, home / "not/mounted/yet");
+  EXPECT_FALSE(std::filesystem::exists(home / "not")) << "nothing is made in its place";
 }
 
 TEST(SyncSettings, WithoutAFolderNothingIsChecked) {
@@ -72,7 +112,6 @@ TEST(SyncSettings, UnusableFolderOrDeviceIsAnErrorNamingTheKey) {
   struct Case {
     std::string what, text, key, reason;
   } cases[] = {
-      {"missing", "{\"syncDir\": \"~/nowhere\"}", "syncDir in ", "no such file or directory"},
       {"a file", "{\"syncDir\": \"~/afile\"}", "syncDir in ", "is not a directory"},
       {"a link to a file", "{\"syncDir\": \"~/link\"}", "syncDir in ", "is not a directory"},
       {"a device with a slash", "{\"syncDir\": \"~/sync\", \"device\": \"a/b\"}", "device in ",

@@ -22,6 +22,7 @@ class TableHistory : public History {
     bool pinned = false;
     std::string value = "";  // empty: "text " and the ID
     bool entry = true;       // false: a line that proves to be no entry when read
+    std::string sync = "";   // the sync identity
   };
   explicit TableHistory(std::vector<Row> rows) : rows_(std::move(rows)) {
     for (auto& r : rows_) {
@@ -70,7 +71,7 @@ class TableHistory : public History {
   Result<std::optional<Entry>> EntryAt(uint32_t line) const override {
     const Row& r = rows_[line];
     if (!r.entry) return std::optional<Entry>();
-    return std::optional<Entry>(Entry{r.id, r.value, TimeOf(line), r.pinned});
+    return std::optional<Entry>(Entry{r.id, r.value, TimeOf(line), r.pinned, r.sync});
   }
   std::vector<uint32_t> MayHold(std::string_view) const override { return all(); }
 

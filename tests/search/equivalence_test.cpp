@@ -263,9 +263,7 @@ TEST(DeleteEquivalence, RandomHistoriesAsAWholeReadingLeavesThem) {
       ids.push_back(it->first);
     }
     ids.push_back("ffff");
-    // Every other file as a one-shot command reads it: the new file's
-    // snapshot is not made as it is written but read when next used.
-    auto db = Database::Load(fast, LoadOptions{.scan = {}, .oneShot = file % 2 == 1});
+    auto db = Database::Load(fast);
     auto wdb = Database::Load(whole, LoadOptions{.scan = {.shortWay = false}});
     ASSERT_TRUE(db && wdb);
     // What stays as it was: the lines that are no entries, and entries in

@@ -142,6 +142,11 @@ std::map<std::string, std::string> CurrentEnv(const std::map<std::string, std::s
 // waiting up to `wait` for ones that are about to.
 void ReapStrays(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
+// The processes whose parent is this one and that have not ended, from
+// /proc. With the fixtures' subreaper, a detached process that a program
+// run by the test leaves behind is among them.
+std::vector<pid_t> LiveChildren();
+
 }  // namespace vup::testing
 
 // Declares `var` as a started fixture, or skips the test when the server

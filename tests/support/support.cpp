@@ -115,6 +115,9 @@ unsigned ModeOf(const std::string& path) {
 std::map<std::string, std::string> BaseEnv(const std::string& home) {
   std::map<std::string, std::string> env;
   env["HOME"] = home;
+  // The index of the history goes to the throw-away home's cache, never the
+  // user's own.
+  env["XDG_CACHE_HOME"] = home + "/.cache";
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
   env["LANG"] = "C.UTF-8";

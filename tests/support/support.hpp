@@ -51,7 +51,7 @@ struct RunOptions {
 // Runs `program` and waits for it.
 RunResult Run(const std::string& program, const RunOptions& opts);
 
-// The environment for running vup in a test: HOME, PATH, LANG, the
+// The environment for running vup in a test: HOME, XDG_CACHE_HOME (in it), PATH, LANG, the
 // sanitizers' options when set, and nothing of the desktop (no DISPLAY, no
 // WAYLAND_DISPLAY) unless added.
 std::map<std::string, std::string> BaseEnv(const std::string& home);

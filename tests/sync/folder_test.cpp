@@ -199,6 +199,73 @@ TEST(SyncFolderRead, ReplacedOrShrunkLogsAreReadAgainFromTheStart) {
   EXPECT_EQ(values(replaced->entries), (std::vector<std::string>{"c one", "b two"}));
 }
 
+TEST(SyncFolderRead, ALogTheEngineWroteAnewIsContinuedWhenItOnlyGrew) {
+  Fixture f;
+  Folder a = f.folder("a");
+  std::string log;
+  std::vector<Record> rs;
+  for (int i = 0; i < 3000; ++i) {
+    rs.push_back(entry("b " + std::to_string(i), "b"));
+    log += line(rs.back());
+  }
+  const std::string path = f.dir + "/b.jsonl";
+  WriteFile(path, log);
+  auto first = a.ReadNew({}, 64 << 20);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->entries.size(), 3000u);
+  // A new version, as an engine writes one: a new file renamed into place.
+  struct Case {
+    std::string what;
+    std::string content;
+    std::vector<std::string> read;
+  };
+  const Record more = entry("b new", "b");
+  std::string changedTail = log;
+  changedTail[changedTail.size() - 30] ^= 1;  // a byte of the last line read
+  std::string changedHead = log;
+  changedHead[20] = changedHead[20] == 'a' ? 'b' : 'a';  // a byte of the identity of the first
+  const Case cases[] = {
+      {"only grew: continued", log + line(more), {"b new"}},
+      {"the same bytes: nothing new", log, {}},
+      {"its last line read changed: read again", changedTail + line(more), {}},
+      {"its first line changed: read again", changedHead + line(more), {}},
+  };
+  for (const auto& c : cases) {
+    const std::string next = f.tmp / "next";
+    WriteFile(next, c.content);
+    ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+    auto got = a.ReadNew(first->positions, 64 << 20);
+    ASSERT_TRUE(got) << c.what;
+    if (c.what.ends_with("read again")) {
+      EXPECT_GE(got->entries.size(), 3000u) << c.what;
+    } else {
+      EXPECT_EQ(values(got->entries), c.read) << c.what;
+    }
+  }
+}
+
+TEST(SyncFolderRead, AnUnendedLineTooLongForARecordIsPassedOverOnce) {
+  Fixture f;
+  Folder a = f.folder("a");
+  const Record b1 = entry("b one", "b"), b2 = entry("b two", "b");
+  const std::string path = f.dir + "/b.jsonl";
+  WriteFile(path, line(b1) + std::string(MaxRecordLine() + 4096, 'x'));
+  auto first = a.ReadNew({}, 64 << 20);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(values(first->entries), std::vector<std::string>{"b one"});
+  EXPECT_EQ(first->skippedNow, 1u);
+  EXPECT_EQ(first->positions.at("b").offset, ReadFile(path).size()) << "remembered, not waited for";
+  auto again = a.ReadNew(first->positions, 64 << 20);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->skippedNow, 0u);
+  EXPECT_EQ(again->positions.at("b"), first->positions.at("b"));
+  // Its end arrives, then a record: the record is read.
+  WriteFile(path, ReadFile(path) + "\n" + line(b2));
+  auto later = a.ReadNew(again->positions, 64 << 20);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(values(later->entries), std::vector<std::string>{"b two"});
+}
+
 TEST(SyncFolderRead, LinesThatDoNotReadAreSkippedAndCounted) {
   Fixture f;
   Folder a = f.folder("a");
@@ -304,20 +371,59 @@ TEST(SyncFolderCompact, DropsWhatIsDeletedEverywhereAndKeepsTheRest) {
   EXPECT_FALSE(*again);
 }
 
-TEST(SyncFolderCompact, ALogThatHoldsMostOfItselfIsLeftAlone) {
+TEST(SyncFolderCompact, ADeletedTextLeavesAtOnceAndALiveLogIsLeftAlone) {
   Fixture f;
   Folder a = f.folder("a");
   std::vector<Record> rs;
-  for (int i = 0; i < 30; ++i) rs.push_back(entry(std::string(300, 'v')));
+  for (int i = 0; i < 30; ++i) rs.push_back(entry(std::string(300, 'v') + std::to_string(i)));
   ASSERT_TRUE(a.Append(rs));
+  // Deletion records of texts other logs held, young enough to stay: with
+  // every text live, nothing to do.
   std::vector<Record> dels;
-  for (int i = 0; i < 10; ++i) dels.push_back(deletion(rs[i].id, "2024-05-30T00:00:00Z"));
+  for (int i = 0; i < 3; ++i) dels.push_back(deletion(Identity::Random(), "2024-05-30T00:00:00Z"));
   ASSERT_TRUE(a.Append(dels));
   const std::string before = ReadFile(a.OwnLogPath());
+  auto idle = a.Compact(at("2024-06-01T00:00:00Z"));
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle);
+  EXPECT_EQ(ReadFile(a.OwnLogPath()), before);
+  // One deleted text, in a log that is mostly live: it goes at once.
+  ASSERT_TRUE(a.Append({deletion(rs[7].id, "2024-05-31T00:00:00Z")}));
   auto done = a.Compact(at("2024-06-01T00:00:00Z"));
   ASSERT_TRUE(done);
-  EXPECT_FALSE(*done) << "two thirds of it are live";
-  EXPECT_EQ(ReadFile(a.OwnLogPath()), before);
+  EXPECT_TRUE(*done);
+  const std::string after = ReadFile(a.OwnLogPath());
+  EXPECT_EQ(after.find(rs[7].value), std::string::npos) << "the deleted text left the folder";
+  EXPECT_NE(after.find(rs[8].value), std::string::npos);
+  EXPECT_NE(after.find(rs[7].id.Hex()), std::string::npos) << "its deletion record stays for the others";
+}
+
+TEST(SyncFolderCompact, TheOwnLogHoldsWhatAnyMachineCanImportAndNothingExpiredHere) {
+  Fixture f;
+  Folder a = f.folder("a");
+  a.SetMaxAge(std::chrono::hours(24));
+  Record old = entry("expired here", "a", "2024-05-01T00:00:00Z");
+  Record oldPinned = entry("old but pinned", "a", "2024-05-01T00:00:00Z");
+  Record pin;
+  pin.kind = RecordKind::kPin;
+  pin.id = oldPinned.id;
+  pin.time = at("2024-05-02T00:00:00Z");
+  std::vector<Record> rs;
+  for (size_t i = 0; i < kMaxLogEntries + 10; ++i)
+    rs.push_back(entry("n" + std::to_string(i), "a", "2024-05-31T12:00:00Z"));
+  for (const Record& r : {old, oldPinned, pin}) rs.push_back(r);
+  ASSERT_TRUE(a.Append(rs));
+  auto done = a.Compact(at("2024-06-01T00:00:00Z"));
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_TRUE(*done);
+  const std::string log = ReadFile(a.OwnLogPath());
+  EXPECT_EQ(log.find("expired here"), std::string::npos);
+  EXPECT_EQ(log.find("\"n11\""), std::string::npos) << "the oldest beyond the bound go";
+  EXPECT_NE(log.find("\"n12\""), std::string::npos);
+  EXPECT_NE(log.find("old but pinned"), std::string::npos) << "a pinned text never expires";
+  size_t entries = 0;
+  for (size_t at = 0; (at = log.find("{\"sync\":", at)) != std::string::npos; ++at) ++entries;
+  EXPECT_EQ(entries, kMaxLogEntries - 1) << "the newest 65,536, less the one expired";
 }
 
 TEST(SyncFolderCompact, AReaderTreatsTheCompactedLogAsNew) {

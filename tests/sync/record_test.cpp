@@ -39,11 +39,61 @@ TEST(SyncRecord, EntryAndDeletionReadBackExactly) {
   d.time = at("2024-03-08T10:00:00Z");
   auto dl = EncodeRecord(d);
   ASSERT_TRUE(dl);
-  EXPECT_EQ(*dl, "{\"delete\":\"0123456789abcdef0123456789abcdef\",\"datetime\":\"2024-03-08T10:00:00Z\"}\n");
+  EXPECT_EQ(
+      *dl,
+      "{\"delete\":\"0123456789abcdef0123456789abcdef\",\"datetime\":\"2024-03-08T10:00:00Z\",\"v\":2}\n");
   auto dback = DecodeRecord(std::string_view(*dl).substr(0, dl->size() - 1));
   ASSERT_TRUE(dback);
   EXPECT_EQ(dback->kind, RecordKind::kDeletion);
   EXPECT_EQ(dback->id, e.id);
+}
+
+TEST(SyncRecord, EveryKindReadsBackAndTheFirstFormatStillReads) {
+  const Identity id = *Identity::Parse("0123456789abcdef0123456789abcdef");
+  const Identity writer = *Identity::Parse("fedcba9876543210fedcba9876543210");
+  struct Case {
+    RecordKind kind;
+    bool pinned, cleared;
+  } cases[] = {{RecordKind::kEntry, false, false},    {RecordKind::kEntry, true, false},
+               {RecordKind::kDeletion, false, false}, {RecordKind::kDeletion, false, true},
+               {RecordKind::kPin, false, false},      {RecordKind::kUnpin, false, false}};
+  for (const auto& c : cases) {
+    Record r;
+    r.kind = c.kind;
+    r.id = id;
+    r.time = at("2024-03-08T10:00:00Z");
+    r.value = "text";
+    r.device = "laptop";
+    r.pinned = c.pinned;
+    r.cleared = c.cleared;
+    r.writer = writer;
+    auto line = EncodeRecord(r);
+    ASSERT_TRUE(line);
+    auto back = DecodeRecord(std::string_view(*line).substr(0, line->size() - 1));
+    ASSERT_TRUE(back) << *line;
+    EXPECT_EQ(back->kind, c.kind) << *line;
+    EXPECT_EQ(back->id, id) << *line;
+    EXPECT_EQ(back->pinned, c.pinned) << *line;
+    EXPECT_EQ(back->cleared, c.cleared) << *line;
+    EXPECT_EQ(back->version, kRecordVersion) << *line;
+    EXPECT_EQ(back->writer, writer) << *line;
+  }
+  // Lines of the first format, as older installations still write them.
+  auto entry = DecodeRecord(
+      R"({"sync":"0123456789abcdef0123456789abcdef","value":"x","datetime":"2024-03-07T09:05:31Z","device":"old"})");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->version, 1);
+  EXPECT_FALSE(entry->writer);
+  auto del =
+      DecodeRecord(R"({"delete":"0123456789abcdef0123456789abcdef","datetime":"2024-03-07T09:05:31Z"})");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->kind, RecordKind::kDeletion);
+  EXPECT_FALSE(del->cleared);
+  // A later version is read for what it shares with this one.
+  auto later = DecodeRecord(
+      R"({"pin":"0123456789abcdef0123456789abcdef","datetime":"2024-03-07T09:05:31Z","v":9,"more":[1]})");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->kind, RecordKind::kPin);
 }
 
 TEST(SyncRecord, IdentitiesAreRandomAndRoundTrip) {

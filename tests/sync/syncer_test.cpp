@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -18,7 +20,6 @@
 #include "os/logfile.hpp"
 #include "support/support.hpp"
 #include "sync/outbox.hpp"
-#include "sync/store_history.hpp"
 
 namespace vup::sync {
 namespace {
@@ -38,17 +39,19 @@ class Device {
     cfg_.Device = name;
     cfg_.Dedupe = dedupe;
     cfg_.DBLocation = homePath_ + "/history.db";
+    cfg_.Installation = Identity::Random().Hex();
+    cfg_.InstallationSince = os::Now().unix - 1;
     Restart();
   }
+  // The configuration, to change before a Restart.
+  config::Config& settings() { return cfg_; }
   void Restart() {
     syncer_.reset();
-    history_.reset();
     auto db = database::Database::Load(cfg_.DBLocation);
     if (!db) throw std::runtime_error(db.error().Text());
     db_ = std::move(*db);
-    history_ = std::make_unique<StoreHistory>(*db_, cfg_.Dedupe == "all");
     syncer_ = std::make_unique<Syncer>(
-        cfg_, homePath_, *history_, [this](const std::string& l) { log_ += l + "\n"; }, batchBytes_);
+        cfg_, homePath_, *db_, [this](const std::string& l) { log_ += l + "\n"; }, batchBytes_);
   }
   // The monitor recording a copied text; its local ID ("" when not added).
   std::string Copy(const std::string& value, size_t maxEntries = 0) {
@@ -84,6 +87,51 @@ class Device {
       }
     }
   }
+  // A person pinning (or unpinning) the entry holding `value`, as `vup
+  // --pin` does.
+  void Pin(const std::string& value, bool pinned = true) {
+    ASSERT_TRUE(db_->Refresh());
+    for (const auto& e : db_->List(0)) {
+      if (e->Value != value) continue;
+      ASSERT_TRUE(db_->SetPinned({e->ID}, pinned));
+      auto told = Outbox(cfg_, homePath_).Pinned({*e}, pinned);
+      ASSERT_TRUE(told && *told == Outbox::Told::kWritten);
+    }
+  }
+  // `vup --clear --yes`.
+  void Clear() {
+    ASSERT_TRUE(db_->Refresh());
+    std::vector<database::Entry> gone;
+    for (const auto& e : db_->List(0)) {
+      if (!e->Pinned) gone.push_back(*e);
+    }
+    ASSERT_TRUE(db_->Clear());
+    auto told = Outbox(cfg_, homePath_).Deleted(gone, true);
+    ASSERT_TRUE(told && *told == Outbox::Told::kWritten);
+  }
+  // `vup -d` of the entry holding `value`, through the outbox.
+  Result<Outbox::Told> DeleteByCommand(const std::string& value) {
+    EXPECT_TRUE(db_->Refresh());
+    for (const auto& e : db_->List(0)) {
+      if (e->Value != value) continue;
+      EXPECT_TRUE(db_->Delete(e->ID));
+      return Outbox(cfg_, homePath_).Deleted({*e}, false);
+    }
+    ADD_FAILURE() << "no entry holds " << value;
+    return Outbox::Told::kWritten;
+  }
+  // The stored texts, newest first, a pinned one marked with a "*".
+  std::vector<std::string> Shown() const {
+    std::vector<std::string> out;
+    auto db = database::Database::Load(cfg_.DBLocation);
+    if (!db) return out;
+    auto all = (*db)->List(0);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& x, const auto& y) { return x->DateTime.After(y->DateTime); });
+    for (const auto& e : all) out.push_back(e->Value + (e->Pinned ? "*" : ""));
+    return out;
+  }
+  Syncer& syncer() { return *syncer_; }
   // The list's "d" on the entry holding `value`, told through the outbox;
   // the entry as it was.
   database::Entry DeleteInList(const std::string& value) {
@@ -92,7 +140,8 @@ class Device {
       if (e->Value != value) continue;
       database::Entry was = *e;
       EXPECT_TRUE(db_->DeleteExact(was));
-      EXPECT_TRUE(Outbox(cfg_, homePath_).Deleted({was}));
+      auto told = Outbox(cfg_, homePath_).Deleted({was}, false);
+      EXPECT_TRUE(told && *told == Outbox::Told::kWritten);
       return was;
     }
     ADD_FAILURE() << "no entry holds " << value;
@@ -137,7 +186,6 @@ class Device {
   config::Config cfg_;
   uint64_t batchBytes_;
   std::unique_ptr<database::Database> db_;
-  std::unique_ptr<StoreHistory> history_;
   std::unique_ptr<Syncer> syncer_;
   std::string log_;
 };
@@ -452,6 +500,267 @@ TEST(Syncer, AnUnreadableStateIsReportedAndEverythingReadAgain) {
   EXPECT_NE(a.Log().find("Sync state unreadable"), std::string::npos) << a.Log();
   a.Import();
   EXPECT_EQ(a.Values(), (Values{"x"}));
+}
+
+// Another device's log of `n` entry records ("peer 0" oldest), written at
+// once as a sync engine would deliver it.
+void writePeerLog(const std::string& path, const std::string& device, int n, int from = 0,
+                  int64_t apart = 1) {
+  std::string data;
+  const text::Time now = os::Now();
+  for (int i = from; i < from + n; ++i) {
+    Record r;
+    r.id = Identity::Random();
+    r.value = "peer " + std::to_string(i);
+    r.time = text::Time{now.unix - (from + n - i) * apart, 0, 0};
+    r.device = device;
+    data += *EncodeRecord(r);
+  }
+  std::string old;
+  if (std::filesystem::exists(path)) old = ReadFile(path);
+  WriteFile(path, old + data);
+}
+
+TEST(SyncerTrust, TheImportKeepsTheLocalLimitsAndNeverFailsAsAWhole) {
+  Shared s;
+  {
+    // maxEntries 3: six imported leave three, at once.
+    Device a(s.dir, "a");
+    a.settings().MaxEntries = 3;
+    a.Restart();
+    writePeerLog(s.dir + "/b.jsonl", "b", 6);
+    a.Import();
+    EXPECT_EQ(a.Values(), (Values{"peer 5", "peer 4", "peer 3"}));
+  }
+  {
+    // maxAge: what is older than it is not taken in.
+    Shared t;
+    Device a(t.dir, "a");
+    a.settings().MaxAge = std::chrono::seconds(2000);
+    a.Restart();
+    writePeerLog(t.dir + "/b.jsonl", "b", 6, 0, 600);
+    a.Import();
+    EXPECT_EQ(a.Values(), (Values{"peer 5", "peer 4", "peer 3"}));
+  }
+  // More entries than there are IDs: the newest that fit, and every later
+  // import still works.
+  Shared u;
+  Device a(u.dir, "a");
+  a.settings().MaxEntries = 60000;
+  a.Restart();
+  writePeerLog(u.dir + "/b.jsonl", "b", 70000);
+  auto first = a.Import();
+  EXPECT_TRUE(first.problems.empty());
+  const auto held = a.Values();
+  ASSERT_GE(held.size(), database::TrimBoundsFor(60000).keep);
+  EXPECT_LE(held.size(), 65536u);
+  EXPECT_EQ(held.front(), "peer 69999");
+  writePeerLog(u.dir + "/b.jsonl", "b", 1, 70000, /*apart=*/0);
+  a.Import();
+  EXPECT_EQ(a.Values().front(), "peer 70000");
+  EXPECT_NE(a.Copy("a local copy after it"), "") << "the history still takes copies";
+}
+
+TEST(SyncerTrust, DedupeAllARepeatMovesUpEverywhereAndADeleteRemovesItEverywhere) {
+  Shared s;
+  Device a(s.dir, "a", "all"), b(s.dir, "b", "all");
+  a.Copy("x");
+  a.Copy("y");
+  b.Import();
+  ASSERT_EQ(b.Values(), (Values{"y", "x"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  b.Copy("x");  // copied again on b: to the top there
+  ASSERT_EQ(b.Values(), (Values{"x", "y"}));
+  a.Import();
+  EXPECT_EQ(a.Values(), (Values{"x", "y"})) << "and on a";
+  a.Delete("x");
+  b.Import();
+  EXPECT_EQ(b.Values(), (Values{"y"}));
+  // A text both recorded on their own is one entry with both identities:
+  // a delete on either side removes it on both.
+  a.Copy("both");
+  b.Copy("both");
+  a.Import();
+  b.Import();
+  ASSERT_EQ(a.Bag(), (std::multiset<std::string>{"y", "both"}));
+  ASSERT_EQ(b.Bag(), (std::multiset<std::string>{"y", "both"}));
+  b.Delete("both");
+  a.Import();
+  EXPECT_EQ(a.Values(), (Values{"y"}));
+}
+
+TEST(SyncerTrust, PinsTravelAndNoClearRemovesAnEntryPinnedAnywhere) {
+  Shared s;
+  Device a(s.dir, "a"), b(s.dir, "b");
+  a.Copy("p");
+  a.Copy("q");
+  a.Copy("r");
+  b.Import();
+  a.Pin("p");
+  b.Import();
+  EXPECT_EQ(b.Shown(), (Values{"r", "q", "p*"})) << "the pin reached b";
+  // q is pinned on a, but b clears before that pin arrives.
+  a.Pin("q");
+  b.Clear();
+
+  EXPECT_EQ(b.Shown(), (Values{"p*"}));
+  a.Import();
+  EXPECT_EQ(a.Shown(), (Values{"q*", "p*"})) << "a keeps what it pinned; r goes";
+  b.Import();
+  EXPECT_EQ(b.Shown(), (Values{"q*", "p*"})) << "and b takes it back: one history";
+  // Unpin travels too, and a person's delete of a pinned entry removes it
+  // everywhere.
+  b.Pin("p", false);
+  a.Import();
+  EXPECT_EQ(a.Shown(), (Values{"q*", "p"}));
+  a.Delete("q");
+  b.Import();
+  EXPECT_EQ(b.Shown(), (Values{"p"}));
+  EXPECT_EQ(a.Shown(), b.Shown());
+}
+
+TEST(SyncerTrust, APeerRecordReusingAnIdentityHeldHereIsNeverASecondEntry) {
+  Shared s;
+  Device a(s.dir, "a"), b(s.dir, "b");
+  b.Copy("from b");
+  a.Import();  // the store's index of identities, kept from here on
+  a.Copy("genuine");
+  const std::string all = ReadFile(a.LogPath());
+  const std::string line = all.substr(all.rfind('\n', all.size() - 2) + 1);
+  auto own = DecodeRecord(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(own);
+  Record planted = *own;
+  planted.value = "impostor";
+  planted.device = "b";
+  planted.time = os::Now();
+  WriteFile(b.LogPath(), ReadFile(b.LogPath()) + *EncodeRecord(planted));
+  a.Import();
+  EXPECT_EQ(a.Values(), (Values{"genuine", "from b"}));
+  a.Restart();
+  ASSERT_EQ(::unlink(StatePath(a.home()).c_str()), 0);
+  a.Restart();
+  a.Import();
+  EXPECT_EQ(a.Values(), (Values{"genuine", "from b"})) << "also with the reader's state lost";
+}
+
+TEST(SyncerTrust, TheOwnLogHealsACutLineAndIsWrittenAgainWhenRemoved) {
+  Shared s;
+  Device a(s.dir, "a"), b(s.dir, "b");
+  a.Copy("one");
+  a.Copy("two");
+  // Cut mid-line by another program: the next record is a line of its own.
+  const std::string log = ReadFile(a.LogPath());
+  ASSERT_EQ(::truncate(a.LogPath().c_str(), static_cast<off_t>(log.size() - 20)), 0);
+  a.Copy("three");
+  b.Import();
+  EXPECT_EQ(b.Values(), (Values{"three", "one"}));
+
+  // c's copy reaches a, which deletes it; then a's log is removed (the
+  // engine carries a deletion made on another machine). Written again with
+  // the deletion, a machine added later neither misses a's entries nor
+  // brings the deleted one back from c's log, which still holds it.
+  Device c(s.dir, "c");
+  c.Copy("deleted on a");
+  a.Import();
+  a.Delete("deleted on a");
+  a.Import();
+  ASSERT_EQ(::unlink(a.LogPath().c_str()), 0);
+  EXPECT_TRUE(a.syncer().OwnLogLost());
+  auto n = a.syncer().Republish(true);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_GE(*n, 4u) << "three entries and the deletion";
+  a.Import();
+  EXPECT_FALSE(a.syncer().OwnLogLost());
+  Device d(s.dir, "d");
+  d.Import();
+  EXPECT_EQ(d.Bag(), (std::multiset<std::string>{"one", "two", "three"}));
+}
+
+TEST(SyncerTrust, ADeletionTheFolderCannotTakeIsKeptAndWrittenLater) {
+  Shared s;
+  Device a(s.dir, "a"), b(s.dir, "b");
+  a.Copy("secret");
+  a.Copy("other");
+  b.Import();
+  // b's log is a FIFO now: nothing can be appended to it.
+  std::filesystem::remove(b.LogPath());
+  ASSERT_EQ(::mkfifo(b.LogPath().c_str(), 0600), 0);
+  auto told = b.DeleteByCommand("secret");
+  ASSERT_TRUE(told) << told.error().Text();
+  EXPECT_EQ(*told, Outbox::Told::kKept);
+  a.Import();
+  EXPECT_EQ(a.Values(), (Values{"other", "secret"}));
+  // The folder takes it again: the next command (or the monitor) writes it.
+  ASSERT_EQ(::unlink(b.LogPath().c_str()), 0);
+  auto flushed = Outbox(b.cfg(), b.home()).Flush();
+  ASSERT_TRUE(flushed && *flushed);
+  a.Import();
+  EXPECT_EQ(a.Values(), (Values{"other"}));
+  // Where it cannot even be kept, the caller hears of it.
+  ASSERT_EQ(::unlink(b.LogPath().c_str()), 0);
+  ASSERT_EQ(::mkfifo(b.LogPath().c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(OutboxPath(b.home())));
+  EXPECT_FALSE(b.DeleteByCommand("other"));
+}
+
+TEST(SyncerTrust, ADeletedTextLeavesTheFolderAtOnce) {
+  Shared s;
+  Device a(s.dir, "a"), b(s.dir, "b");
+  a.Copy("password123");
+  a.Copy("harmless");
+  b.Import();
+  auto told = a.DeleteByCommand("password123");
+  ASSERT_TRUE(told && *told == Outbox::Told::kWritten);
+  EXPECT_EQ(ReadFile(a.LogPath()).find("password123"), std::string::npos);
+  // b's log holds no copy of it; b's history loses it at its next import.
+  b.Import();
+  EXPECT_EQ(b.Values(), (Values{"harmless"}));
+}
+
+TEST(SyncerTrust, TheStateForgetsWhatNoLogNamesAndKeepsItsDeletions) {
+  Shared s;
+  Device a(s.dir, "a"), b(s.dir, "b");
+  a.settings().MaxEntries = 2;
+  a.Restart();
+  for (int i = 0; i < 50; ++i) b.Copy("b " + std::to_string(i));
+  b.Copy("deleted");
+  a.Import();
+  a.Delete("deleted");
+  const auto grown = std::filesystem::file_size(StatePath(a.home()));
+  // b's machine leaves the folder with its log.
+  const std::string bLog = ReadFile(b.LogPath());
+  ASSERT_EQ(::unlink(b.LogPath().c_str()), 0);
+  ASSERT_TRUE(a.syncer().Prune());
+  EXPECT_LT(std::filesystem::file_size(StatePath(a.home())), grown / 4);
+  // A stale copy of b's log put back: the deletion still holds, and the
+  // trims stay trims only as far as the history's limits go.
+  WriteFile(b.LogPath(), bLog);
+  a.Import();
+  const auto values = a.Values();
+  EXPECT_EQ(std::count(values.begin(), values.end(), "deleted"), 0);
+  EXPECT_LE(values.size(), 3u);
+}
+
+TEST(SyncerTrust, AnotherInstallationWritingTheOwnLogIsFoundOut) {
+  Shared s;
+  Device a(s.dir, "desk"), clone(s.dir, "desk");
+  a.Copy("from the first");
+  clone.Copy("from the clone");
+  auto r = a.Import();
+  EXPECT_EQ(r.foreignOwn, 1u);
+  // It stops writing there; the text stays in its history.
+  const std::string before = ReadFile(a.LogPath());
+  EXPECT_FALSE(a.syncer().Recorded(Identity::Random(), "not written", os::Now()));
+  EXPECT_EQ(ReadFile(a.LogPath()), before);
+  // An installation made later on the same machine (a new home) writes as
+  // the old one's successor: the old records are not another machine's.
+  Shared t;
+  Device old(t.dir, "laptop");
+  old.Copy("before");
+  Device renewed(t.dir, "laptop");
+  renewed.settings().InstallationSince = os::Now().unix + 5;
+  renewed.Restart();
+  EXPECT_EQ(renewed.Import().foreignOwn, 0u);
 }
 
 TEST(SyncerReport, DevicesLastWritesSkippedLinesAndForeignChanges) {

@@ -34,6 +34,27 @@ TEST(ShowControls, ReplacesWhatWouldActOnATerminal) {
   for (const auto& c : cases) EXPECT_EQ(ShowControls(c.in), c.want) << c.what;
 }
 
+// An error's own layout (Error::Laid) keeps its line feeds and tabs, also
+// inside a Wrap; whatever stands around it (a path, an ID, a server's text)
+// is shown as ShowControls shows it.
+TEST(ShowError, KeepsTheOwnLayoutAndCleansWhatCameFromOutside) {
+  const Error laid = Error::Laid("first line\n\tindented\x1b[2J\n");
+  const struct {
+    const char* what;
+    Error error;
+    std::string want;
+  } cases[] = {
+      {"plain: every line feed from outside", Error("open /tmp/a\nb\x1b]2;x\x07: no such file"),
+       "open /tmp/a?b?]2;x?: no such file"},
+      {"laid: its lines and tabs, its escape shown", laid, "first line\n\tindented?[2J\n"},
+      {"laid inside wraps with hostile contexts", Wrap("at /p\nq", Wrap("ctx\x1b", laid)),
+       "at /p?q: ctx?: first line\n\tindented?[2J\n"},
+      {"a system error wrapped around nothing laid", Wrap("x\ny", ErrnoError("open /a\n", 2)),
+       "x?y: open /a?: no such file or directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShowError(c.error), c.want) << c.what;
+}
+
 TEST(CutAtCharacter, KeepsOnlyWholeCharactersWithinTheBudget) {
   const struct {
     std::string in;

@@ -3,6 +3,7 @@
 // real terminal (tmux).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -52,6 +53,37 @@ TEST(CopyByIDX11, PutsTheValueOnTheClipboard) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(x.Paste().out, c.value) << c.name;
   }
+}
+
+// An X server that takes connections but never answers them (stopped): the
+// copy gives up in a bounded time, names the display, ends with status 1
+// and leaves no process behind (a serving process, a probe). The fixture
+// is the subreaper, so what vup detaches would come to this process.
+TEST(CopyByIDX11, AServerThatDoesNotAnswerIsNamedAndNothingIsLeftBehind) {
+  VUP_REQUIRE_XVFB(x);
+  Home home(HistoryLine({"c0de", "text", "2024-03-07T09:05:00Z"}));
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{x.pid()};
+  auto r = home.vup({"c0de"}, x.Env());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error initializing clipboard: clipboard unavailable: the X display \"" + x.Display() +
+                       "\" does not answer (waited 3 s)\n");
+  // A process that has closed its descriptors may not have ended yet: one
+  // that ends is reaped, one that stays is left.
+  std::vector<pid_t> left;
+  WaitFor(
+      [&] {
+        ReapStrays();
+        left = LiveChildren();
+        std::erase(left, x.pid());
+        return left.empty();
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(left.empty()) << left.size() << " processes left behind";
 }
 
 TEST(CopyByIDWayland, PutsTheValueOnTheClipboard) {

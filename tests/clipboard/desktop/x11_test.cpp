@@ -3,6 +3,7 @@
 #include "clipboard/x11.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,18 +72,56 @@ TEST(X11Desktop, FailedWriteIsAnErrorThatNamesTheCause) {
   EXPECT_NE(s.error().Text().find("cannot open the X display"), std::string::npos) << s.error().Text();
 }
 
+// A server that answered the initialisation but stops answering before the
+// serving process owns CLIPBOARD: the write fails in a bounded time and the
+// serving process does not stay waiting (the fixture is the subreaper: it
+// would come to this process).
+TEST(X11Desktop, AWriteToAServerThatStoppedAnsweringLeavesNoServingProcess) {
+  VUP_REQUIRE_XVFB(x);
+  ScopedEnv env({{"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(NewX11());
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{x.pid()};
+  X11Clipboard c;
+  auto s = c.Write("text");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("the X server did not answer within 3 s"), std::string::npos)
+      << s.error().Text();
+  // A process that has closed its descriptors may not have ended yet: one
+  // that ends is reaped, one that stays is left.
+  std::vector<pid_t> left;
+  testing::WaitFor(
+      [&] {
+        testing::ReapStrays();
+        left = testing::LiveChildren();
+        std::erase(left, x.pid());
+        return left.empty();
+      },
+      10s);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes left behind";
+}
+
 void expectWatch(testing::XvfbServer& x, x11::WatchMode mode) {
+  SCOPED_TRACE(mode == x11::WatchMode::kPoll ? "polling" : "owner-change events");
   x.Copy("present at start");
   X11Clipboard c(mode);
   core::Context ctx;
   auto s = c.Watch(ctx);
-  // The first report must be the first later text, nothing from the start
-  // (the grace lets the watch take its first reading).
-  std::this_thread::sleep_for(200ms);
+  // The text on the clipboard when the watch starts is the first report.
+  EXPECT_EQ(s->ReceiveFor(10s), "present at start");
   x.Copy("A");
   EXPECT_EQ(s->ReceiveFor(10s), "A");
-  x.Copy("A");  // a repeat is dropped ...
-  x.Copy("");   // ... and so is the empty text
+  // A new copy of the same text is a copy too (what it adds is the
+  // history's decision) ...
+  x.Copy("A");
+  EXPECT_EQ(s->ReceiveFor(10s), "A");
+  // ... and so is one of a text copied before another came between.
+  x.Copy("present at start");
+  EXPECT_EQ(s->ReceiveFor(10s), "present at start");
+  x.Copy("");  // the empty text is dropped
   x.Copy("B");
   EXPECT_EQ(s->ReceiveFor(10s), "B");
   ctx.Cancel();
@@ -105,7 +144,7 @@ TEST(X11Desktop, EventDrivenWatchSeesABackAndForthWithinASecond) {
   X11Clipboard c;
   core::Context ctx;
   auto s = c.Watch(ctx);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(s->ReceiveFor(10s), "A");
   auto t0 = std::chrono::steady_clock::now();
   x.Copy("B");
   x.Copy("A");
@@ -122,7 +161,7 @@ TEST(X11Desktop, WatchNeverReportsATextMarkedAsAPassword) {
   X11Clipboard c;
   core::Context ctx;
   auto s = c.Watch(ctx);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(s->ReceiveFor(10s), "start");
   auto owner = [&](const std::string& text, bool hint) {
     std::vector<std::string> argv{VUP_TEST_X11_OWNER, text};
     if (hint) argv.push_back("--hint");

@@ -149,7 +149,7 @@ TEST(DaemonHardening, OnlyTheStartersSocketIsWrittenAsReady) {
 // Ctrl+C (SIGINT to the starter's process group) while start waits for a
 // daemon that is slow to get ready (its X server is stopped), or a SIGKILL
 // of the starter: the daemon must not go on where status and stop cannot
-// see it.
+// see it, nor anything it started.
 TEST(DaemonHardening, AnInterruptedStartLeavesNoDaemonBehind) {
   VUP_IN_OWN_PID_NAMESPACE();
   VUP_REQUIRE_XVFB(x);
@@ -171,8 +171,10 @@ TEST(DaemonHardening, AnInterruptedStartLeavesNoDaemonBehind) {
     const pid_t starter =
         spawnVup(home, {"service", "start"}, x.Env(), -1, true, files / "out", files / "err");
     ASSERT_GT(starter, 0);
-    std::this_thread::sleep_for(2s);
-    ASSERT_EQ(monitors().size(), 2u) << "the starter and its daemon child";
+    // The daemon child waits for the X server's answer in a probe of its
+    // own (a third process), which gives up after a few seconds.
+    ASSERT_TRUE(WaitFor([] { return monitors().size() == 3; }, 10s))
+        << "the starter, its daemon child and the child's probe: " << monitors().size();
     ASSERT_EQ(::kill(c.group ? -starter : starter, c.sig), 0);
     EXPECT_EQ(WaitEnded(starter), 128 + c.sig);
     Reap(starter);

@@ -143,12 +143,12 @@ TEST(Daemon, StartCopyStatusStopWithARealXServer) {
             (std::vector<std::string>{"fourth", "third", "second"}));
   EXPECT_EQ(std::count(values.begin(), values.end(), "first"), 0);
 
-  // A foreground run beside the daemon leaves the daemon's PID file alone.
+  // A foreground run beside the daemon does not start, and leaves the
+  // daemon's PID file alone.
   {
     VupProcess fg(home, {"service", "start", "--foreground"}, env);
-    ASSERT_TRUE(fg.WaitOut(kBanner)) << fg.Err();
-    fg.Signal(SIGINT);
-    ASSERT_EQ(fg.Wait(), 0) << fg.Err();
+    ASSERT_EQ(fg.Wait(), 1) << fg.Out() << fg.Err();
+    EXPECT_EQ(fg.Out(), "");
   }
   EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(pid));
 
@@ -418,6 +418,69 @@ struct NotifySocket {
     return std::string(buf, static_cast<size_t>(n));
   }
 };
+
+// One monitor records a history: a second one, whichever way it is started
+// (the daemon, in the foreground, by the systemd unit), names the one that
+// records it and does not start; once that one has ended, however it ended,
+// the next one starts.
+TEST(Daemon, ASecondMonitorOfAHistoryNamesTheFirstAndDoesNotStart) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  const auto env = x.Env();
+  const std::string refused = "; not starting a second monitor\n";
+  auto records = [&](const std::string& who) { return who + " already records " + home.History(); };
+
+  // The daemon first: a foreground run, and one as the unit runs it, say so.
+  RunResult start = RunVup(home.path(), {"service", "start"}, env);
+  const int64_t daemon = parseStarted(start.out);
+  ASSERT_GT(daemon, 1) << start.out << start.err;
+  const std::string theDaemon = "the daemon (PID " + std::to_string(daemon) + ")";
+  for (const auto& extra :
+       {std::map<std::string, std::string>{}, {{"NOTIFY_SOCKET", home / "no-one-listens"}}}) {
+    auto runEnv = env;
+    runEnv.insert(extra.begin(), extra.end());
+    RunResult fg = RunVup(home.path(), {"service", "start", "--foreground"}, runEnv);
+    EXPECT_EQ(fg.status, 1);
+    EXPECT_EQ(fg.out, "");
+    EXPECT_EQ(fg.err, "Error: " + records(theDaemon) + refused);
+  }
+  EXPECT_EQ(ReadFile(home.PidFile()), std::to_string(daemon));
+  ASSERT_EQ(RunVup(home.path(), {"service", "stop"}, env).status, 0);
+  EXPECT_EQ(WaitEnded(static_cast<pid_t>(daemon)), 0);
+  Reap(static_cast<pid_t>(daemon));
+
+  // A monitor in the foreground, then as the systemd unit: `start` starts no
+  // daemon beside it, and a second foreground run does not start either.
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string who;
+  } firsts[] = {
+      {{}, "a monitor in the foreground (PID "},
+      {{{"NOTIFY_SOCKET", home / "no-one-listens"}}, "the systemd unit's monitor (PID "},
+  };
+  for (const auto& first : firsts) {
+    auto runEnv = env;
+    runEnv.insert(first.env.begin(), first.env.end());
+    VupProcess fg(home, {"service", "start", "--foreground"}, runEnv);
+    ASSERT_TRUE(fg.WaitOut(kBanner)) << fg.Err();
+    const std::string who = first.who + std::to_string(fg.pid()) + ")";
+    RunResult again = RunVup(home.path(), {"service", "start"}, env);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "Monitor already running: " + records(who) + "; no daemon started\n");
+    EXPECT_FALSE(Exists(home.PidFile()));
+    RunResult second = RunVup(home.path(), {"service", "start", "--foreground"}, env);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Error: " + records(who) + refused);
+    // However it ends, the next monitor starts.
+    fg.Signal(first.env.empty() ? SIGKILL : SIGTERM);
+    fg.Wait();
+  }
+  VupProcess last(home, {"service", "start", "--foreground"}, env);
+  ASSERT_TRUE(last.WaitOut(kBanner)) << last.Err();
+  last.Signal(SIGTERM);
+  EXPECT_EQ(last.Wait(), 0) << last.Err();
+}
 
 // Under a systemd unit of Type=notify the monitor says "READY=1" once its
 // watch runs, on a socket path or an abstract name alike, and only then.

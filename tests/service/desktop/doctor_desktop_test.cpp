@@ -123,23 +123,14 @@ TEST(DoctorDesktop, AForegroundMonitorAndAStaleCompositor) {
   ASSERT_EQ(RunVup(home.path(), {"service", "resume"}, x.Env()).status, 0);
   EXPECT_FALSE(hasPart(r.out, "monitors record this history")) << r.out;
 
-  // A daemon started beside it, then a second foreground monitor: three
-  // monitors record this history.
-  const int64_t daemon = startDaemon(home, x.Env());
-  ASSERT_GT(daemon, 1) << home.Log();
-  VupProcess second(home, {"service", "start", "--foreground"}, x.Env());
-  ASSERT_TRUE(second.WaitOut("Clipboard monitor started")) << second.Err();
-  ASSERT_TRUE(WaitFor(
-      [&] { return hasPart(ReadFile(stateFile(home)), "pid " + std::to_string(second.pid())); }, 10s));
+  // Neither a daemon nor a second foreground monitor starts beside it: one
+  // monitor records this history.
+  RunResult start = RunVup(home.path(), {"service", "start"}, x.Env());
+  EXPECT_TRUE(start.out.starts_with("Monitor already running: ")) << start.out << start.err;
+  EXPECT_EQ(RunVup(home.path(), {"service", "start", "--foreground"}, x.Env()).status, 1);
   r = RunVup(home.path(), {"doctor"}, x.Env());
-  EXPECT_TRUE(hasLine(r.out, "Monitor: daemon, PID " + std::to_string(daemon) + ", recording")) << r.out;
-  EXPECT_TRUE(hasPart(r.out, "Warning: 3 monitors record this history")) << r.out;
-  // Each is named, whichever wrote the state file last.
-  for (const pid_t p : {fg.pid(), second.pid()}) {
-    EXPECT_TRUE(hasPart(r.out, "Monitor: foreground, PID " + std::to_string(p))) << r.out;
-  }
-  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, x.Env()).status, 0);
-  Reap(static_cast<pid_t>(daemon));
+  EXPECT_FALSE(hasPart(r.out, "monitors record this history")) << r.out;
+  EXPECT_TRUE(hasPart(r.out, "Monitor: foreground, PID " + std::to_string(fg.pid()))) << r.out;
 
   // A WAYLAND_DISPLAY that names no compositor.
   if (FindProgram("wl-paste")) {

@@ -23,6 +23,8 @@ TEST(ForegroundMonitor, RecordsX11CopiesAndStopsOnSigint) {
   x.Copy("present at start");
   VupProcess vup(home, {"service", "start", "--foreground"}, {{"DISPLAY", x.Display()}});
   ASSERT_TRUE(vup.WaitOut(kBanner)) << vup.Out() << vup.Err();
+  // The text on the clipboard at the start is recorded, as on Wayland.
+  ASSERT_TRUE(vup.WaitOut("]: present at start\n")) << vup.Out() << vup.Err();
   ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return vup.Out(); }, "probe"),
             0)
       << vup.Out() << vup.Err();
@@ -49,11 +51,55 @@ TEST(ForegroundMonitor, RecordsX11CopiesAndStopsOnSigint) {
   EXPECT_EQ(vup.Err(), "");
 
   auto values = home.Values();
-  EXPECT_EQ(std::count(values.begin(), values.end(), "present at start"), 0);
+  EXPECT_EQ(std::count(values.begin(), values.end(), "present at start"), 1);
+  EXPECT_EQ(values.back(), "present at start");
   // Newest first: marker, A, B, A, then the two texts and the probes.
   ASSERT_GE(values.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 6),
             (std::vector<std::string>{"marker", "A", "B", "A", lines, longText}));
+}
+
+// The X11 monitor records what the Wayland one does: the text on the
+// clipboard when it starts (so a restart loses nothing that was copied while
+// no monitor ran), and every copy of a text that is not the newest entry,
+// also one copied before. A copy of the newest entry adds nothing.
+TEST(X11Monitor, RecordsTheClipboardAtStartAndEachCopyOfATextThatIsNotTheNewest) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  const auto env = x.Env();
+  auto count = [&](const std::string& t) {
+    const auto v = home.Values();
+    return std::count(v.begin(), v.end(), t);
+  };
+  x.Copy("before the start");
+  RunResult start = RunVup(home.path(), {"service", "start"}, env);
+  ASSERT_EQ(start.status, 0) << start.err;
+  ASSERT_TRUE(WaitFor([&] { return count("before the start") == 1; }, 15s)) << home.Log();
+
+  // The daemon stops, a text is copied meanwhile, the daemon starts again.
+  ASSERT_EQ(RunVup(home.path(), {"service", "stop"}, env).status, 0);
+  x.Copy("while no monitor ran");
+  ASSERT_EQ(RunVup(home.path(), {"service", "start"}, env).status, 0) << home.Log();
+  ASSERT_TRUE(WaitFor([&] { return count("while no monitor ran") == 1; }, 15s)) << home.Log();
+
+  // A copy of an older text is recorded again; a copy of the newest is not
+  // (the marker after it shows it was seen and passed over).
+  x.Copy("before the start");
+  ASSERT_TRUE(WaitFor([&] { return count("before the start") == 2; }, 15s)) << home.Log();
+  x.Copy("before the start");
+  x.Copy("marker");
+  ASSERT_TRUE(WaitFor([&] { return count("marker") == 1; }, 15s)) << home.Log();
+  EXPECT_EQ(home.Values(), (std::vector<std::string>{"marker", "before the start", "while no monitor ran",
+                                                     "before the start"}));
+
+  // A restart keeps the clipboard too: its text is the newest entry already
+  // and stays one entry.
+  ASSERT_EQ(RunVup(home.path(), {"service", "restart"}, env).status, 0) << home.Log();
+  x.Copy("after the restart");
+  ASSERT_TRUE(WaitFor([&] { return count("after the restart") == 1; }, 15s)) << home.Log();
+  EXPECT_EQ(count("marker"), 1) << home.Log();
+  ASSERT_EQ(RunVup(home.path(), {"service", "stop"}, env).status, 0);
 }
 
 // Ending the monitor while its X11 watch is busy must be clean every time:
@@ -85,10 +131,11 @@ TEST(ForegroundMonitor, RecordsWaylandCopiesWithinTheSizeLimitAndSurvivesAnUnwri
             0)
       << vup.Out() << vup.Err();
 
-  w.Copy("0123456789");   // exactly the limit: stored
-  w.Copy("0123456789a");  // one byte over: dropped, and said so
   // Copies in quick succession may replace an offer before the watch reads
-  // it: wait for the refusal before the next copy.
+  // it: each is waited for before the next copy.
+  w.Copy("0123456789");  // exactly the limit: stored
+  ASSERT_TRUE(vup.WaitOut("]: 0123456789\n")) << vup.Out() << vup.Err();
+  w.Copy("0123456789a");  // one byte over: dropped, and said so
   ASSERT_TRUE(WaitFor([&] { return vup.Err().find("Not recorded: ") != std::string::npos; }, 10s))
       << vup.Out() << vup.Err();
   w.Copy("0123456789");  // same as the newest: dropped

@@ -3,6 +3,8 @@
 // process. What is copied while paused never reaches the history or the
 // log, whichever monitor runs (the daemon, --foreground), across restarts,
 // and also when the pause came before the monitor; status says so.
+#include "service/pause.hpp"
+
 #include <thread>
 
 #include "service_fixture.hpp"
@@ -185,43 +187,69 @@ TEST(Pause, ForAPeriodAndForTheNextTextOnly) {
   stopDaemon(home, env, pid);
 }
 
-// Two monitors on one history (the daemon and one in the foreground) see
-// the same copy: the one that takes the --next mark drops it, and so does
-// the other.
-TEST(Pause, TheNextTextIsLeftOutByEveryMonitor) {
+// The --next mark is the history's, not one process's: set while a
+// foreground monitor runs, it is taken by that monitor; set while none runs,
+// by the daemon started afterwards (no second monitor runs beside the first
+// to take it twice).
+TEST(Pause, TheNextTextIsLeftOutByWhicheverMonitorRecordsTheHistory) {
   VUP_IN_OWN_PID_NAMESPACE();
   VUP_REQUIRE_XVFB(x);
   Home home;
   const auto env = x.Env();
+  auto recorded = [&](const std::string& t) { return home.IdOf(t).has_value(); };
+  {
+    VupProcess fg(home, {"service", "start", "--foreground"}, env);
+    ASSERT_TRUE(fg.WaitOut("Clipboard monitor started")) << fg.Err();
+    ASSERT_GT(CopyUntilRecorded([&](const std::string& t) { x.Copy(t); }, [&] { return fg.Out(); }, "probe"),
+              0)
+        << fg.Out() << fg.Err();
+    EXPECT_EQ(RunVup(home.path(), {"service", "pause", "--next"}, env).out,
+              "The next text copied will not be recorded" + kNoDaemon);
+    x.Copy("the one to skip");
+    ASSERT_TRUE(WaitFor([&] { return fg.Err().find("Skipped one text") != std::string::npos; }, 10s))
+        << fg.Err();
+    x.Copy("recorded again");
+    ASSERT_TRUE(WaitFor([&] { return recorded("recorded again"); }, 10s)) << fg.Out();
+    fg.Signal(SIGTERM);
+    EXPECT_EQ(fg.Wait(), 0);
+  }
+  EXPECT_EQ(RunVup(home.path(), {"service", "pause", "--next"}, env).out,
+            "The next text copied will not be recorded" + kNoDaemon);
+  // The text on the clipboard when the daemon starts is the next text.
+  x.Copy("on the clipboard at the start");
   const int64_t pid = startDaemon(home, env);
   ASSERT_GT(pid, 1) << home.Log();
-  VupProcess fg(home, {"service", "start", "--foreground"}, env);
-  ASSERT_TRUE(fg.WaitOut("Clipboard monitor started")) << fg.Err();
-  // Both have taken their first reading once a copy reaches the history
-  // twice in a row.
-  auto recorded = [&](const std::string& t) { return home.IdOf(t).has_value(); };
-  int tries = 0;
-  for (int i = 0; i < 10 && tries < 2; ++i) {
-    const std::string t = "probe-" + std::to_string(i);
-    x.Copy(t);
-    tries = WaitFor([&] { return recorded(t); }, 3s) ? tries + 1 : 0;
-  }
-  ASSERT_EQ(tries, 2) << home.Log() << fg.Out();
-  std::this_thread::sleep_for(1500ms);
-
-  EXPECT_EQ(RunVup(home.path(), {"service", "pause", "--next"}, env).out,
-            "The next text copied will not be recorded (PID " + std::to_string(pid) + ")\n");
-  x.Copy("the one to skip");
-  ASSERT_TRUE(
-      WaitFor([&] { return (home.Log() + fg.Err()).find("Skipped one text") != std::string::npos; }, 10s))
-      << home.Log() << fg.Err();
-  std::this_thread::sleep_for(3s);  // the other monitor's polls
-  x.Copy("recorded again");
-  ASSERT_TRUE(WaitFor([&] { return recorded("recorded again"); }, 10s)) << home.Log() << fg.Out();
-  EXPECT_FALSE(recorded("the one to skip")) << home.Log() << fg.Out() << fg.Err();
-  fg.Signal(SIGTERM);
-  EXPECT_EQ(fg.Wait(), 0);
+  ASSERT_TRUE(WaitFor([&] { return home.Log().find("Skipped one text") != std::string::npos; }, 10s))
+      << home.Log();
+  x.Copy("after the start");
+  ASSERT_TRUE(WaitFor([&] { return recorded("after the start"); }, 10s)) << home.Log();
+  EXPECT_FALSE(recorded("the one to skip"));
+  EXPECT_FALSE(recorded("on the clipboard at the start"));
   stopDaemon(home, env, pid);
+}
+
+// The end kept in the file is never before the moment asked for: started
+// just after a whole second, a pause "--for 3s" kept to the second rounded
+// down would end up to a second early.
+TEST(Pause, APauseForAPeriodNeverEndsBeforeIt) {
+  Home home;
+  using namespace std::chrono;
+  for (int round = 0; round < 2; ++round) {
+    // Just after a whole second, where rounding down loses the most.
+    const auto now = system_clock::now();
+    std::this_thread::sleep_until(ceil<seconds>(now) + milliseconds(20));
+    const auto before = system_clock::now();
+    RunResult r = RunVup(home.path(), {"service", "pause", "--for", "3s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto state = service::ReadPause(home / ".config/vup/vup.paused");
+    ASSERT_TRUE(state && state->untilUnix) << (state ? "no until-time" : state.error().Text());
+    const auto asked = before + seconds(3);
+    EXPECT_GE(system_clock::time_point(seconds(*state->untilUnix)), asked)
+        << "ends at " << *state->untilUnix << ", asked for "
+        << duration_cast<milliseconds>(asked.time_since_epoch()).count() << " ms";
+    EXPECT_LE(system_clock::time_point(seconds(*state->untilUnix)), system_clock::now() + seconds(4));
+    EXPECT_EQ(RunVup(home.path(), {"service", "resume"}).status, 0);
+  }
 }
 
 TEST(Pause, ADurationThatCannotBeReadIsAFlagErrorThatNamesIt) {
@@ -234,6 +262,7 @@ TEST(Pause, ADurationThatCannotBeReadIsAFlagErrorThatNamesIt) {
       {"0m", "must be more than 0"},
       {"-5m", "expected a number at \"-5m\""},
       {"m", "expected a number at \"m\""},
+      {"", "empty"},
   };
   for (const auto& c : cases) {
     RunResult r = RunVup(home.path(), {"service", "pause", "--for", c.value});

@@ -147,10 +147,10 @@ class VupProcess {
 };
 
 // Copies `text` with `copy` until a line of `log()` shows that the monitor
-// recorded it. X11 polls once a second, so a copy made before the monitor's
-// first poll is the text present at start and is not recorded: this finds
-// the moment from which copies count. Returns the number of tries, 0 on
-// failure.
+// recorded it: a copy made before the monitor's watch took its first
+// reading may be told as the text present at the start, or not at all, so
+// this finds the moment from which each copy counts. Returns the number of
+// tries, 0 on failure.
 template <class Copy, class Log>
 int CopyUntilRecorded(Copy copy, Log log, const std::string& stem) {
   for (int i = 1; i <= 10; ++i) {

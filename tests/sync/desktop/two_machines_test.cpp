@@ -100,6 +100,10 @@ TEST(TwoMachines, CopiesAndDeletesTravelAndStayGoneAfterRestarts) {
   // And it stays gone once both monitors started again.
   a.Stop();
   b.Stop();
+  // A monitor records the text on the clipboard when it starts: the
+  // clipboards are emptied, so what comes back is only what the folder holds.
+  a.x().Copy("");
+  b.x().Copy("");
   a.Start();
   b.Start();
   a.Copy("after restart");
@@ -179,6 +183,86 @@ TEST(TwoMachines, AMonitorKilledMidImportLosesNothingAndImportsNothingTwice) {
   }
 }
 
+// Whether `vup -l` on `m` shows `text` pinned.
+bool shownPinned(const Machine& m, const std::string& text) {
+  return m.Vup({"-l", "-a"}).out.find(" * " + text + "\n") != std::string::npos;
+}
+
+TEST(TwoMachines, PinsTravelAndAClearOnOneNeverRemovesAnEntryPinnedOnTheOther) {
+  VUP_REQUIRE_DESKTOP_PEERS();
+  TempDir shared;
+  Machine a(shared.path(), "a"), b(shared.path(), "b");
+  a.Start();
+  b.Start();
+  a.Copy("pinned on a");
+  a.Copy("cleared");
+  ASSERT_TRUE(WaitFor([&] { return b.Holds("pinned on a") && b.Holds("cleared"); }, 15s)) << b.Err();
+  auto id = a.home().IdOf("pinned on a");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(a.Vup({"--pin", *id}).status, 0);
+  ASSERT_TRUE(WaitFor([&] { return shownPinned(b, "pinned on a"); }, 15s)) << b.Err();
+  auto cleared = b.Vup({"--clear", "--yes"});
+  ASSERT_EQ(cleared.status, 0) << cleared.err;
+  ASSERT_TRUE(WaitFor([&] { return !a.Holds("cleared"); }, 15s)) << a.Err();
+  EXPECT_TRUE(shownPinned(a, "pinned on a"));
+  EXPECT_TRUE(shownPinned(b, "pinned on a"));
+  // Unpinned on b: unpinned on a; deleted on a: gone on b, pin or not.
+  auto bid = b.home().IdOf("pinned on a");
+  ASSERT_TRUE(bid);
+  ASSERT_EQ(b.Vup({"--unpin", *bid}).status, 0);
+  ASSERT_TRUE(WaitFor([&] { return !shownPinned(a, "pinned on a"); }, 15s)) << a.Err();
+  ASSERT_EQ(a.Vup({"--pin", *id}).status, 0);
+  ASSERT_EQ(a.Vup({"-d", *id}).status, 0);
+  EXPECT_TRUE(WaitFor([&] { return !b.Holds("pinned on a"); }, 15s)) << b.Err();
+}
+
+TEST(TwoMachines, TheOwnLogIsWrittenAgainAtOnceWhenRemovedOrCut) {
+  VUP_REQUIRE_DESKTOP_PEERS();
+  TempDir shared;
+  Machine a(shared.path(), "a"), b(shared.path(), "b");
+  a.Start();
+  b.Start();
+  a.Copy("first");
+  a.Copy("second");
+  ASSERT_TRUE(WaitFor([&] { return b.Holds("second"); }, 15s)) << b.Err();
+  auto id = a.home().IdOf("first");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(a.Vup({"-d", *id}).status, 0);
+  ASSERT_TRUE(WaitFor([&] { return !b.Holds("first"); }, 15s)) << b.Err();
+  // Removed while the monitor runs: written again, deletion included.
+  std::filesystem::remove(shared / "a.jsonl");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = ReadFile(shared / "a.jsonl");
+        return log.find("\"second\"") != std::string::npos && log.find("{\"delete\":") != std::string::npos;
+      },
+      15s))
+      << a.Err();
+  EXPECT_EQ(ReadFile(shared / "a.jsonl").find("\"first\""), std::string::npos);
+  // Cut mid-line: the next copy is a line of its own that b reads.
+  const std::string log = ReadFile(shared / "a.jsonl");
+  ASSERT_EQ(::truncate((shared / "a.jsonl").c_str(), static_cast<off_t>(log.size() - 7)), 0);
+  a.Copy("after the cut");
+  EXPECT_TRUE(WaitFor([&] { return b.Holds("after the cut"); }, 15s)) << b.Err();
+}
+
+TEST(TwoMachines, AFolderNotThereYetRecordsLocallyAndSyncsOnceItIs) {
+  VUP_REQUIRE_DESKTOP_PEERS();
+  TempDir tmp;
+  const std::string later = tmp / "not-yet";
+  Machine a(later, "a");
+  a.Start();
+  a.Copy("recorded before the folder");
+  EXPECT_TRUE(a.Holds("recorded before the folder"));
+  EXPECT_EQ(a.Vup({"-l"}).status, 0);
+  std::filesystem::create_directories(later);
+  Machine b(later, "b");
+  b.Start();
+  b.Copy("from b");
+  EXPECT_TRUE(WaitFor([&] { return a.Holds("from b"); }, 30s)) << a.Err();
+  EXPECT_TRUE(WaitFor([&] { return b.Holds("recorded before the folder"); }, 30s)) << a.Err() << b.Err();
+}
+
 // The same, carried by two real Syncthing instances over loopback.
 TEST(TwoMachinesOverSyncthing, ACopyAppearsAndADeleteTravels) {
   VUP_REQUIRE_DESKTOP_PEERS();
@@ -204,6 +288,54 @@ TEST(TwoMachinesOverSyncthing, ACopyAppearsAndADeleteTravels) {
       EXPECT_EQ(e.path().filename().string().find("sync-conflict"), std::string::npos) << e.path();
     }
   }
+}
+
+// A log deleted on one machine: the engine carries the deletion to the
+// machine that writes it, whose monitor writes it again at once, deletions
+// included, and the engine carries it back.
+TEST(TwoMachinesOverSyncthing, ALogDeletedOnAnotherMachineIsWrittenAgainWithItsDeletions) {
+  VUP_REQUIRE_DESKTOP_PEERS();
+  TempDir tmp;
+  VUP_REQUIRE_SYNCTHING(st, tmp / "a-folder", tmp / "b-folder");
+  st.Start();
+  ASSERT_TRUE(st.WaitConnected(60s)) << st.Log(0) << st.Log(1);
+  Machine a(tmp / "a-folder", "a"), b(tmp / "b-folder", "b");
+  a.Start();
+  b.Start();
+  a.Copy("stays");
+  a.Copy("deleted on a");
+  st.Rescan(0);
+  ASSERT_TRUE(WaitFor([&] { return b.Holds("deleted on a"); }, 60s, 200ms)) << b.Err() << st.Log(1);
+  auto id = a.home().IdOf("deleted on a");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(a.Vup({"-d", *id}).status, 0);
+  st.Rescan(0);
+  ASSERT_TRUE(WaitFor([&] { return !b.Holds("deleted on a"); }, 60s, 200ms)) << b.Err();
+  // Someone tidies b's copy of the folder.
+  std::filesystem::remove(tmp / "b-folder/a.jsonl");
+  st.Rescan(1);
+  // The engine carries the deletion to a, whose monitor writes the log
+  // again at once.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        st.Rescan(1);
+        return a.Err().find("a.jsonl was removed or replaced") != std::string::npos;
+      },
+      60s, 500ms))
+      << a.Err() << st.Log(0);
+  // a wrote it again: b's copy of the folder has it back, deletion and all.
+  const std::string bLog = tmp / "b-folder/a.jsonl";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        st.Rescan(0);
+        if (!std::filesystem::exists(bLog)) return false;
+        const std::string log = ReadFile(bLog);
+        return log.find("\"stays\"") != std::string::npos && log.find("{\"delete\":") != std::string::npos;
+      },
+      60s, 500ms))
+      << a.Err() << st.Log(0) << st.Log(1);
+  EXPECT_EQ(ReadFile(bLog).find("deleted on a"), std::string::npos);
+  EXPECT_TRUE(b.Holds("stays"));
 }
 
 }  // namespace
