@@ -31,8 +31,10 @@ HistoryFile::HistoryFile(std::string path, SnapshotOptions options)
 
 Result<HistoryFile::Read> HistoryFile::ReadNow(Index* index, LineVisitor* visitor,
                                                const std::string* only) const {
-  // A reading that a visitor sees, or for one ID, is a scan of the file.
-  if (visitor != nullptr || only != nullptr) index = nullptr;
+  // A reading that a visitor sees is a scan of the file. One for one ID
+  // takes the index where it describes the file (a whole snapshot then),
+  // else scans for that ID.
+  if (visitor != nullptr) index = nullptr;
   for (int attempt = 0;; ++attempt) {
     const uint64_t counter = os::PeekLockCounter(lockPath_);
     // Not O_NOFOLLOW: a history reached through a symlink is supported.

@@ -59,8 +59,9 @@ class HistoryFile {
     // The file as it was found before the reading, change time included.
     os::FileDetail detail;
   };
-  // `visitor` and `only` as Snapshot::Scan has them; a reading with either
-  // scans the file and leaves the index aside.
+  // `visitor` and `only` as Snapshot::Scan has them; a reading a visitor
+  // sees scans the file and leaves the index aside, one for `only` takes
+  // the index when it describes the file.
   Result<Read> ReadNow(Index* index = nullptr, LineVisitor* visitor = nullptr,
                        const std::string* only = nullptr) const;
 
