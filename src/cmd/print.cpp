@@ -26,7 +26,7 @@ bool printableWithNull(const database::Entry& e) {
 }  // namespace
 
 void printEntry(const std::string& id) {
-  auto db = loadDatabase();
+  auto db = loadDatabase(ForID(id));
   auto entry = db->Get(id);
   if (!entry) fatal("Entry not found: " + text::ShowControls(id) + "\n");
   if (nullFlag && !printableWithNull(**entry)) ::_exit(1);

@@ -126,7 +126,9 @@ void initConfig(const Command& cmd) {
   cfg = *c;
 }
 
-std::unique_ptr<database::Database> loadDatabase() { return LoadStore(cfg); }
+std::unique_ptr<database::Database> loadDatabase(const database::LoadOptions& options) {
+  return LoadStore(cfg, options);
+}
 
 std::string padLeft(std::string s, int64_t width) {
   if (width > 0 && s.size() < static_cast<size_t>(width))
