@@ -18,11 +18,13 @@ export BUILD JOBS
 all: build
 
 # configure,WITH_TESTS: the build tree, with or without the tests and
-# benchmarks (which need GoogleTest and Google Benchmark). What CMAKE_ARGS
+# benchmarks (which need GoogleTest and Google Benchmark); with them,
+# warnings in vup's code are errors (a development build), without them not
+# (`make install`, `make package`, `make demo`). What CMAKE_ARGS
 # set for one target is back at its default for the next target that does
 # not pass it again (scripts/configure).
 configure = scripts/configure $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DVUP_TESTS=$(1) -DVUP_BENCH=$(1) -- $(CMAKE_ARGS)
+  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DVUP_TESTS=$(1) -DVUP_BENCH=$(1) -DVUP_WERROR=$(1) -- $(CMAKE_ARGS)
 
 build:
 	@scripts/install-deps build
@@ -31,7 +33,8 @@ build:
 
 # The sources' layout, every tier (unit, cli, desktop) in the normal build, then the unit and cli
 # tiers under AddressSanitizer and UndefinedBehaviorSanitizer, the thread
-# tests under ThreadSanitizer, and every fuzz target for FUZZ_SECONDS. Here
+# tests under ThreadSanitizer, a packager's Release build (-O3) without a
+# warning, and every fuzz target for FUZZ_SECONDS. Here
 # a missing test peer (Xvfb, sway, tmux, a shell...) is a failure, not a skip.
 test: export VUP_REQUIRE_PEERS ?= 1
 test:
@@ -41,6 +44,7 @@ test:
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@scripts/test-sanitizers
+	@scripts/test-release
 	@scripts/fuzz $(FUZZ_SECONDS)
 
 test-unit: build

@@ -367,6 +367,7 @@ std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std
 }
 
 Status CheckArgs(const Command& cmd, size_t count) {
+  if (cmd.TakesAllArgs && cmd.TakesAllArgs()) return {};
   if (cmd.MaxArgs >= 0 && count > static_cast<size_t>(cmd.MaxArgs)) {
     return Fail("accepts at most " + std::to_string(cmd.MaxArgs) + " arg(s), received " +
                 std::to_string(count));
@@ -385,7 +386,8 @@ namespace {
 
 }  // namespace
 
-int Execute(Command& root, const std::vector<std::string>& argsIn, const std::function<void()>& init) {
+int Execute(Command& root, const std::vector<std::string>& argsIn,
+            const std::function<void(const Command&)>& init) {
   auto parsed = Parse(root, argsIn);
   if (!parsed) parseFailure(*parsed.error().command, parsed.error().error);
   Command* cmd = parsed->command;
@@ -398,7 +400,7 @@ int Execute(Command& root, const std::vector<std::string>& argsIn, const std::fu
   }
 
   // 4. The initializer, then 5. the positional check, then 6. the action.
-  if (init) init();
+  if (init) init(*cmd);
   if (auto st = CheckArgs(*cmd, parsed->args.size()); !st) parseFailure(*cmd, st.error());
   cmd->Run(*cmd, parsed->args);
   return 0;

@@ -51,10 +51,16 @@ class Command {
   std::string Use;
   std::string Short;
   std::string Long;
-  Action Run;           // empty: the command only groups others and shows its help
-  int MaxArgs = -1;     // at most this many positional arguments; -1: unchecked
+  Action Run;        // empty: the command only groups others and shows its help
+  int MaxArgs = -1;  // at most this many positional arguments; -1: unchecked
+  // When set and true once the flags are parsed, MaxArgs is passed over: a
+  // flag given takes every positional argument (`vup -d A B C`).
+  std::function<bool()> TakesAllArgs;
   bool Hidden = false;  // left out of help texts and completion scripts
-  std::string Epilog;   // shown after the usage in the help text only
+  // The initializer may let this command's action run although the
+  // configuration cannot be loaded (`vup doctor` reports it and goes on).
+  bool RunsWithBrokenConfig = false;
+  std::string Epilog;  // shown after the usage in the help text only
 
   void AddCommand(Command* sub);
   void BoolVarP(bool* p, std::string name, char shorthand, bool def, std::string help);
@@ -83,7 +89,8 @@ class Command {
   std::string HelpString() const;
 
  private:
-  friend int Execute(Command& root, const std::vector<std::string>& args, const std::function<void()>& init);
+  friend int Execute(Command& root, const std::vector<std::string>& args,
+                     const std::function<void(const Command&)>& init);
   friend std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std::string>& args);
   Flag* findLong(const std::string& name);
   Flag* findShort(char c);
@@ -115,14 +122,16 @@ struct ParseError {
 std::expected<Invocation, ParseError> Parse(Command& root, const std::vector<std::string>& args);
 
 // The positional check: "accepts at most N arg(s), received M" when `cmd`
-// takes at most N and `count` is more.
+// takes at most N and `count` is more, unless its TakesAllArgs says so.
 Status CheckArgs(const Command& cmd, size_t count);
 
-// Runs one invocation of `root` over `args` (without the program name).
+// Runs one invocation of `root` over `args` (without the program name);
+// `init` runs before the action with the command selected.
 // Returns 0 after help or a normal action; on a parse error or a failed
 // positional check prints "Error: <msg>", the usage and the message again on
 // standard error and ends the process with status 1.
-int Execute(Command& root, const std::vector<std::string>& args, const std::function<void()>& init);
+int Execute(Command& root, const std::vector<std::string>& args,
+            const std::function<void(const Command&)>& init);
 
 // `help [command]` and `completion bash|zsh|fish|powershell`, added to `root`
 // once (the commands live as long as the process).

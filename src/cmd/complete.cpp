@@ -5,13 +5,15 @@
 //   vup __complete help [WORD...]  "name<tab>short text" per subcommand of
 //                                  the command that the words name
 //
-// A preview here is one line of at most 50 bytes that holds no control
-// character: shells show it as it is.
+// A preview here is the plain listing's (text::PlainPreview): one line
+// without control characters, which shells show as it is, and the same text
+// `vup -l` shows for the entry.
 #include <string>
 #include <string_view>
 
 #include "cmd/root.hpp"
 #include "os/output.hpp"
+#include "text/preview.hpp"
 
 namespace vup::cmd {
 namespace {
@@ -29,62 +31,6 @@ bool safeID(std::string_view id) {
   return true;
 }
 
-// Length of the UTF-8 sequence that starts at s[i], or 0 when none does.
-size_t sequenceLength(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string completionPreview(std::string_view value) {
-  constexpr size_t kMax = 50;
-  std::string out;
-  bool space = true;  // drops leading blanks and runs of them
-  size_t i = 0;
-  for (; i < value.size() && out.size() < kMax;) {
-    const size_t n = sequenceLength(value, i);
-    const auto b = static_cast<unsigned char>(value[i]);
-    // C0 and C1 controls and DEL become blanks; a byte that starts no
-    // character becomes '?'.
-    const bool blank = n == 1 ? (b < 0x20 || b == 0x7f || b == ' ')
-                              : n == 2 && b == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0;
-    if (blank) {
-      if (!space) out += ' ';
-      space = true;
-      i += n == 0 ? 1 : n;
-      continue;
-    }
-    if (n == 0) {
-      out += '?';
-      ++i;
-    } else {
-      if (out.size() + n > kMax) break;
-      out.append(value.substr(i, n));
-      i += n;
-    }
-    space = false;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  if (i < value.size()) {
-    while (out.size() > kMax - 3) {
-      // Back off whole characters to make room for the ellipsis.
-      size_t cut = out.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-      out.resize(cut);
-    }
-    out += "...";
-  }
-  return out;
-}
-
-namespace {
-
 void completeAction(Command&, const std::vector<std::string>& args) {
   if (args.empty()) return;
   std::string out;
@@ -93,7 +39,7 @@ void completeAction(Command&, const std::vector<std::string>& args) {
     auto db = loadDatabase();
     for (const auto& e : db->List(0)) {
       if (!safeID(e->ID) || !e->ID.starts_with(prefix)) continue;
-      out += e->ID + "\t" + completionPreview(e->Value) + "\n";
+      out += e->ID + "\t" + text::PlainPreview(e->Value) + "\n";
     }
   } else if (args[0] == "help") {
     const Command* c = &rootCmd;

@@ -38,6 +38,7 @@
 #include "service/pause.hpp"
 #include "service/state.hpp"
 #include "text/text.hpp"
+#include "text/time.hpp"
 
 namespace vup::cmd {
 
@@ -50,6 +51,10 @@ std::string inQuotes(std::string_view s) { return "\"" + shown(s) + "\""; }
 struct Report {
   std::string out;
   int problems = 0;
+  int warnings = 0;
+  // Why no monitor can record now although one runs (the display server
+  // does not answer), or empty.
+  std::string stalled;
   // A thread is still inside the display library: the process must end
   // without running the library's exit handlers under it.
   bool abandonedThread = false;
@@ -60,6 +65,7 @@ struct Report {
     out += "Problem: " + what + ". " + todo + "\n";
   }
   void Warning(const std::string& what, const std::string& todo) {
+    ++warnings;
     out += "Warning: " + what + ". " + todo + "\n";
   }
 };
@@ -86,7 +92,7 @@ std::string ago(const text::Time& t) {
   } else {
     n = std::to_string(s / 86400) + "d";
   }
-  return text::FormatRFC3339(t) + " (" + n + " ago)";
+  return text::FormatDateTime(os::InLocalZone(t)) + " (" + n + " ago)";
 }
 
 // A child's standard output (or error), bounded in time and size.
@@ -109,6 +115,17 @@ Ran run(const std::string& program, std::vector<std::string> args) {
   r.out = c.CapturedOut();
   r.err = c.CapturedErr();
   return r;
+}
+
+// `s` as one word for a shell, in single quotes when it needs them.
+std::string shellWord(const std::string& s) {
+  const bool plain = !s.empty() && s.find_first_not_of(
+                                       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789/._-+,=:@%") == std::string::npos;
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 std::string firstLine(std::string_view s) {
@@ -193,7 +210,9 @@ void waylandTools(Report& r) {
       r.Warning("wl-clipboard " + name +
                     " is older than 2.2, which tells vup when a password manager marks a copy as secret "
                     "(CLIPBOARD_STATE=sensitive): such copies are recorded",
-                "Install wl-clipboard 2.2 or later");
+                "Before you copy a password, run vup service pause --next, and the next text copied is "
+                "left out (or vup service pause, then vup service resume); where your system offers "
+                "wl-clipboard 2.2 or later, it does this by itself");
     }
   }
   if (auto paste = os::LookPath("wl-paste")) {
@@ -201,6 +220,7 @@ void waylandTools(Report& r) {
     if (types.started && types.err.find("Failed to connect") != std::string::npos) {
       r.Problem("wl-paste cannot reach the compositor: " + firstLine(types.err),
                 "Check that WAYLAND_DISPLAY (and XDG_RUNTIME_DIR) name your running Wayland session");
+      r.stalled = "the compositor cannot be reached";
     }
   }
 }
@@ -232,11 +252,13 @@ void x11Tools(Report& r) {
     r.Problem("the X display " + inQuotes(*display) + " does not answer (waited 3 s)",
               "Check that its X server runs and is not stopped");
     r.abandonedThread = true;
+    r.stalled = "the X display " + inQuotes(*display) + " does not answer";
     return;
   }
   if (!answer.get()) {
     r.Problem("the X display " + inQuotes(*display) + " cannot be opened",
               "Check that DISPLAY names your running X server");
+    r.stalled = "the X display " + inQuotes(*display) + " cannot be opened";
   }
 }
 
@@ -301,7 +323,9 @@ void monitors(Report& r, const std::optional<service::MonitorState>& state) {
     std::string kind = inUnit(pid) ? "systemd unit vup.service" : pid == daemon ? "daemon" : "foreground";
     std::string line = "Monitor: " + kind + ", PID " + std::to_string(pid);
     if (state && state->pid == pid && !state->backend.empty()) line += ", backend " + shown(state->backend);
-    r.Line(line + recording);
+    // A monitor whose display server does not answer records nothing,
+    // whatever the pause file says.
+    r.Line(line + (r.stalled.empty() ? recording : ", stalled: " + r.stalled));
   }
   if (pids.size() > 1) {
     r.Warning(
@@ -343,6 +367,14 @@ void history(Report& r) {
   const std::string path = cfg.DBPath();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
+    // The monitor makes the missing directories and the file: say so only
+    // where it can.
+    if (auto ok = os::CheckCanCreateIn(os::DirName(path)); !ok) {
+      r.Problem("the history " + shown(path) +
+                    " cannot be created, so nothing you copy can be kept: " + shown(ok.error().Text()),
+                "Set dbLocation to a path in a directory of yours, such as ~/.vup.db");
+      return;
+    }
     r.Line("History: " + shown(path) + ", not created yet (the monitor creates it with the first text)");
     return;
   }
@@ -402,7 +434,7 @@ void history(Report& r) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     r.Warning("the history (mode " + std::string(mode) + ") can be read by other users",
-              "chmod 600 " + shown(path));
+              "Make it yours alone: chmod 600 " + shown(shellWord(path)));
   }
 
   // IDs of the store's own form; others take none of the 65,536.
@@ -421,6 +453,13 @@ void history(Report& r) {
 // ---- configuration -------------------------------------------------------
 
 void configuration(Report& r) {
+  if (cfgError) {
+    // The rest of the report went on with the defaults.
+    r.Problem(
+        "the configuration cannot be used, so every command but this one fails: " + shown(cfgError->Text()),
+        "Correct it; this report uses the defaults");
+    return;
+  }
   auto file = config::InspectFile();
   if (!file) {
     r.Problem("the configuration cannot be read: " + shown(file.error().Text()), "Correct the file");
@@ -556,7 +595,15 @@ void doctorAction(Command&, const std::vector<std::string>&) {
       [&](const std::string& w, const std::string& t) { r.Warning(w, t); });
   syncFolder(r);
   unit(r);
-  r.Line(r.problems == 0 ? "All is well." : plural(r.problems, "problem", "problems") + " found.");
+  if (r.problems == 0 && r.warnings == 0) {
+    r.Line("All is well.");
+  } else if (r.problems == 0) {
+    r.Line("No problem found, " + plural(r.warnings, "warning", "warnings") + " to read above.");
+  } else {
+    r.Line(plural(r.problems, "problem", "problems") +
+           (r.warnings > 0 ? " and " + plural(r.warnings, "warning", "warnings") : std::string()) +
+           " found.");
+  }
   sayOut(r.out);
   if (r.abandonedThread) std::_Exit(r.problems > 0 ? 1 : 0);
   if (r.problems > 0) std::exit(1);
@@ -571,6 +618,7 @@ void AddDoctorCommand(Command& root) {
                            "configuration and the systemd unit, with what to do about each problem.\n"
                            "Exits with status 1 when something is wrong.",
                            doctorAction);
+  doctorCmd.RunsWithBrokenConfig = true;
   root.AddCommand(&doctorCmd);
 }
 

@@ -8,6 +8,7 @@
 #include "cmd/root.hpp"
 #include "os/output.hpp"
 #include "search/search.hpp"
+#include "text/preview.hpp"
 #include "text/text.hpp"
 #include "tui/run.hpp"
 
@@ -56,7 +57,7 @@ void nothingToShow(const Session& session, const std::string& message) {
 }  // namespace
 
 std::string copyConfirmation(const clipboard::Clipboard& backend, const std::string& value) {
-  const std::string preview = cleanForDisplay(text::PreviewHead(value, 50));
+  const std::string preview = text::PlainPreview(value, text::kCopiedPreviewBytes);
   const std::string how = backend.Delivery();
   if (how.empty()) return "Copied to clipboard: " + preview + "\n";
   return "Sent to the terminal's clipboard (" + how + "): " + preview + "\n";

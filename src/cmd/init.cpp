@@ -8,6 +8,7 @@
 
 #include "cmd/root.hpp"
 #include "os/output.hpp"
+#include "text/text.hpp"
 
 namespace vup::cmd {
 namespace {
@@ -103,6 +104,19 @@ std::string InitScript(const std::string& shell) {
   return {};
 }
 
+namespace {
+
+// `vup init` with no shell, or one it has no snippet for: a mistake in a
+// start-up file, which must not pass for a snippet (an `eval` of a help
+// text) nor end with status 0.
+void initWithoutAShell(Command&, const std::vector<std::string>& args) {
+  const std::string known = "the shells are bash, zsh and fish (vup init bash|zsh|fish)\n";
+  if (args.empty()) fatal("Error: vup init needs the name of a shell: " + known);
+  fatal("Error: vup init has no snippet for " + text::Quote(args[0]) + ": " + known);
+}
+
+}  // namespace
+
 void AddInitCommand(Command& root) {
   static Command initCmd("init", "Print a shell snippet that binds Alt+V to the picker",
                          "Print a snippet for the shell's start-up file that binds Alt+V (or the key\n"
@@ -110,7 +124,8 @@ void AddInitCommand(Command& root) {
                          "picked at the cursor. Nothing is run.\n\n"
                          "  bash: eval \"$(vup init bash)\"   in ~/.bashrc\n"
                          "  zsh:  eval \"$(vup init zsh)\"    in ~/.zshrc\n"
-                         "  fish: vup init fish | source     in ~/.config/fish/config.fish");
+                         "  fish: vup init fish | source     in ~/.config/fish/config.fish",
+                         initWithoutAShell);
   static Command shells[] = {
       Command("bash", "Snippet for bash", "", [](Command&, auto&) { sayOut(InitScript("bash")); }),
       Command("zsh", "Snippet for zsh", "", [](Command&, auto&) { sayOut(InitScript("zsh")); }),

@@ -6,18 +6,32 @@
 #include "cmd/root.hpp"
 #include "database/codec.hpp"
 #include "os/output.hpp"
+#include "text/preview.hpp"
 #include "text/text.hpp"
 
 namespace vup::cmd {
 
 std::string printFlag;
 
+namespace {
+
+// With -0 a text is followed by a NUL byte, so a NUL inside one would split
+// it in two for the reader: such a text is reported instead of printed.
+bool printableWithNull(const database::Entry& e) {
+  if (e.Value.find('\0') == std::string::npos) return true;
+  sayErr("Entry " + text::ShowControls(e.ID) + " holds a NUL byte, so -0 cannot end it with one\n");
+  return false;
+}
+
+}  // namespace
+
 void printEntry(const std::string& id) {
   auto db = loadDatabase(ForID(id));
   auto entry = db->Get(id);
   if (!entry) fatal("Entry not found: " + text::ShowControls(id) + "\n");
+  if (nullFlag && !printableWithNull(**entry)) ::_exit(1);
   // The value exactly as stored: no line feed is added, none is taken away.
-  sayOut((*entry)->Value);
+  sayOut(nullFlag ? (*entry)->Value + std::string(1, '\0') : (*entry)->Value);
 }
 
 void printEntriesFromInput() {
@@ -32,6 +46,16 @@ void printEntriesFromInput() {
       bad = true;
       continue;
     }
+    if (nullFlag) {
+      // Each text ends with a NUL byte, the last one too, as find -print0
+      // writes them: `xargs -0` and `read -d ''` take every one.
+      if (!printableWithNull(**entry)) {
+        bad = true;
+        continue;
+      }
+      sayOut((*entry)->Value + std::string(1, '\0'));
+      continue;
+    }
     if (!first) sayOut("\n");
     sayOut((*entry)->Value);
     first = false;
@@ -44,7 +68,7 @@ void appendFormatted(std::string& out, const database::Entry& e) {
     // The stored entry itself: exact value and time, ready for jq.
     database::AppendLine(out, e);
   } else {
-    out += cleanForDisplay(e.ID) + "\t" + cleanForDisplay(text::PreviewHead(e.Value, 60)) + "\n";
+    out += text::ShowID(e.ID) + "\t" + text::PlainPreview(e.Value) + "\n";
   }
 }
 

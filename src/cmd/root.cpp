@@ -5,12 +5,14 @@
 #include "cmd/doctor.hpp"
 #include "cmd/service.hpp"
 #include "os/output.hpp"
+#include "text/preview.hpp"
 #include "text/text.hpp"
 #include "text/time.hpp"
 
 namespace vup::cmd {
 
 config::Config cfg;
+std::optional<Error> cfgError;
 
 bool versionFlag = false;
 bool listFlag = false;
@@ -22,6 +24,7 @@ bool foregroundFlag = false;
 std::string formatFlag;
 bool allFlag = false;
 bool pickFlag = false;
+bool nullFlag = false;
 std::vector<std::string> pinFlag;
 std::vector<std::string> unpinFlag;
 std::string copyFlag;
@@ -41,7 +44,7 @@ void rootAction(Command&, const std::vector<std::string>& args) {
   }
   if (!deleteFlag.empty()) {
     std::vector<std::string> ids = deleteFlag;
-    if (args.size() == 1) ids.push_back(args[0]);
+    ids.insert(ids.end(), args.begin(), args.end());
     if (ids.size() == 1 && ids[0] != "-") {
       deleteEntry(session, ids[0]);
     } else {
@@ -49,15 +52,15 @@ void rootAction(Command&, const std::vector<std::string>& args) {
     }
     return;
   }
-  if (printFlag == "-") {
-    printEntriesFromInput();
-    return;
-  }
   if (!pinFlag.empty() || !unpinFlag.empty()) {
     std::vector<std::string> ids = pinFlag.empty() ? unpinFlag : pinFlag;
     if (!pinFlag.empty() && !unpinFlag.empty()) fatal("Give --pin or --unpin, not both\n");
-    if (args.size() == 1) ids.push_back(args[0]);
+    ids.insert(ids.end(), args.begin(), args.end());
     pinEntries(session, ids, !pinFlag.empty());
+    return;
+  }
+  if (printFlag == "-") {
+    printEntriesFromInput();
     return;
   }
   if (!printFlag.empty()) {
@@ -113,21 +116,18 @@ Command servicePauseCmd("pause", "Pause recording until resumed",
 Command serviceResumeCmd("resume", "Resume recording", "",
                          [](Command&, const std::vector<std::string>&) { resumeAction(); });
 
-void initConfig() {
+void initConfig(const Command& cmd) {
   auto c = config::Load();
+  if (!c && cmd.RunsWithBrokenConfig) {
+    cfgError = c.error();
+    c = config::DefaultConfig();
+  }
   if (!c) fatal("Error loading config: " + text::ShowError(c.error()) + "\n");
   cfg = *c;
 }
 
 std::unique_ptr<database::Database> loadDatabase(const database::LoadOptions& options) {
   return LoadStore(cfg, options);
-}
-
-std::string cleanForDisplay(std::string s) {
-  for (char& c : s) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  return text::ShowControls(s);
 }
 
 std::string padLeft(std::string s, int64_t width) {
@@ -140,11 +140,9 @@ namespace {
 
 // One numbered line of a listing.
 void appendEntryLine(std::string& out, size_t number, const database::Entry& e) {
-  std::string preview = text::PreviewHead(e.Value, 60);
   // A pinned entry is marked between its time and its preview.
-  out += padLeft(std::to_string(number), 2) + ". [" + text::ShowControls(e.ID) + "] " +
-         text::FormatShort(e.DateTime) + (e.Pinned ? " * " : "  ") + cleanForDisplay(std::move(preview)) +
-         "\n";
+  out += padLeft(std::to_string(number), 2) + ". [" + text::ShowID(e.ID) + "] " +
+         text::FormatShort(e.DateTime) + (e.Pinned ? " * " : "  ") + text::PlainPreview(e.Value) + "\n";
 }
 
 }  // namespace
@@ -188,6 +186,8 @@ void listEntriesNonInteractive(int64_t limit) {
 int Execute(int argc, char** argv) {
   // Start-up: the positional check of the root, the root's flags, the tree.
   rootCmd.MaxArgs = 1;
+  // -d, --pin and --unpin take every ID given: `vup -d A B C`.
+  rootCmd.TakesAllArgs = [] { return !deleteFlag.empty() || !pinFlag.empty() || !unpinFlag.empty(); };
   rootCmd.BoolVarP(&versionFlag, "version", 'v', false, "Print version");
   rootCmd.BoolVarP(&listFlag, "list", 'l', false, "Non-interactive list output");
   rootCmd.Int64VarP(&listLimitFlag, "list-limit", 'n', 0, "Limit for non-interactive list (use with -l)");
@@ -195,6 +195,7 @@ int Execute(int argc, char** argv) {
   rootCmd.StringVarP(&searchFlag, "search", 's', "", "Search clipboard entries");
   rootCmd.StringsVarP(&deleteFlag, "delete", 'd', "Delete entry by ID");
   rootCmd.StringVarP(&printFlag, "print", 'p', "", "Print entry by ID to standard output");
+  rootCmd.BoolVarP(&nullFlag, "null", '0', false, "With -p: end each text with a NUL byte (for xargs -0)");
   rootCmd.StringVarP(&formatFlag, "format", 0, "", "List for programs: tsv or json");
   rootCmd.Choices("format", {"tsv", "json"});
   rootCmd.BoolVarP(&allFlag, "all", 'a', false, "List or search the whole history");
@@ -223,8 +224,10 @@ int Execute(int argc, char** argv) {
   AddWidgetCommand(rootCmd);
   AddDoctorCommand(rootCmd);
   rootCmd.Epilog =
-      "\nIDs: -d takes several (-d A B, -d A -d B); \"-\" as the ID of -d or -p reads\n"
-      "them from standard input, one a line (the first field of a listing's line).\n"
+      "\nIDs: --delete, --pin and --unpin take several (-d A B C, -d A -d B); \"-\" as\n"
+      "the ID of --delete, --print, --pin or --unpin reads them from standard input,\n"
+      "one a line (the first field of a listing's line); -p - -0 ends each text\n"
+      "with a NUL byte.\n"
       "\nKeys in the list:\n"
       "  j/k, up/down    move          g/G, home/end   first/last\n"
       "  pgup/pgdown     a page        /               filter (esc clears it)\n"

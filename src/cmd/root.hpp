@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ extern std::string formatFlag;
 extern bool allFlag;
 // --pick: the list is drawn on the terminal and the entry picked is printed.
 extern bool pickFlag;
+// -0/--null: with -p, each text is followed by a NUL byte instead of the
+// texts being separated by line feeds.
+extern bool nullFlag;
 extern std::vector<std::string> pinFlag;    // --pin, each value
 extern std::vector<std::string> unpinFlag;  // --unpin, each value
 // --copy SOURCE ("-": standard input) and --osc52 (copy through the
@@ -62,16 +66,18 @@ int Execute(int argc, char** argv);
 // "Error loading database: %v" and ends the process with status 1.
 std::unique_ptr<database::Database> loadDatabase(const database::LoadOptions& options = StoreOptions());
 
+// Why the configuration could not be loaded, for a command that runs with
+// the defaults all the same (Command::RunsWithBrokenConfig); empty otherwise.
+extern std::optional<Error> cfgError;
+
 // The configuration initializer: Load into cfg, or "Error loading config: %v"
-// and status 1.
-void initConfig();
+// and status 1 (for a command that runs with a broken configuration: the
+// defaults into cfg and the error into cfgError).
+void initConfig(const Command& cmd);
 
 // The plain numbered listing: " 1. [3fa9] 03/07 09:05  hello world".
 void listEntriesNonInteractive(int64_t limit);
 void printEntries(const std::vector<database::EntryRef>& entries);
-// Line feed, carriage return and tab each become one space; every other
-// control character (text::ShowControls) becomes "?".
-std::string cleanForDisplay(std::string s);
 // Spaces in front until `s` is `width` bytes long.
 std::string padLeft(std::string s, int64_t width);
 
@@ -144,8 +150,5 @@ std::string WidgetText(const Session& session, const std::string& value);
 std::string FishInsertable(std::string_view s);
 // The snippet for `shell`, or "" for a shell it does not know.
 std::string InitScript(const std::string& shell);
-// One line of at most 50 bytes without control characters, for a shell to
-// show beside an ID.
-std::string completionPreview(std::string_view value);
 
 }  // namespace vup::cmd

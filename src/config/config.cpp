@@ -67,7 +67,7 @@ Result<std::string> readConfigFile(const std::string& path) {
 Result<Config> readAndDecode(const std::string& path, const Config& defaults) {
   auto text = readConfigFile(path);
   if (!text) return Fail(text.error());
-  auto obj = ParseObject(*text);
+  auto obj = ParseObject(*text, path);
   if (!obj) return Fail(Error("While parsing config: " + obj.error().Text()));
   auto decoded = Decode(*obj, defaults);
   if (!decoded) return decoded;
@@ -157,9 +157,10 @@ Result<FileReport> InspectFile(const Getenv& env) {
   auto found = findConfigFile(ConfigDir(env));
   if (!found) return report;
   report.path = *found;
-  auto text = readConfigFile(*found);
+  const std::string& path = *found;
+  auto text = readConfigFile(path);
   if (!text) return Fail(text.error());
-  auto obj = ParseObject(*text);
+  auto obj = ParseObject(*text, path);
   if (!obj) return Fail(Error("While parsing config: " + obj.error().Text()));
   for (const Member& m : *obj) {
     if (!IsKnownKey(m.key)) report.unknownKeys.push_back(m.key);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "config/duration.hpp"
+#include "config/jsonsyntax.hpp"
 #include "config/number.hpp"
 #include "text/text.hpp"
 
@@ -139,13 +140,21 @@ Result<JSONValue> convert(simdjson::dom::element e) {
 
 }  // namespace
 
-Result<std::vector<Member>> ParseObject(const std::string& text) {
+Result<std::vector<Member>> ParseObject(const std::string& text, std::string_view path) {
+  const std::string where = path.empty() ? std::string() : std::string(path) + ":";
   simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   simdjson::dom::element doc;
-  if (auto err = parser.parse(padded).get(doc); err) return Fail(simdjson::error_message(err));
+  if (auto err = parser.parse(padded).get(doc); err) {
+    // simdjson says what is wrong but not where: the line and column come
+    // from a reading of our own, and its words with them.
+    if (auto at = FindSyntaxError(text)) {
+      return Fail(where + std::to_string(at->line) + ":" + std::to_string(at->column) + ": " + at->what);
+    }
+    return Fail(where + " " + simdjson::error_message(err));
+  }
   simdjson::dom::object obj;
-  if (doc.get_object().get(obj)) return Fail("the top level is not a JSON object");
+  if (doc.get_object().get(obj)) return Fail(where + " the top level is not a JSON object");
   std::vector<Member> out;
   for (auto field : obj) {
     auto v = convert(field.value);

@@ -26,8 +26,10 @@ struct Member {
 };
 
 // The members of the JSON object in `text`, in file order. Fails with the
-// JSON decoder's message when `text` is empty, not JSON, or not an object.
-Result<std::vector<Member>> ParseObject(const std::string& text);
+// JSON decoder's message when `text` is empty, not JSON, or not an object;
+// a syntax error is named by `path` (when given), line and column:
+// "PATH:2:3: expected ',' or '}' after a member, found '\"'".
+Result<std::vector<Member>> ParseObject(const std::string& text, std::string_view path = {});
 
 // `defaults` with each of the keys it knows found in `members` (in any case;
 // the last of several wins) converted into its field. Other keys are ignored

@@ -17,6 +17,14 @@ text::Time Now() {
   return t;
 }
 
+text::Time InLocalZone(const text::Time& t) {
+  tm local{};
+  const time_t secs = static_cast<time_t>(t.unix);
+  text::Time out = t;
+  if (localtime_r(&secs, &local) != nullptr) out.offset = static_cast<int32_t>(local.tm_gmtoff);
+  return out;
+}
+
 text::Time NowUTC() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -8,6 +8,10 @@ namespace vup::os {
 // The current local time with the local zone's offset at this moment.
 text::Time Now();
 
+// The same instant with the offset the local zone had then (the zone's rules
+// of the time, so a date in summer reads in summer time).
+text::Time InLocalZone(const text::Time& t);
+
 // The current time with offset 0, without reading the local zone's rules.
 text::Time NowUTC();
 

@@ -225,6 +225,34 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+Status CheckCanCreateIn(const std::string& dir) {
+  // The nearest existing directory on the way up; what is missing below it
+  // is what a writer would make.
+  std::string existing = dir.empty() ? "." : dir;
+  std::string missing;
+  for (int depth = 0;; ++depth) {
+    struct stat st;
+    if (::stat(existing.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(Error(existing + " is not a directory", ENOTDIR));
+      break;
+    }
+    // ENOTDIR: a file stands somewhere on the way up; found there.
+    if ((errno != ENOENT && errno != ENOTDIR) || existing == "/" || existing == "." || depth > 4096) {
+      return Fail(ErrnoError("cannot make " + dir, errno));
+    }
+    missing = existing;
+    existing = DirName(existing);
+  }
+  std::string probe = existing + "/.vup-probe-XXXXXX";
+  if (::mkdtemp(probe.data()) == nullptr) {
+    const int err = errno;
+    return Fail(
+        ErrnoError(missing.empty() ? "cannot create files in " + dir : "cannot make " + missing, err));
+  }
+  ::rmdir(probe.c_str());
+  return {};
+}
+
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

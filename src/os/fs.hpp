@@ -216,6 +216,14 @@ uint64_t PeekLockCounter(const std::string& lockPath);
 // symlinks).
 bool ExistsNotDirectory(const std::string& path);
 
+// Whether this process can create what a writer makes in `dir`: its missing
+// directories, then files in it. Tried for real, and undone at once: a
+// temporary directory is made in `dir`, or in its nearest existing parent
+// when `dir` is missing, and removed (access(2) approves directories such as
+// /proc that refuse every new name). Fails with the reason: "cannot make
+// /proc/vup: No such file or directory".
+Status CheckCanCreateIn(const std::string& dir);
+
 // The directory part of `path` ("." when it has none) and the last component.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);

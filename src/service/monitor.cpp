@@ -14,13 +14,11 @@
 #include "os/signals.hpp"
 #include "service/pause.hpp"
 #include "text/json.hpp"
-#include "text/text.hpp"
+#include "text/preview.hpp"
 
 namespace vup::service {
 
 namespace {
-
-constexpr size_t kPreviewBytes = 50;
 
 std::string formatPause(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -204,7 +202,7 @@ void Monitor::offerAgain() {
     sayErr("Error keeping the clipboard: " + ok.error().Text() + "\n");
     return;
   }
-  sayOut("Kept on the clipboard [" + newest->ID + "]: " + addedPreview(*held_) + "\n");
+  sayOut("Kept on the clipboard [" + newest->ID + "]: " + text::AddedPreview(*held_) + "\n");
 }
 
 Status Monitor::handleChange(const std::string& content) {
@@ -291,24 +289,8 @@ Status Monitor::handleChange(const std::string& content) {
   if (state_) state_->Recorded();
   if (syncRecorded_) syncRecorded_(*entry);
 
-  sayOut("Added [" + entry->ID + "]: " + addedPreview(content) + "\n");
+  sayOut("Added [" + entry->ID + "]: " + text::AddedPreview(content) + "\n");
   return {};
-}
-
-std::string addedPreview(std::string_view content) {
-  return text::ShowControls(replaceNewlines(text::PreviewHead(content, kPreviewBytes)));
-}
-
-std::string replaceNewlines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\n')
-      out.push_back(' ');
-    else if (c != '\r')
-      out.push_back(c);
-  }
-  return out;
 }
 
 }  // namespace vup::service

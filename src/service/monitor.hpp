@@ -134,13 +134,4 @@ using ClipboardFactory = std::function<Result<std::unique_ptr<clipboard::Clipboa
 Result<std::unique_ptr<Monitor>> NewMonitor(const config::Config& cfg, database::Database& db,
                                             const ClipboardFactory& newClipboard = clipboard::New);
 
-// The one-line form of a preview: line feed -> space, carriage return
-// removed, every other byte unchanged.
-std::string replaceNewlines(std::string_view s);
-
-// The preview of the "Added" line: at most the first 50 bytes (whole
-// characters) and "..." when the text is longer, through replaceNewlines,
-// with every other control character but tab shown as "?".
-std::string addedPreview(std::string_view content);
-
 }  // namespace vup::service

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "text/json.hpp"
+#include "text/utf8.hpp"
 
 namespace vup::text {
 namespace {
@@ -15,20 +16,6 @@ namespace {
 size_t charLength(std::string_view s) {
   const int n = ValidUTF8Length(s);
   return n > 0 ? static_cast<size_t>(n) : 1;
-}
-
-uint32_t decode(std::string_view s, size_t n) {
-  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
-  switch (n) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
 }
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
@@ -143,13 +130,13 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const int n = ValidUTF8Length(s.substr(i));
+    uint32_t r = 0;
+    const size_t n = DecodeRune(s.data() + i, s.size() - i, r);
     if (n == 0) {
       appendHex(out, "\\x", c, 2);
       ++i;
       continue;
     }
-    const uint32_t r = decode(s.substr(i), static_cast<size_t>(n));
     switch (r) {
       case '"':
         out += "\\\"";
@@ -180,7 +167,7 @@ std::string Quote(std::string_view s) {
         break;
       default:
         if (printable(r)) {
-          out.append(s.substr(i, static_cast<size_t>(n)));
+          out.append(s.substr(i, n));
         } else if (r < ' ' || r == 0x7F) {
           appendHex(out, "\\x", r, 2);
         } else if (r < 0x10000) {
@@ -189,7 +176,7 @@ std::string Quote(std::string_view s) {
           appendHex(out, "\\U", r, 8);
         }
     }
-    i += static_cast<size_t>(n);
+    i += n;
   }
   out += '"';
   return out;

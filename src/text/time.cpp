@@ -1,5 +1,7 @@
 #include "text/time.hpp"
 
+#include <cstdio>
+
 namespace vup::text {
 namespace {
 
@@ -200,6 +202,14 @@ std::string FormatShort(const Time& t) {
   buf[8] = ':';
   put2(buf + 9, c.minute);
   return std::string(buf, 11);
+}
+
+std::string FormatDateTime(const Time& t) {
+  const Civil c = civilFromUnix(t.unix + t.offset);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month,
+                c.day, c.hour, c.minute, c.second);
+  return buf;
 }
 
 }  // namespace vup::text

@@ -34,5 +34,7 @@ std::string FormatRFC3339(const Time& t);
 std::optional<Time> ParseRFC3339(std::string_view s);
 // "03/07 09:05" in the time's own offset.
 std::string FormatShort(const Time& t);
+// "2024-03-07 09:05:31" in the time's own offset, for people.
+std::string FormatDateTime(const Time& t);
 
 }  // namespace vup::text

@@ -111,11 +111,4 @@ struct Model {
 Model New(std::vector<database::EntryRef> entries, database::Database* db, std::string title,
           int64_t limit = 0);
 
-// The one-line preview of `s`, at most `maxLen` (>= 3) bytes: line breaks and
-// tabs become spaces (carriage returns vanish), runs of spaces collapse,
-// Unicode white space is trimmed at both ends; a longer result is cut to
-// its longest whole-character prefix of at most maxLen - 3 bytes and "...".
-// Control characters are left in: the view replaces them.
-std::string cleanPreview(std::string_view s, int64_t maxLen);
-
 }  // namespace vup::tui

@@ -200,7 +200,8 @@ TEST(Completion, PowerShellTablesHoldTheCommandTree) {
   std::map<std::string, std::string> flags;
   for (const auto& [path, _] : subs) flags[path] = "--help -h";
   flags[""] =
-      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --format --all -a "
+      "--version -v --list -l --list-limit -n --limit --search -s --delete -d --print -p --null -0 --format "
+      "--all -a "
       "--pick --clear --yes --pin --unpin --copy --osc52 "
       "--help -h";
   flags["service start"] = "--foreground -f --help -h";

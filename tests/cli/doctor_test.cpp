@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "cli/history.hpp"
 
@@ -151,9 +152,9 @@ TEST(Doctor, ReportsTheLastTextNotRecordedAndWhy) {
   for (const auto& c : cases) {
     Home home("", "{}");
     WriteFile(home.path() + "/.config/vup/vup.state", c.state, 0600);
-    auto r = doctor(home);
+    auto r = doctor(home, {{"TZ", "UTC0"}});
     EXPECT_EQ(r.status, 1) << "no monitor runs";
-    EXPECT_TRUE(hasPart(r.out, "Last text not recorded: 2026-01-01T11:00:00Z (")) << c.what << "\n" << r.out;
+    EXPECT_TRUE(hasPart(r.out, "Last text not recorded: 2026-01-01 11:00:00 (")) << c.what << "\n" << r.out;
     EXPECT_EQ(
         hasPart(r.out, "Problem: the monitor could not record the last text: all 65536 IDs are in use."),
         c.problem)
@@ -232,6 +233,103 @@ TEST(Doctor, ShowsTheSyncFolderAndWhatOnlyThisMachineMayWrite) {
   // Without syncDir nothing of it is shown.
   Home plain("", "{}");
   EXPECT_FALSE(hasPart(doctor(plain).out, "Sync folder")) << doctor(plain).out;
+}
+
+TEST(Doctor, ABrokenConfigurationIsAProblemAndTheRestOfTheReportUsesTheDefaults) {
+  Home home("", "{\n  \"defaultLimit\": 5\n  \"dbLocation\": \"~/elsewhere.db\"\n}");
+  WriteFile(home.db(), HistoryText(NumberedEntries(2)), 0600);
+  auto r = doctor(home);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "") << "doctor does not stop at the configuration";
+  EXPECT_TRUE(hasLine(r.out,
+                      "Problem: the configuration cannot be used, so every command but this one fails: "
+                      "While parsing config: " +
+                          home.configFile() +
+                          ":3:3: expected ',' or '}' after a member, found '\"'. Correct it; this "
+                          "report uses the defaults"))
+      << r.out;
+  // The default history, and the sections after the configuration's.
+  EXPECT_TRUE(hasPart(r.out, "\nHistory: " + home.db() + ", ")) << r.out;
+  EXPECT_TRUE(hasPart(r.out, "\nSystemd unit: ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n3 problems found.\n")) << r.out;
+  // Every other command still refuses it.
+  EXPECT_EQ(home.vup({"-l"}).status, 1);
+}
+
+TEST(Doctor, AHistoryThatCannotBeCreatedIsAProblem) {
+  TempDir place;
+  WriteFile(place / "file", "not a directory");
+  struct Case {
+    std::string what, db, says;  // says: empty when it can be created
+  } cases[] = {
+      {"a directory the kernel refuses", "/proc/vup/history.db",
+       "Problem: the history /proc/vup/history.db cannot be created, so nothing you copy can be kept: cannot "
+       "make /proc/vup: "},
+      {"below a file", place / "file/sub/h.db",
+       "Problem: the history " + place / "file/sub/h.db" +
+           " cannot be created, so nothing you copy can be "
+           "kept: " +
+           place / "file" + " is not a directory."},
+      {"directories still to make", place / "new/deeper/h.db", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home("", "{\"dbLocation\": \"" + c.db + "\"}");
+    auto r = doctor(home);
+    if (c.says.empty()) {
+      EXPECT_TRUE(hasLine(r.out, "History: " + c.db +
+                                     ", not created yet (the monitor creates it with the first "
+                                     "text)"))
+          << r.out;
+      EXPECT_FALSE(Exists(place / "new")) << "doctor makes nothing";
+    } else {
+      EXPECT_TRUE(hasPart(r.out, c.says)) << r.out;
+      EXPECT_FALSE(hasPart(r.out, "not created yet")) << r.out;
+    }
+  }
+  // Nothing of the probe is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(place.path()), {}), 1);
+}
+
+TEST(Doctor, TellsHowToCloseAHistoryOthersCanReadAndCountsTheWarnings) {
+  Home home("", "");
+  const std::string db = home.path() + "/my history's.db";
+  std::filesystem::create_directories(home.path() + "/.config/vup");
+  WriteFile(home.configFile(), "{\"dbLocation\": \"" + db + "\"}");
+  WriteFile(db, HistoryText(NumberedEntries(1)), 0644);
+  ::chmod(db.c_str(), 0644);
+  auto r = doctor(home);
+  // The command as a shell takes it, quotes and all.
+  EXPECT_TRUE(hasLine(r.out,
+                      "Warning: the history (mode 0644) can be read by other users. Make it yours alone: "
+                      "chmod 600 '" +
+                          home.path() + "/my history'\\''s.db'"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n2 problems and 1 warning found.\n")) << r.out;
+  const auto quoted = r.out.substr(r.out.find("chmod 600 "));
+  RunResult sh = vup::testing::Run("/bin/sh", {.args = {"-c", quoted.substr(0, quoted.find('\n'))},
+                                               .env = BaseEnv(home.path()),
+                                               .input = {},
+                                               .cwd = {}});
+  EXPECT_EQ(sh.status, 0) << sh.err;
+  EXPECT_EQ(ModeOf(db), 0600u);
+}
+
+TEST(Doctor, ShowsTimesAsLocalDatesAndTimes) {
+  Home home("", "{}");
+  WriteFile(home.path() + "/.config/vup/vup.state",
+            "pid 999999\nbackend x11\nrecorded 2026-07-01T10:00:00Z\nrefused 2026-01-01T23:30:00-02:00\n"
+            "reason recording paused\n",
+            0600);
+  for (const auto& [tz, recorded, refused] :
+       {std::tuple{"UTC0", "2026-07-01 10:00:00", "2026-01-02 01:30:00"},
+        {"JST-9", "2026-07-01 19:00:00", "2026-01-02 10:30:00"}}) {
+    auto r = doctor(home, {{"TZ", tz}});
+    EXPECT_TRUE(hasPart(r.out, "\nLast text recorded: " + std::string(recorded) + " (")) << tz << "\n"
+                                                                                         << r.out;
+    EXPECT_TRUE(hasPart(r.out, "\nLast text not recorded: " + std::string(refused) + " (")) << tz << "\n"
+                                                                                            << r.out;
+  }
 }
 
 TEST(Doctor, EndsWithItsCountAndExitsOneWhenSomethingIsWrong) {

@@ -103,7 +103,7 @@ TEST_F(HistoryCompletion, Fish) {
   }
   // Descriptions: the preview, on one line, without control characters.
   auto r = run("fish", {"--no-config", "-c", "source ./vup.fish; complete -C 'vup -d ab'"});
-  EXPECT_EQ(r.out, "ab02\tsecond [2J multi line\nab01\tfirst entry: hello\n");
+  EXPECT_EQ(r.out, "ab02\t  second?[2J multi line \nab01\tfirst entry: hello\n");
 }
 
 // fish's own order and its file name fallback, with no sort after it.
@@ -112,8 +112,8 @@ TEST_F(HistoryCompletion, FishOffersIDsNewestFirstAndNoFileNames) {
   WriteFile(home_->path() + "/vup.fish", script("fish"));
   WriteFile(home_->path() + "/onlyfile.txt", "");  // in the directory completion runs in
   const Case cases[] = {
-      {"vup -d ", "cd03\tthird\nab02\tsecond [2J multi line\nab01\tfirst entry: hello\n"},
-      {"vup --print a", "ab02\tsecond [2J multi line\nab01\tfirst entry: hello\n"},
+      {"vup -d ", "cd03\tthird\nab02\t  second?[2J multi line \nab01\tfirst entry: hello\n"},
+      {"vup --print a", "ab02\t  second?[2J multi line \nab01\tfirst entry: hello\n"},
       {"vup -s ", ""},
       {"vup --search ", ""},
       {"vup -n ", ""},
@@ -153,25 +153,30 @@ TEST_F(HistoryCompletion, Zsh) {
     EXPECT_EQ(r.out, c.want + "\n") << c.line;
   }
   auto r = run("zsh", {"-f", "-c", stub + "DESCRIBE_ALL=1; words=(vup -p ab); CURRENT=3; _vup"});
-  EXPECT_EQ(r.out, "ab02:second [2J multi line\nab01:first entry: hello\n");
+  EXPECT_EQ(r.out, "ab02:  second?[2J multi line \nab01:first entry: hello\n");
 }
 
-TEST(CompletePreview, OneLineWithoutControls) {
+// A completion shows an entry as `vup -l` does (one rule for an entry on a
+// line): the same 60-byte cut and the same characters replaced.
+TEST(CompletePreview, IsThePlainListingsPreview) {
   struct Case {
     std::string value, want;
   } cases[] = {
       {"plain", "plain"},
-      {"\t  lead and trail \n", "lead and trail"},
-      {"a\x1b]0;title\x07z", "a ]0;title z"},
+      {"a\tb\r\nc\xc2\x85"
+       "d",
+       "a b  c?d"},
+      {"\t  lead and trail \n", "   lead and trail  "},
+      {"a\x1b]0;title\x07z", "a?]0;title?z"},
       {"c1 \xc2\x9b"
        "31m",
-       "c1 31m"},
+       "c1 ?31m"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},  // the store reads it as U+FFFD
-      {std::string(60, 'x'), std::string(47, 'x') + "..."},
-      {std::string(49, 'x') + "\xc3\xa9"
+      {std::string(60, 'x'), std::string(60, 'x')},
+      {std::string(61, 'x'), std::string(60, 'x') + "..."},
+      {std::string(59, 'x') + "\xc3\xa9"
                               "tail",
-       std::string(47, 'x') + "..."},
-      {std::string(50, 'x'), std::string(50, 'x')},
+       std::string(59, 'x') + "..."},
   };
   for (const auto& c : cases) {
     Home h;
@@ -189,6 +194,8 @@ TEST(CompletePreview, OneLineWithoutControls) {
     WriteFile(h.db(), HistoryText({{"0001", json, "2024-03-07T09:01:00Z"}}));
     auto r = h.vup({"__complete", "ids"});
     EXPECT_EQ(r.out, "0001\t" + c.want + "\n") << c.want;
+    EXPECT_EQ(h.vup({"-l"}).out, " 1. [0001] 03/07 09:01  " + c.want + "\n") << c.want;
+    EXPECT_EQ(h.vup({"-l", "--format", "tsv"}).out, "0001\t" + c.want + "\n") << c.want;
   }
 }
 

@@ -2,8 +2,11 @@
 // several IDs for `-d`, and IDs read from standard input by `-d -` and
 // `-p -`; and the README's picker recipes run with a real fzf in its filter
 // mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli/history.hpp"
@@ -122,6 +125,13 @@ TEST(DeleteSeveral, EveryIDInOrderInOneGo) {
        "Deleted entry: aa03\nDeleted entry: aa01\n",
        "",
        {"aa02", "aa04"}},
+      {"every argument after the flag",
+       {"-d", "aa03", "aa01", "aa04"},
+       "",
+       0,
+       "Deleted entry: aa03\nDeleted entry: aa01\nDeleted entry: aa04\n",
+       "",
+       {"aa02"}},
       {"repeated flag",
        {"-d", "aa01", "--delete", "aa04", "-d", "aa02"},
        "",
@@ -257,6 +267,99 @@ TEST(IDsFromInput, EmptyInputAndLinesWithoutAnID) {
   // An ID that would act on a terminal is shown with its controls as "?".
   auto esc = vupWithInput(home, {"-p", "-"}, "\x1b]0;x\x07\n");
   EXPECT_EQ(esc.err, "Entry not found: ?]0;x?\n");
+}
+
+TEST(IDsFromInput, PrintWithNullEndsEachTextWithANulByte) {
+  Home home(HistoryText(sample()) + HistoryLine({"aa05", "nul\\u0000inside", "2024-03-07T09:05:00Z"}));
+  // Texts of several lines come back whole, each followed by a NUL byte.
+  auto r = vupWithInput(home, {"-p", "-", "-0"}, "aa01\naa04\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("two lines\nand a line feed at the end\n\0no line feed\0", 51));
+  EXPECT_EQ(r.err, "");
+  auto one = home.vup({"--print", "aa04", "--null"});
+  EXPECT_EQ(one.out, std::string("no line feed\0", 13));
+  // A text that holds a NUL itself would read as two: refused, the others
+  // still printed.
+  auto nul = vupWithInput(home, {"-p", "-", "-0"}, "aa05\naa04\n");
+  EXPECT_EQ(nul.status, 1);
+  EXPECT_EQ(nul.out, std::string("no line feed\0", 13));
+  EXPECT_EQ(nul.err, "Entry aa05 holds a NUL byte, so -0 cannot end it with one\n");
+  // As a script reads them, with bash's read -d ''.
+  TempDir bin;
+  ASSERT_EQ(::symlink(VupBinary(), (bin / "vup").c_str()), 0);
+  auto env = BaseEnv(home.path());
+  env["PATH"] = bin.path() + ":" + env["PATH"];
+  auto sh =
+      vup::testing::Run("/bin/bash", {.args = {"-c",
+                                               "printf 'aa01\\naa04\\n' | vup -p - -0 | "
+                                               "while IFS= read -r -d '' t; do printf '<%s>' \"$t\"; done"},
+                                      .env = env,
+                                      .input = {},
+                                      .cwd = {}});
+  EXPECT_EQ(sh.out, "<two lines\nand a line feed at the end\n><no line feed>");
+}
+
+// Peak memory, in KiB, of vup run with `input` on its standard input.
+long peakKiB(const Home& home, std::vector<std::string> args, const std::string& inputFile) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(inputFile.c_str(), O_RDONLY);
+    if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(120);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::setenv("HOME", home.path().c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(VupBinary())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(VupBinary(), argv.data());
+    ::_exit(121);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(IDsFromInput, KeepOnlyAFewBytesOfALineBeyondItsID) {
+  Home home(HistoryText(sample()));
+  // A first field longer than any ID is no ID; its line is reported.
+  const std::string longField(4095, 'a');
+  auto r = vupWithInput(home, {"-p", "-"}, longField + "\naa04\n" + std::string(65, 'b') + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "no line feed");
+  EXPECT_EQ(r.err,
+            "No ID on line 1 of standard input (its first field is longer than 64 bytes)\n"
+            "No ID on line 3 of standard input (its first field is longer than 64 bytes)\n");
+  // The longest ID still counts, and a numbered line around it.
+  const std::string id64(64, 'c');
+  Home longID(HistoryText({{id64, "long", "2024-03-07T09:05:00Z"}}));
+  auto p = vupWithInput(longID, {"-p", "-"}, "12345. [" + id64 + "] 03/07 09:05  long\n");
+  EXPECT_EQ(p.out, "long") << p.err;
+}
+
+TEST(IDsFromInput, MemoryStaysAFewBytesAnIDWhateverTheLinesHold) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A forked child starts with this process's resident pages, and the
+  // sanitizers' shadow and quarantine make those hundreds of megabytes.
+  GTEST_SKIP() << "peak memory cannot be told apart from the sanitizer's own here";
+#endif
+  Home home(HistoryText(sample()));
+  // 20,000 lines of 4 KiB fields (80 MB), written a line at a time so that
+  // this process (whose pages a forked child counts until it execs) stays
+  // small: keeping them would take as much again.
+  TempDir dir;
+  {
+    std::FILE* f = std::fopen((dir / "input").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string line = std::string(4095, 'a') + "\n";
+    for (int i = 0; i < 20000; ++i) std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+  for (const auto& args : {std::vector<std::string>{"-d", "-"}, {"-p", "-"}, {"--pin", "-"}}) {
+    EXPECT_LT(peakKiB(home, args, dir / "input"), 40 * 1024) << args[0];
+  }
+  EXPECT_EQ(ReadFile(home.db()), HistoryText(sample())) << "nothing changed";
 }
 
 // The README's recipes with fzf's interactive pick replaced by its filter

@@ -39,6 +39,14 @@ TEST(Pin, TakesSeveralIDsAndStandardInputAndReportsWhatItDoesNotFind) {
        "",
        " 1. [0003] 03/07 09:03 * entry 3\n 2. [0002] 03/07 09:02 * entry 2\n 3. [0001] 03/07 09:01 * entry "
        "1\n"},
+      {"every argument after the flag",
+       {"--pin", "0001", "0002", "0003"},
+       "",
+       0,
+       "Pinned entry: 0001\nPinned entry: 0002\nPinned entry: 0003\n",
+       "",
+       " 1. [0003] 03/07 09:03 * entry 3\n 2. [0002] 03/07 09:02 * entry 2\n 3. [0001] 03/07 09:01 * entry "
+       "1\n"},
       {"standard input, a listing's lines",
        {"--pin", "-"},
        " 2. [0002] 03/07 09:02  entry 2\n0001\n",

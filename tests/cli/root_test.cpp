@@ -313,5 +313,39 @@ TEST(Service, ExtraWordsAreIgnored) {
   EXPECT_EQ(r.out, home.vup({"service", "status"}).out);
 }
 
+// `vup init` without a shell it has a snippet for is a mistake in a start-up
+// file: an error on standard error with status 1, never help text that an
+// `eval` would run.
+TEST(Init, AnUnknownOrMissingShellIsAnError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"init", "tcsh"},
+       "Error: vup init has no snippet for \"tcsh\": the shells are bash, zsh and fish (vup init "
+       "bash|zsh|fish)\n"},
+      {{"init"},
+       "Error: vup init needs the name of a shell: the shells are bash, zsh and fish (vup init "
+       "bash|zsh|fish)\n"},
+      {{"init", "\x1b[2J"},
+       "Error: vup init has no snippet for \"\\x1b[2J\": the shells are bash, zsh and fish "
+       "(vup init bash|zsh|fish)\n"},
+  };
+  for (const auto& c : cases) {
+    Home home;
+    auto r = home.vup(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.size();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  Home home;
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    auto r = home.vup({"init", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_NE(r.out.find("__vup_pick"), std::string::npos) << shell;
+  }
+  EXPECT_EQ(home.vup({"init", "--help"}).status, 0) << "help is still help";
+}
+
 }  // namespace
 }  // namespace vup::testing

@@ -64,6 +64,17 @@ TEST(ShownText, IDsAndEchoedArgumentsReachNoTerminalAsControls) {
   EXPECT_EQ(ReadFile(h.db()), HistoryText({{"0002", "plain", "2024-03-07T09:00:00Z"}}));
 }
 
+// A tab in a stored ID would shift the columns of a listing: it is "?" like
+// every other control character, in the plain listing and the tsv form,
+// while the ID itself still names its entry exactly.
+TEST(ShownText, ATabInAnIDIsShownAsAQuestionMark) {
+  Home h(
+      HistoryText({{"a\\tb", "tab id", "2024-03-07T09:01:00Z"}, {"0002", "plain", "2024-03-07T09:00:00Z"}}));
+  EXPECT_EQ(h.vup({"-l"}).out, " 1. [a?b] 03/07 09:01  tab id\n 2. [0002] 03/07 09:00  plain\n");
+  EXPECT_EQ(h.vup({"-l", "--format", "tsv"}).out, "a?b\ttab id\n0002\tplain\n");
+  EXPECT_EQ(h.vup({"-p", "a\tb"}).out, "tab id");
+}
+
 // Error messages that name the history's path: the path is the user's, and
 // may hold anything.
 TEST(ShownText, ErrorsShowAHostilePathWithoutItsControls) {

@@ -229,26 +229,27 @@ TEST(Policy, AddDecidesFromTheHistoryAlone) {
   struct Case {
     const char* name;
     std::string value;
-    AddOptions options;
+    // The options that matter here, as plain members: g++ 12 at -O3 reports
+    // an aggregate AddOptions in this table as read uninitialised.
+    bool dedupeAll;
+    size_t maxEntries;
     bool added;
     std::vector<uint32_t> removed;  // sorted
     std::string id;                 // when it must be a given one
   } cases[] = {
-      {"the newest text is skipped", "b", {}, false, {}, ""},
-      {"an older text is added again by default", "a", {}, true, {}, ""},
-      {"dedupe all moves it up with the first ID", "a", {.dedupeAll = true}, true, {0, 2}, "0001"},
-      {"a limit removes the oldest entries, not lines that are none",
-       "n",
-       {.maxEntries = 1},
-       true,
-       {0, 1, 2},
-       ""},
+      {"the newest text is skipped", "b", false, 0, false, {}, ""},
+      {"an older text is added again by default", "a", false, 0, true, {}, ""},
+      {"dedupe all moves it up with the first ID", "a", true, 0, true, {0, 2}, "0001"},
+      {"a limit removes the oldest entries, not lines that are none", "n", false, 1, true, {0, 1, 2}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TableHistory h(rows);
     IDDraw draw;
-    auto plan = PlanAdd(h, c.value, at(400), true, c.options, draw);
+    AddOptions options;
+    options.dedupeAll = c.dedupeAll;
+    options.maxEntries = c.maxEntries;
+    auto plan = PlanAdd(h, c.value, at(400), true, options, draw);
     ASSERT_TRUE(plan) << plan.error().Text();
     EXPECT_EQ(plan->added.has_value(), c.added);
     std::vector<uint32_t> removed = plan->edit.remove;

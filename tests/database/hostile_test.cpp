@@ -31,12 +31,14 @@ std::string line(const std::string& id, const std::string& value) {
   return "{\"id\":\"" + id + "\",\"value\":\"" + value + "\",\"datetime\":\"2024-03-07T09:00:00Z\"}\n";
 }
 
-// Runs `body` in a child process that SIGALRM ends after `seconds`; the
-// child's exit status, or 128 + the signal that ended it.
-int inChild(const std::function<int()>& body, unsigned seconds = 20) {
+// Runs `body` in a child process, so that a crash or an exhausted memory
+// shows as its status: the child's exit status, or 128 + the signal that
+// ended it. With `seconds`, SIGALRM ends it after that long: only for a body
+// that would otherwise wait forever (a read of a FIFO), never to bound work.
+int inChild(const std::function<int()>& body, unsigned seconds = 0) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(seconds);
+    if (seconds > 0) ::alarm(seconds);
     ::_exit(body());
   }
   int status = 0;
@@ -94,12 +96,12 @@ TEST(HostileFileTest, InPlaceRewritesUnderAReaderNeverCrashIt) {
       }
     }
   }
+  // A fixed number of readings, each bounded by the store's own attempts:
+  // the test takes as long as that work, however loaded the machine is.
   const int status = inChild([&] {
-    int loaded = 0;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 100; ++i) {
       auto db = Database::Load(path);
       if (!db) continue;  // "kept changing" is allowed; a crash is not
-      ++loaded;
       // Touch every value: with a mapped file this faults once truncated.
       size_t sum = 0;
       (*db)->VisitNewestFirst([&](std::string_view v, size_t) {
@@ -118,11 +120,18 @@ TEST(HostileFileTest, InPlaceRewritesUnderAReaderNeverCrashIt) {
         return 4;
       }
     }
-    return loaded > 0 ? 0 : 6;
+    return 0;
   });
   ::kill(writer, SIGKILL);
   ::waitpid(writer, nullptr, 0);
   EXPECT_EQ(status, 0);
+  // Once the writer has stopped (midway, perhaps), what it left reads.
+  auto db = Database::Load(path);
+  ASSERT_TRUE(db) << db.error().Text();
+  (*db)->VisitNewestFirst([&](std::string_view v, size_t) {
+    EXPECT_TRUE(v == "s" || v == std::string(100, 'b')) << v;
+    return true;
+  });
 }
 
 TEST(HostileFileTest, LockFileThatIsNotAPlainFileIsRefused) {

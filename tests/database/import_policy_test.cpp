@@ -51,10 +51,18 @@ TEST(ImportPolicy, TheLocalRulesDecideWhatEnters) {
       {"0002", kNow - 200, false, "two", true, "s2"},
       {"0003", kNow - 100, false, "three", true, "s3"},
   };
+  // The options that matter here, without AddOptions' string member: g++ 12
+  // at -O3 reports an aggregate AddOptions in this table as read
+  // uninitialised.
+  struct Limits {
+    bool dedupeAll = false;
+    size_t maxEntries = 0;
+    std::chrono::seconds maxAge{0};
+  };
   struct Case {
     std::string what;
     ImportRequest request;
-    AddOptions options;
+    Limits limits;
     std::set<std::string> want;
   } cases[] = {
       {"new entries are appended", {{in("s4", "four", 50), in("s5", "five", 40)}}, {}, {"+s4", "+s5"}},
@@ -113,7 +121,11 @@ TEST(ImportPolicy, TheLocalRulesDecideWhatEnters) {
   for (const auto& c : cases) {
     const TableHistory h(rows);
     IDDraw ids;
-    auto plan = PlanImport(h, c.request, at(kNow), c.options, ids);
+    AddOptions options;
+    options.dedupeAll = c.limits.dedupeAll;
+    options.maxEntries = c.limits.maxEntries;
+    options.maxAge = c.limits.maxAge;
+    auto plan = PlanImport(h, c.request, at(kNow), options, ids);
     ASSERT_TRUE(plan) << c.what << ": " << plan.error().Text();
     EXPECT_EQ(describe(h, *plan), c.want) << c.what;
     // Each appended entry has an ID of its own that no kept line holds.

@@ -55,21 +55,27 @@ TEST(PinPolicy, LimitsAndClearLeavePinnedEntries) {
                         {"0004", kNow - 1 * kDay, true},
                         {"0005", kNow - 60}});
   IDDraw ids;
+  // The limits as plain members: g++ 12 at -O3 reports an aggregate
+  // AddOptions in this table as read uninitialised.
   struct Case {
     std::string what;
-    AddOptions options;
+    size_t maxEntries;
+    std::chrono::seconds maxAge;
     std::set<std::string> removed;
   } cases[] = {
-      {"no limits", {}, {}},
+      {"no limits", 0, 0s, {}},
       // Three unpinned and the new one make four, over 2 + 0: the oldest
       // two unpinned go; the two pinned neither count nor go.
-      {"maxEntries", {false, 2, 0s}, {"0002", "0003"}},
-      {"maxAge due", {false, 0, 30 * 24h}, {"0002"}},
-      {"maxAge not yet due", {false, 0, 75 * 24h}, {}},
-      {"both", {false, 1, 24h * 30}, {"0002", "0003", "0005"}},
+      {"maxEntries", 2, 0s, {"0002", "0003"}},
+      {"maxAge due", 0, 30 * 24h, {"0002"}},
+      {"maxAge not yet due", 0, 75 * 24h, {}},
+      {"both", 1, 24h * 30, {"0002", "0003", "0005"}},
   };
   for (const auto& c : cases) {
-    auto plan = PlanAdd(h, "new", at(kNow), true, c.options, ids);
+    AddOptions options;
+    options.maxEntries = c.maxEntries;
+    options.maxAge = c.maxAge;
+    auto plan = PlanAdd(h, "new", at(kNow), true, options, ids);
     ASSERT_TRUE(plan) << c.what;
     EXPECT_EQ(removedIDs(h, plan->edit), c.removed) << c.what;
     ASSERT_TRUE(plan->added) << c.what;

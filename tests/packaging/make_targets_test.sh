@@ -40,6 +40,18 @@ if grep -q '^/usr/share/systemd' <<<"$contents"; then
 $(grep systemd <<<"$contents")"
 fi
 
+# A user's and a packager's builds never make a warning an error: not
+# through the Makefile's install and package, nor a plain cmake configure
+# with the tests (as a packager's Release build has them).
+if grep -q -- '-Werror' "$build/compile_commands.json"; then
+  fail "make package compiles with -Werror"
+fi
+cmake -S "$source_dir" -B "$tmp/plain" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$tmp/cmake.log" 2>&1 ||
+  fail "cmake -DCMAKE_BUILD_TYPE=Release failed: $(tail -n 30 "$tmp/cmake.log")"
+if grep -q -- '-Werror' "$tmp/plain/compile_commands.json"; then
+  fail "a plain cmake -DCMAKE_BUILD_TYPE=Release compiles with -Werror"
+fi
+
 # And a later install without CMAKE_ARGS is back at the default too.
 run_make install PREFIX="$tmp/other"
 [ -f "$tmp/other/lib/systemd/user/vup.service" ] ||

@@ -69,16 +69,23 @@ TEST(MonitorLock, WhatStandsInTheFilesPlaceIsRefused) {
 }
 
 TEST(MonitorLock, AHolderIsNamedOnlyByWhatReadsWithinBounds) {
+  // The holder as plain members: g++ 12 at -O3 reports an aggregate
+  // RecordingMonitor in this table as read uninitialised.
   const struct {
-    RecordingMonitor holder;
-    std::string want;
+    int64_t pid;
+    std::string kind, want;
   } cases[] = {
-      {{12, "daemon"}, "the daemon (PID 12)"},
-      {{12, "foreground"}, "a monitor in the foreground (PID 12)"},
-      {{12, "systemd"}, "the systemd unit's monitor (PID 12)"},
-      {{0, ""}, "another monitor"},
+      {12, "daemon", "the daemon (PID 12)"},
+      {12, "foreground", "a monitor in the foreground (PID 12)"},
+      {12, "systemd", "the systemd unit's monitor (PID 12)"},
+      {0, "", "another monitor"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Describe(c.holder), c.want);
+  for (const auto& c : cases) {
+    RecordingMonitor holder;
+    holder.pid = c.pid;
+    holder.kind = c.kind;
+    EXPECT_EQ(Describe(holder), c.want);
+  }
 
   // While the lock is held, a text in the file that does not read (a number
   // beyond the bounds, another kind, a line cut short) names no one, and is

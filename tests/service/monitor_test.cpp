@@ -91,21 +91,6 @@ Status runUntil(Monitor& m, const std::function<bool()>& until) {
   return run.get();
 }
 
-TEST(ReplaceNewlines, LineFeedBecomesSpaceCarriageReturnGoesEverythingElseStays) {
-  const struct {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {"a\nb", "a b"},
-      {"a\r\nb", "a b"},
-      {"a\rb", "ab"},
-      {"\n\n", "  "},
-      {"tab\there", "tab\there"},
-      {std::string("nul\0\x1b[1m", 8), std::string("nul\0\x1b[1m", 8)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(replaceNewlines(c.in), c.want) << ::testing::PrintToString(c.in);
-}
-
 TEST(HandleChange, StoresWhatIsNewAndDropsTheRestSilently) {
   const struct {
     const char* name;

@@ -12,6 +12,12 @@ bool hasLine(const std::string& out, const std::string& line) {
 }
 bool hasPart(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
 
+size_t countOf(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
+
 int64_t startDaemon(const Home& home, const std::map<std::string, std::string>& env) {
   RunResult start = RunVup(home.path(), {"service", "start"}, env);
   const std::string head = "Daemon started (PID ";
@@ -42,7 +48,13 @@ void checkDoctorAroundADaemon(const Home& home, const std::map<std::string, std:
   EXPECT_FALSE(hasPart(r.out, "Last text not recorded")) << r.out;
   EXPECT_TRUE(hasPart(r.out, "\nHistory: " + home.History() + ", ")) << r.out;
   EXPECT_FALSE(hasPart(r.out, "Problem:")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\nAll is well.\n")) << r.out;
+  // Warnings (an old wl-clipboard, say) are counted on the last line.
+  const auto warnings = countOf(r.out, "\nWarning: ");
+  EXPECT_TRUE(r.out.ends_with(warnings == 0   ? "\nAll is well.\n"
+                              : warnings == 1 ? "\nNo problem found, 1 warning to read above.\n"
+                                              : "\nNo problem found, " + std::to_string(warnings) +
+                                                    " warnings to read above.\n"))
+      << r.out;
 
   ASSERT_EQ(RunVup(home.path(), {"service", "pause"}, env).status, 0);
   copy("secret while paused");
@@ -88,6 +100,17 @@ TEST(DoctorDesktop, ADaemonOnWayland) {
   RunResult r = RunVup(home.path(), {"doctor"}, env);
   EXPECT_TRUE(hasPart(r.out, "\nwl-paste: ")) << r.out;
   EXPECT_TRUE(hasPart(r.out, "\nwl-copy: ")) << r.out;
+  // The installed wl-clipboard (2.1 on Debian 12, 2.2 on Debian 13): before
+  // 2.2 the advice is one a user of that release can follow.
+  RunResult version = vup::testing::Run(FindProgram("wl-paste").value(),
+                                        {.args = {"--version"}, .env = env, .input = {}, .cwd = {}});
+  const bool old = hasPart(version.out, "wl-clipboard 2.0") || hasPart(version.out, "wl-clipboard 2.1") ||
+                   hasPart(version.out, "wl-clipboard 1.");
+  EXPECT_EQ(hasPart(r.out, "is older than 2.2"), old) << version.out << r.out;
+  if (old) {
+    EXPECT_TRUE(hasPart(r.out, "Before you copy a password, run vup service pause --next")) << r.out;
+    EXPECT_FALSE(hasPart(r.out, "Install wl-clipboard 2.2")) << r.out;
+  }
 }
 
 TEST(DoctorDesktop, AStoppedXServerIsAProblemNotAHang) {
@@ -100,6 +123,28 @@ TEST(DoctorDesktop, AStoppedXServerIsAProblemNotAHang) {
   EXPECT_TRUE(hasPart(r.out, "Problem: the X display \"" + x.Display() + "\" does not answer (waited 3 s)."))
       << r.out;
   EXPECT_TRUE(hasPart(r.out, "\nSystemd unit: ")) << "the rest of the report follows\n" << r.out;
+}
+
+// A daemon whose X server is stopped records nothing: doctor says so on its
+// line rather than "recording".
+TEST(DoctorDesktop, AMonitorOfAStoppedXServerDoesNotReadAsRecording) {
+  VUP_IN_OWN_PID_NAMESPACE();
+  VUP_REQUIRE_XVFB(x);
+  Home home;
+  const int64_t pid = startDaemon(home, x.Env());
+  ASSERT_GT(pid, 1) << home.Log();
+  ASSERT_TRUE(WaitFor([&] { return Exists(stateFile(home)); }, 10s));
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  RunResult r = RunVup(home.path(), {"doctor"}, x.Env());
+  ::kill(x.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(hasLine(r.out, "Monitor: daemon, PID " + std::to_string(pid) +
+                                 ", backend x11, stalled: the X display \"" + x.Display() +
+                                 "\" does not answer"))
+      << r.out;
+  EXPECT_FALSE(hasPart(r.out, ", recording")) << r.out;
+  EXPECT_EQ(RunVup(home.path(), {"service", "stop"}, x.Env()).status, 0);
+  Reap(static_cast<pid_t>(pid));
 }
 
 TEST(DoctorDesktop, AForegroundMonitorAndAStaleCompositor) {
