@@ -133,7 +133,12 @@ Status AppendState(const std::string& path, const SyncState& delta) {
   if (lines.empty()) return {};
   auto fd = os::OpenAppendLog(path, 0600);
   if (!fd) return Fail(fd.error());
-  return os::AppendUndoable(fd->get(), lines, path);
+  // Not synced: the history, synced before, is what keeps an entry from
+  // entering twice (the store refuses an identity it holds), so an append
+  // lost to a power cut only has those logs read again from the position
+  // before it, deletions and pins included. A killed process loses nothing
+  // written here.
+  return os::AppendUndoable(fd->get(), lines, path, false);
 }
 
 }  // namespace vup::sync

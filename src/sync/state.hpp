@@ -72,6 +72,8 @@ Status SaveState(const std::string& path, const SyncState& state);
 // a later "log" line of a device stands for it, the sets grow. What an
 // import adds costs what it adds, not the whole state. The caller rewrites
 // the state with SaveState now and then, and whenever something leaves it.
+// Not synced to the disk: what it adds is what the logs and the history,
+// both synced, say again when it is lost.
 Status AppendState(const std::string& path, const SyncState& delta);
 
 // The lines of `state`, without the header.
