@@ -516,7 +516,7 @@ Status CopyRange(int from, uint64_t offset, uint64_t len, int to, const std::str
   return {};
 }
 
-Status AppendUndoable(int fd, std::string_view data, const std::string& path, bool durable) {
+Status AppendUndoable(int fd, std::string_view data, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
   const off_t before = st.st_size;
@@ -531,7 +531,7 @@ Status AppendUndoable(int fd, std::string_view data, const std::string& path, bo
   } while (n < 0 && errno == EINTR);
   if (n < 0) return undo(ErrnoError("write " + path, errno));
   if (static_cast<size_t>(n) != data.size()) return undo(Error("write " + path + ": short write", ENOSPC));
-  if (durable && ::fsync(fd) != 0) return undo(ErrnoError("sync " + path, errno));
+  if (::fsync(fd) != 0) return undo(ErrnoError("sync " + path, errno));
   return {};
 }
 

@@ -190,10 +190,7 @@ Status CopyRange(int from, uint64_t offset, uint64_t len, int to, const std::str
 // write"), the file is cut back to the size it had before and the error is
 // returned: readers never meet half a record. Call it under the lock every
 // writer of the file holds, so that the cut takes back nothing but `data`.
-// With `durable` false there is no fsync: the data outlives a killed process
-// (it is in the kernel's cache) but not necessarily a power cut, for files
-// that can be rebuilt from others that were synced.
-Status AppendUndoable(int fd, std::string_view data, const std::string& path, bool durable = true);
+Status AppendUndoable(int fd, std::string_view data, const std::string& path);
 
 // The outcome of AppendIfUnchanged.
 enum class Appended { kDone, kFileChanged };

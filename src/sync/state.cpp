@@ -144,12 +144,7 @@ Status AppendState(const std::string& path, const SyncState& delta, size_t maxBy
   if (!stamp) return Fail(stamp.error());
   const uint64_t after = static_cast<uint64_t>(stamp->size) + lines.size();
   if (after > maxBytes) return Fail(tooLarge(path, after, maxBytes));
-  // Not synced: the history, synced before, is what keeps an entry from
-  // entering twice (the store refuses an identity it holds), so an append
-  // lost to a power cut only has those logs read again from the position
-  // before it, deletions and pins included. A killed process loses nothing
-  // written here.
-  return os::AppendUndoable(fd->get(), lines, path, false);
+  return os::AppendUndoable(fd->get(), lines, path);
 }
 
 }  // namespace vup::sync

@@ -77,8 +77,6 @@ Status SaveState(const std::string& path, const SyncState& state, size_t maxByte
 // a later "log" line of a device stands for it, the sets grow. What an
 // import adds costs what it adds, not the whole state. The caller rewrites
 // the state with SaveState now and then, and whenever something leaves it.
-// Not synced to the disk: what it adds is what the logs and the history,
-// both synced, say again when it is lost.
 // When the file would grow past `maxBytes`, nothing is appended and the
 // error is EFBIG: a whole SaveState, which holds each line once, may still fit.
 Status AppendState(const std::string& path, const SyncState& delta, size_t maxBytes = kMaxStateBytes);
