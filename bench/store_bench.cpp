@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -135,9 +136,10 @@ void BM_MostRecent(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(db->MostRecent());
 }
 
-// The monitor storing one new text: AddIfNew on a loaded store.
-void BM_AddIfNew(benchmark::State& state) {
-  auto db = mustLoad(freshFile(static_cast<size_t>(state.range(0)), "add"), state);
+// The monitor storing one new text: AddIfNew on a loaded store; with
+// maxAge set (a year, so that nothing is due), the same with the age check.
+void addIfNew(benchmark::State& state, const vup::database::AddOptions& options, const char* name) {
+  auto db = mustLoad(freshFile(static_cast<size_t>(state.range(0)), name), state);
   if (!db) return;
   int64_t i = 0;
   for (auto _ : state) {
@@ -148,9 +150,17 @@ void BM_AddIfNew(benchmark::State& state) {
       db->Delete(db->MostRecent()->ID);
       state.ResumeTiming();
     }
-    auto e = db->AddIfNew("copied text number " + std::to_string(i++));
+    auto e = db->AddIfNew("copied text number " + std::to_string(i++), options);
     if (!e || !*e) state.SkipWithError("add failed");
   }
+}
+
+void BM_AddIfNew(benchmark::State& state) { addIfNew(state, {}, "add"); }
+
+void BM_AddIfNewMaxAge(benchmark::State& state) {
+  vup::database::AddOptions options;
+  options.maxAge = std::chrono::hours(24 * 365 * 100);
+  addIfNew(state, options, "addage");
 }
 
 void BM_Delete(benchmark::State& state) {
@@ -170,6 +180,7 @@ BENCHMARK(BM_ScanLinesWithISA)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List20)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MostRecent)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddIfNew)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddIfNewMaxAge)->Arg(1000)->Arg(60000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Delete)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

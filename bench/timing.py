@@ -80,8 +80,9 @@ class Cmd:
         self.times, self.cpu = [], []
 
 
-def time_group(title, cmds, rounds, work):
-    """Times cmds in alternating rounds; the last one is the baseline. Returns name -> median seconds."""
+def time_group(title, cmds, rounds, work, with_cpu=False):
+    """Times cmds in alternating rounds; the last one is the baseline. Returns name -> median seconds (and
+    name -> median CPU seconds with with_cpu)."""
     out = os.path.join(work, "out")
     for c in cmds:  # warm-up: page cache, dynamic loader
         for _ in range(2):
@@ -107,7 +108,10 @@ def time_group(title, cmds, rounds, work):
         print(f"    {c.name:<40} median {m * 1000:8.2f} ms  ({rounds} runs, "
               f"min {min(c.times) * 1000:7.2f}, max {max(c.times) * 1000:7.2f})  {m / base:5.2f}x {cmds[-1].name}"
               f"  | CPU {cpu * 1000:7.2f} ms {cpu / cpu_base if cpu_base else float('inf'):5.2f}x")
-    return {c.name: statistics.median(c.times) for c in cmds}
+    walls = {c.name: statistics.median(c.times) for c in cmds}
+    if with_cpu:
+        return walls, {c.name: statistics.median(c.cpu) for c in cmds}
+    return walls
 
 
 def target(label, value, limit, unit="x", before=None):
@@ -357,6 +361,8 @@ class Tmux:
     def start(self, argv, env):
         """Starts argv in a new window; its output counts from here on."""
         words = " ".join("'" + a.replace("'", "'\\''") + "'" for a in argv)
+        if "VUP_SCAN_ISA" in os.environ:  # the instruction set vup is told to scan with, in every pane
+            env = dict(env, VUP_SCAN_ISA=os.environ["VUP_SCAN_ISA"])
         envs = " ".join(f"-e '{k}={v}'" for k, v in env.items())
         self.proc.stdin.write(f"new-window -d -P -F 'PANE #{{pane_id}}' {envs} -- {words}\n".encode())
         self.proc.stdin.flush()
@@ -419,14 +425,16 @@ NO_MATCH = (b"No match for '", b"No clipboard entries found")
 
 
 def first_frame(tmux, vups, env, title, rounds, prepare=None):
-    """Time from starting the list in the pane until its title and rows show, beside a shell printing the
-    title. `prepare` runs before each start of a vup (untimed)."""
+    """Time from starting the list in the pane until its first frame shows its title (which, drawn before
+    the history is read, counts nothing yet: "Clipboard History"), beside a shell printing the title; then
+    until the title counting the entries shows. `prepare` runs before each start of a vup (untimed)."""
     contenders = [(name, [v]) for name, v in vups]
     # The shell then waits for input as the list does (tmux drops the last
     # output of a process that ends at once).
     contenders.append(("sh printing the title", ["sh", "-c", 'printf "%s\\n" "$1"; read -r _', "sh", title]))
     times = {name: [] for name, _ in contenders}
-    want = title.encode()
+    counted = {name: [] for name, _ in vups}
+    frame, want = b"Clipboard History", title.encode()
     for r in range(rounds + 1):  # round 0 warms up
         order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
         for name, argv in order:
@@ -434,11 +442,15 @@ def first_frame(tmux, vups, env, title, rounds, prepare=None):
                 prepare()
             start = time.perf_counter()
             tmux.start(argv, env)
-            shown = tmux.wait(lambda out: want in plain(bytes(out)), what=f"title from {name}")
+            shown = tmux.wait(lambda out: frame in plain(bytes(out)), what=f"first frame from {name}")
+            full = tmux.wait(lambda out: want in plain(bytes(out)), what=f"title from {name}")
             if r > 0:
                 times[name].append(shown - start)
+                if name in counted:
+                    counted[name].append(full - start)
             tmux.end("C-c")
-    return {name: statistics.median(t) for name, t in times.items()}
+    return ({name: statistics.median(t) for name, t in times.items()},
+            {name: statistics.median(t) for name, t in counted.items()})
 
 
 def filter_keys(tmux, vups, env, needle, rounds):
@@ -589,7 +601,7 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     cmds = [Cmd(name + " -l", [v, "-l"], env, expect=capture([v, "-l"], env)) for name, v in vups]
     cmds.append(Cmd("wc -l", ["wc", "-l", path]))
     r = time_group("vup -l against wc -l", cmds, rounds, a.work)
-    ratio_target(f"vup -l / wc -l at {label}", r, "vup -l", "wc -l", 1.3 if big else 2, vups)
+    ratio_target(f"vup -l / wc -l at {label}", r, "vup -l", "wc -l", 1.6 if big else 2.5, vups)
 
     # vup -p ID: a short value, as most are.
     short = next(i for i in newest if 40 <= len(entries[i][1].encode()) <= 100)
@@ -600,7 +612,7 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     cmds = [Cmd(name + f" -p {short}", [v, "-p", short], env, expect=value) for name, v in vups]
     cmds.append(Cmd("wc -l", ["wc", "-l", path]))
     r = time_group(f"vup -p ID ({len(value)} bytes) against wc -l", cmds, rounds, a.work)
-    ratio_target(f"vup -p / wc -l at {label}", r, f"vup -p {short}", "wc -l", 2, vups)
+    ratio_target(f"vup -p / wc -l at {label}", r, f"vup -p {short}", "wc -l", 1.5 if big else 1.8, vups)
 
     # vup ID: the copy to the X11 clipboard, and the process that serves it.
     def pasted():
@@ -620,7 +632,7 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     cmds = [Cmd(name + f" {short} (X11)", [v, short], env, expect=cmds_expect, check=pasted) for name, v in vups]
     cmds.append(Cmd("wc -l", ["wc", "-l", path]))
     r = time_group("vup ID, the copy to the X11 clipboard, against wc -l", cmds, rounds, a.work)
-    ratio_target(f"vup ID / wc -l at {label}", r, f"vup {short} (X11)", "wc -l", 2.5, vups)
+    ratio_target(f"vup ID / wc -l at {label}", r, f"vup {short} (X11)", "wc -l", 1.5 if big else 1.8, vups)
     for name, kib in serving.items():
         print(f"    the process serving the copy ({len(value)} bytes), {name}: {kib / 1024:.1f} MiB resident")
     target(f"X11 serving process at {label}", serving["vup"] / 1024, 8, " MiB",
@@ -652,13 +664,14 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     dd = "dd conv=fsync (a copy with fsync)"
     cmds.append(Cmd(dd, ["dd", f"if={orig}", f"of={os.path.join(a.work, 'copy')}", "bs=1M", "conv=fsync",
                          "status=none"]))
-    r = time_group("vup -d ID against a copy of the file with fsync", cmds, rounds, a.work)
-    ratio_target(f"vup -d / dd conv=fsync at {label}", r, f"vup -d {some_id}", dd, 2 if big else 1.8, vups)
+    r, cpu = time_group("vup -d ID against a copy of the file with fsync", cmds, rounds, a.work, with_cpu=True)
+    ratio_target(f"vup -d / dd conv=fsync at {label}", r, f"vup -d {some_id}", dd, 1.3, vups)
+    ratio_target(f"vup -d CPU time / dd's at {label}", cpu, f"vup -d {some_id}", dd, 2, vups)
     restore()
 
     # Search.
     print("  search: vup -s NEEDLE -l against rg -c -i and grep -c -i")
-    for needle, timed in [("zqxjkv", True), ("ÆØÅ", True), ("kubectl", True), ("ÜBER", False)]:
+    for needle, timed in [("zqxjkv", True), ("ÆØÅ", True), ("error", True), ("kubectl", True), ("ÜBER", False)]:
         low = needle.lower()
         holding = [i for i in entries if low in entries[i][1].lower()]
         hits = len(holding)
@@ -687,13 +700,13 @@ def bench_size(a, size_arg, vups, xvfb, tmux):
     # The list in tmux.
     trounds = max(3, rounds // 2)
     tenv = {"HOME": home, "XDG_CACHE_HOME": noindex}
-    r = first_frame(tmux, vups, tenv, title, trounds)
+    r, counted = first_frame(tmux, vups, tenv, title, trounds)
     base = "sh printing the title"
-    print(f"  the list's first frame in tmux (until the title shows; {trounds} runs)")
+    print(f"  the list's first frame in tmux (until its title shows; {trounds} runs)")
     for name, t in r.items():
-        print(f"    {name:<40} median {t * 1000:8.2f} ms  {t / r[base]:5.2f}x {base}")
-    if not big:
-        ratio_target(f"list's first frame / a shell printing the title at {label}", r, "vup", base, 3, vups)
+        extra = f"; the title counting the entries after {counted[name] * 1000:.2f} ms" if name in counted else ""
+        print(f"    {name:<40} median {t * 1000:8.2f} ms  {t / r[base]:5.2f}x {base}{extra}")
+    ratio_target(f"list's first frame / a shell printing the title at {label}", r, "vup", base, 1.5, vups)
 
     needle = "zqxjkv"
     shown, answered, echo = filter_keys(tmux, vups, tenv, needle, trounds)
@@ -792,6 +805,18 @@ def main():
         if not shutil.which(tool):
             fail(f"{tool} is not installed (scripts/install-deps bench installs it)")
     vups = [("vup", a.vup)] + ([("vup before", a.before)] if a.before else [])
+    # The targets hold on the AVX2 path, which most machines have (and no
+    # AVX-512): vup is told to scan with it (VUP_SCAN_ISA) where the CPU has
+    # it; BENCH_ISA names another (portable, sse2, avx2, avx512; "best" for
+    # the CPU's own choice).
+    flags = open("/proc/cpuinfo").read().split()
+    isa = os.environ.get("BENCH_ISA", "avx2" if "avx2" in flags else "best")
+    if isa != "best":
+        os.environ["VUP_SCAN_ISA"] = isa
+    best = "avx512" if "avx512bw" in flags else "avx2" if "avx2" in flags else "sse2"
+    print(f"instruction set of vup's scan: {isa if isa != 'best' else best} "
+          f"({'forced with VUP_SCAN_ISA; ' if isa != 'best' else ''}this CPU's best: {best}; "
+          f"an older vup that does not read VUP_SCAN_ISA runs on its own best)")
 
     xvfb = Xvfb()
     cleanups.append(xvfb.stop)

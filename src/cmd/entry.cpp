@@ -71,7 +71,7 @@ void copyToClipboard(const database::EntryRef& entry) {
 }
 
 void copyEntryToClipboard(const std::string& id) {
-  auto db = loadDatabase();
+  auto db = loadDatabase(ForID(id));
   auto entry = db->Get(id);
   if (!entry) fatal("Entry not found: " + text::ShowControls(id) + "\n");
   // The process that serves the copy keeps the value, not the store.
@@ -118,8 +118,12 @@ void deleteEntries(const Session& session, const std::vector<std::string>& given
 }
 
 void searchEntries(const Session& session, const std::string& query) {
-  auto db = session.LoadStore();
-  auto results = search::NewSearcher(db.get()).Search(query, search::Options{effectiveLimit()});
+  // The search runs in the store's one reading of the file.
+  auto loaded =
+      search::LoadAndSearch(session.cfg.DBPath(), query, search::Options{effectiveLimit()}, StoreOptions());
+  if (!loaded) fatal("Error loading database: " + text::ShowError(loaded.error()) + "\n");
+  auto db = std::move(loaded->db);
+  auto results = std::move(loaded->results);
   std::vector<database::EntryRef> entries;
   entries.reserve(results.size());
   for (auto& r : results) entries.push_back(r.Entry);
@@ -141,14 +145,38 @@ void searchEntries(const Session& session, const std::string& query) {
 }
 
 void listEntriesInteractive(const Session& session, int64_t limit) {
-  auto db = session.LoadStore();
-  auto entries = db->List(limit);
-  if (entries.empty()) {
+  if (pickFlag) {
+    // The picker draws below the cursor once its entries are known.
+    auto db = session.LoadStore();
+    auto entries = db->List(limit);
+    if (entries.empty()) {
+      nothingToShow(session, "No clipboard entries found\n");
+      return;
+    }
+    std::string title = "Clipboard History (" + std::to_string(entries.size()) + " entries)";
+    browse(session, std::move(entries), std::move(db), std::move(title), limit);
+    return;
+  }
+  // The list's frame is drawn before the history is read; its title counts
+  // the entries once they are.
+  const auto load = [&session, limit] {
+    tui::Listing l;
+    l.db = session.LoadStore();
+    l.entries = l.db->List(limit);
+    l.title = "Clipboard History (" + std::to_string(l.entries.size()) + " entries)";
+    return l;
+  };
+  bool empty = false;
+  auto chosen =
+      tui::RunLoading(load, "Clipboard History", limit, session.OnDeleted(), session.ListUndo(), &empty);
+  // An empty history says so even where no list can be drawn.
+  if (!chosen && !empty && load().entries.empty()) empty = true;
+  if (!chosen && !empty) fatal("Error running TUI: " + text::ShowControls(chosen.error().Text()) + "\n");
+  if (empty) {
     nothingToShow(session, "No clipboard entries found\n");
     return;
   }
-  std::string title = "Clipboard History (" + std::to_string(entries.size()) + " entries)";
-  browse(session, std::move(entries), std::move(db), std::move(title), limit);
+  if (*chosen) copyToClipboard(*chosen);
 }
 
 }  // namespace vup::cmd

@@ -13,7 +13,7 @@ namespace vup::cmd {
 std::string printFlag;
 
 void printEntry(const std::string& id) {
-  auto db = loadDatabase();
+  auto db = loadDatabase(ForID(id));
   auto entry = db->Get(id);
   if (!entry) fatal("Entry not found: " + text::ShowControls(id) + "\n");
   // The value exactly as stored: no line feed is added, none is taken away.

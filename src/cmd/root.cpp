@@ -119,7 +119,9 @@ void initConfig() {
   cfg = *c;
 }
 
-std::unique_ptr<database::Database> loadDatabase() { return LoadStore(cfg); }
+std::unique_ptr<database::Database> loadDatabase(const database::LoadOptions& options) {
+  return LoadStore(cfg, options);
+}
 
 std::string cleanForDisplay(std::string s) {
   for (char& c : s) {

@@ -58,9 +58,9 @@ extern Command serviceStatusCmd;
 // status 1 itself on a fatal error.
 int Execute(int argc, char** argv);
 
-// Loads the history file named by cfg; on failure prints
+// Loads the history file named by cfg with `options`; on failure prints
 // "Error loading database: %v" and ends the process with status 1.
-std::unique_ptr<database::Database> loadDatabase();
+std::unique_ptr<database::Database> loadDatabase(const database::LoadOptions& options = StoreOptions());
 
 // The configuration initializer: Load into cfg, or "Error loading config: %v"
 // and status 1.

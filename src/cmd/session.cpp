@@ -1,5 +1,8 @@
 #include "cmd/session.hpp"
 
+#include <cstdlib>
+#include <optional>
+
 #include "os/output.hpp"
 #include "text/text.hpp"
 
@@ -13,10 +16,39 @@ Session NewSession(config::Config cfg, std::string configDir) {
   return s;
 }
 
-std::unique_ptr<database::Database> LoadStore(const config::Config& cfg) {
-  // The index of the history lives in the user's cache directory.
-  auto db = database::Database::Load(cfg.DBPath(),
-                                     database::LoadOptions{.scan = {}, .indexDir = config::CacheDir()});
+database::LoadOptions StoreOptions() {
+  static const database::LoadOptions options = [] {
+    database::LoadOptions o;
+    // The index of the history lives in the user's cache directory.
+    o.indexDir = config::CacheDir();
+    const char* v = std::getenv("VUP_SCAN_ISA");
+    if (v == nullptr || *v == '\0') return o;
+    const std::string name(v);
+    std::optional<database::ScanISA> isa;
+    if (name == "portable") isa = database::ScanISA::kPortable;
+    if (name == "sse2") isa = database::ScanISA::kSSE2;
+    if (name == "avx2") isa = database::ScanISA::kAVX2;
+    if (name == "avx512") isa = database::ScanISA::kAVX512;
+    if (!isa) {
+      fatal("VUP_SCAN_ISA: unknown instruction set " + text::Quote(name) +
+            " (portable, sse2, avx2, avx512)\n");
+    }
+    if (!database::Supported(*isa)) fatal("VUP_SCAN_ISA: this CPU has no " + name + "\n");
+    o.scan.isa = *isa;
+    return o;
+  }();
+  return options;
+}
+
+database::LoadOptions ForID(const std::string& id) {
+  database::LoadOptions o = StoreOptions();
+  o.only = id;
+  return o;
+}
+
+std::unique_ptr<database::Database> LoadStore(const config::Config& cfg,
+                                              const database::LoadOptions& options) {
+  auto db = database::Database::Load(cfg.DBPath(), options);
   if (!db) fatal("Error loading database: " + text::ShowError(db.error()) + "\n");
   return std::move(*db);
 }

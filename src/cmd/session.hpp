@@ -17,9 +17,19 @@
 
 namespace vup::cmd {
 
+// How every command reads the history: the defaults, but for the scan's
+// instruction set when VUP_SCAN_ISA names one (portable, sse2, avx2,
+// avx512), for measuring the paths of other machines than this one. Read
+// once; an unknown name, or one this CPU lacks, ends the process.
+database::LoadOptions StoreOptions();
+// StoreOptions for a command that wants the entry of `id` alone
+// (LoadOptions::only).
+database::LoadOptions ForID(const std::string& id);
+
 // Loads the history file `cfg` names; on failure prints "Error loading
 // database: %v" and ends the process with status 1.
-std::unique_ptr<database::Database> LoadStore(const config::Config& cfg);
+std::unique_ptr<database::Database> LoadStore(const config::Config& cfg,
+                                              const database::LoadOptions& options = StoreOptions());
 
 struct Session {
   config::Config cfg;
@@ -29,8 +39,10 @@ struct Session {
   // or "".
   std::string widgetShell;
 
-  // LoadStore(cfg).
-  std::unique_ptr<database::Database> LoadStore() const { return cmd::LoadStore(cfg); }
+  // LoadStore(cfg, options).
+  std::unique_ptr<database::Database> LoadStore(const database::LoadOptions& options = StoreOptions()) const {
+    return cmd::LoadStore(cfg, options);
+  }
 
   // Tells the other machines that a person deleted `entries` (those that
   // carry a sync identity; nothing without "syncDir"), or that a clear

@@ -412,7 +412,7 @@ const char* scanCanonical(const char* p, const char* e, ScannedLine& out, BodySc
   const std::string_view dtRaw(dt, static_cast<size_t>(dq - dt));
   // Timestamps hold no escapes, control or non-ASCII bytes; with any of them
   // parsing fails here as it does in the general parser.
-  auto t = text::ParseRFC3339(dtRaw);
+  auto t = ParseInstant(dtRaw);
   if (!t) return nullptr;
   out = ScannedLine{};
   out.id = std::string_view(p + kHead.size(), 4);
@@ -425,6 +425,82 @@ const char* scanCanonical(const char* p, const char* e, ScannedLine& out, BodySc
 }
 
 }  // namespace
+
+std::optional<text::Time> ParseInstant(std::string_view s) {
+  const size_t n = s.size();
+  if (n < 20 || n > 35) return text::ParseRFC3339(s);
+  const char* const p = s.data();
+  // YYYY-MM-DDTHH:MM:SS: the separators, then every other byte a digit,
+  // eight bytes at a time.
+  uint64_t a, b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  constexpr uint64_t kSepA = uint64_t{0xFF} << 32 | uint64_t{0xFF} << 56;  // bytes 4 and 7
+  constexpr uint64_t kSepB = uint64_t{0xFF} << 16 | uint64_t{0xFF} << 40;  // bytes 10 and 13
+  constexpr uint64_t kWantA = uint64_t{'-'} << 32 | uint64_t{'-'} << 56;
+  constexpr uint64_t kWantB = uint64_t{'T'} << 16 | uint64_t{':'} << 40;
+  const auto allDigits = [](uint64_t w, uint64_t sep) {
+    const uint64_t x = (w ^ 0x3030303030303030u) & ~sep;  // digits become 0..9
+    return ((x + 0x7676767676767676u) & 0x8080808080808080u & ~sep) == 0 && (x & 0xF0F0F0F0F0F0F0F0u) == 0;
+  };
+  const auto d = [p](size_t i) { return static_cast<int>(static_cast<unsigned char>(p[i]) - '0'); };
+  if ((a & kSepA) != kWantA || (b & kSepB) != kWantB || p[16] != ':' || !allDigits(a, kSepA) ||
+      !allDigits(b, kSepB) || d(17) < 0 || d(17) > 9 || d(18) < 0 || d(18) > 9) {
+    return text::ParseRFC3339(s);
+  }
+  const int year = d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3);
+  const int month = d(5) * 10 + d(6);
+  const int day = d(8) * 10 + d(9);
+  const int hour = d(11) * 10 + d(12);
+  const int minute = d(14) * 10 + d(15);
+  const int second = d(17) * 10 + d(18);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;  // as the general parser judges the same fields
+  }
+  size_t pos = 19;
+  int32_t nsec = 0;
+  if (p[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < n && p[pos] >= '0' && p[pos] <= '9') {
+      if (digits < 9) nsec = nsec * 10 + (p[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    // Ten digits or more, or none: the general parser's.
+    if (digits == 0 || digits > 9) return text::ParseRFC3339(s);
+    static constexpr int32_t kScale[] = {1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+    nsec *= kScale[digits];
+  }
+  int32_t offset = 0;
+  if (n - pos == 1 && (p[pos] == 'Z' || p[pos] == 'z')) {
+    offset = 0;
+  } else if (n - pos == 6 && (p[pos] == '+' || p[pos] == '-') && p[pos + 3] == ':') {
+    const int h1 = d(pos + 1), h2 = d(pos + 2), m1 = d(pos + 4), m2 = d(pos + 5);
+    if (h1 < 0 || h1 > 9 || h2 < 0 || h2 > 9 || m1 < 0 || m1 > 9 || m2 < 0 || m2 > 9) return std::nullopt;
+    const int oh = h1 * 10 + h2, om = m1 * 10 + m2;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 60 + om) * 60;
+    if (p[pos] == '-') offset = -offset;
+  } else {
+    return text::ParseRFC3339(s);
+  }
+  // Days since 1970-01-01 of the civil date (years 0 to 9999 here).
+  const int y = year - (month <= 2);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = int64_t{era} * 146097 + doe - 719468;
+  text::Time t;
+  t.unix = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.nsec = nsec;
+  t.offset = offset;
+  return t;
+}
 
 ScanISA BestScanISA() { return cachedBestISA(); }
 
@@ -472,7 +548,7 @@ bool ScanLineEnds(std::string_view line, ScannedLine& out, const ScanOptions& op
     return false;
   }
   const char* const dt = value.data() + value.size() + kToDateTime.size();
-  auto t = text::ParseRFC3339(std::string_view(dt, static_cast<size_t>(p + n - kTail.size() - dt)));
+  auto t = ParseInstant(std::string_view(dt, static_cast<size_t>(p + n - kTail.size() - dt)));
   if (!t) return false;
   out = ScannedLine{};
   out.id = std::string_view(p + kHead.size(), 4);

@@ -115,6 +115,11 @@ bool ValueReadsWhole(std::string_view line, const ScannedLine& ends, const ScanO
 // refuses is no entry at all.
 bool HasBareQuote(std::string_view raw);
 
+// text::ParseRFC3339, with a short way for the shape the encoder writes
+// (the general parser decides every other text): the same result for every
+// text.
+std::optional<text::Time> ParseInstant(std::string_view s);
+
 // The text of a JSON string's inside as ScanLine found it: escapes resolved,
 // lone surrogates and each byte that is not valid UTF-8 read as U+FFFD.
 std::string DecodeString(std::string_view raw, bool escaped);

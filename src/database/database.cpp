@@ -315,6 +315,23 @@ struct Database::Impl {
     return true;
   }
 
+  // Set while `snap` is the reading for one ID (LoadOptions::only).
+  std::optional<std::string> only;
+
+  // `snap` as a whole reading has it, for every use but the one ID's Get.
+  void whole() {
+    if (!snap.Partial()) return;
+    auto r = file.ReadNow(&index);
+    handed.clear();
+    hashes.Invalidate();
+    if (!r) {
+      snap = Snapshot();  // never the partial one for a whole reading
+      return;
+    }
+    take(std::move(*r));
+    ++generation;
+  }
+
   // Takes in a reading of the file.
   void take(HistoryFile::Read r) {
     snap = std::move(r.snapshot);
@@ -365,6 +382,7 @@ struct Database::Impl {
   // success `snap` and `seen` are the file's new version; on failure
   // nothing here has changed.
   Status change(const std::function<Result<Edit>(const Snapshot&)>& plan) {
+    whole();
     auto lock = file.Lock();
     if (!lock) return Fail(lock.error());
     bool mustRead = file.ChangedSince(seen, *lock);
@@ -437,9 +455,16 @@ Database::~Database() = default;
 
 Result<std::unique_ptr<Database>> Database::Load(const std::string& path, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>(path, options);
-  auto r = impl->file.ReadNow(&impl->index);
+  auto r = impl->file.ReadNow(&impl->index, options.visitor, options.only ? &*options.only : nullptr);
   if (!r) return Fail(r.error());
-  impl->take(std::move(*r));
+  if (r->snapshot.Partial()) {
+    // One ID's reading: kept out of the index, read whole for any other use.
+    impl->snap = std::move(r->snapshot);
+    impl->seen = r->version;
+    impl->only = options.only;
+  } else {
+    impl->take(std::move(*r));
+  }
   return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
 
@@ -630,6 +655,7 @@ Result<std::vector<bool>> Database::SetPinned(const std::vector<std::string>& id
 }
 
 std::vector<EntryRef> Database::List(int64_t limit) const {
+  impl_->whole();
   Impl& d = *impl_;
   std::vector<EntryRef> out;
   bool broken = false;
@@ -658,6 +684,7 @@ std::vector<EntryRef> Database::List(int64_t limit) const {
 }
 
 Result<size_t> Database::ForEachNewest(int64_t limit, const std::function<bool(const Entry&)>& visit) const {
+  impl_->whole();
   Impl& d = *impl_;
   size_t n = 0;
   // The entries are handed on as they are read: those the index gives are
@@ -680,6 +707,15 @@ Result<size_t> Database::ForEachNewest(int64_t limit, const std::function<bool(c
 
 Result<EntryRef> Database::Get(std::string_view id) const {
   Impl& d = *impl_;
+  if (d.snap.Partial() && d.only == id) {
+    // The reading made for this ID.
+    auto at = d.snap.Find(id);
+    if (!at) return Fail(ErrNotFound);
+    auto e = d.snap.ReadEntry(*at);
+    if (!e || !*e) return Fail(ErrNotFound);
+    return EntryRef(std::make_shared<Entry>(std::move(**e)));
+  }
+  d.whole();
   for (;;) {
     auto at = d.snap.Find(id);
     if (!at) return Fail(ErrNotFound);
@@ -692,6 +728,7 @@ Result<EntryRef> Database::Get(std::string_view id) const {
 }
 
 EntryRef Database::MostRecent() const {
+  impl_->whole();
   Impl& d = *impl_;
   for (;;) {
     auto at = SnapshotHistory(d.snap).Newest();
@@ -758,6 +795,7 @@ Result<size_t> Database::Expire(std::chrono::seconds maxAge) {
 }
 
 size_t Database::PinnedCount() const {
+  impl_->whole();
   const Snapshot& s = impl_->snap;
   size_t n = 0;
   for (size_t i = 0; i < s.Lines(); ++i) n += s.At(i).IsEntry() && s.At(i).pinned ? 1 : 0;
@@ -766,6 +804,10 @@ size_t Database::PinnedCount() const {
 
 Status Database::Refresh() {
   Impl& d = *impl_;
+  if (d.snap.Partial()) {
+    d.whole();
+    return {};
+  }
   if (!d.file.ChangedSince(d.seen)) return {};
   auto r = d.file.ReadNow(&d.index);
   if (!r) return Fail(r.error());
@@ -777,6 +819,7 @@ Status Database::Refresh() {
 }
 
 size_t Database::Count() const {
+  impl_->whole();
   // Lines read from their ends count once read whole and proved entries.
   const Snapshot& s = impl_->snap;
   size_t n = 0;
@@ -794,11 +837,13 @@ size_t Database::Count() const {
 }
 
 void Database::VisitNewestFirst(const std::function<bool(std::string_view value, size_t slot)>& visit) const {
+  impl_->whole();
   (void)impl_->snap.VisitNewest(0, [&](size_t i, Entry& e) { return visit(e.Value, i); });
 }
 
 void Database::VisitTextNewestFirst(
     const std::function<bool(std::string_view text, bool json, size_t slot)>& visit) const {
+  impl_->whole();
   const Snapshot& s = impl_->snap;
   Snapshot::Reader reader(s);
   ScannedLine sc;
@@ -820,6 +865,7 @@ void Database::VisitTextNewestFirst(
 }
 
 EntryRef Database::EntryAt(size_t slot) const {
+  impl_->whole();
   if (slot >= impl_->snap.Lines() || !impl_->snap.At(slot).IsEntry()) return nullptr;
   // A slot stays valid until the store changes: a line the index gave that
   // proves wrong here is no entry (the next reading of the file is whole).
@@ -834,6 +880,9 @@ EntryRef Database::EntryAt(size_t slot) const {
 
 const std::string& Database::Path() const { return impl_->file.Path(); }
 
-const Snapshot& Database::Current() const { return impl_->snap; }
+const Snapshot& Database::Current() const {
+  impl_->whole();
+  return impl_->snap;
+}
 
 }  // namespace vup::database

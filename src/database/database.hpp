@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,21 @@
 
 namespace vup::database {
 
+class LineVisitor;
+
 // The one "entry not found" error; compare with Error::Is.
 extern const Error ErrNotFound;
 
 struct LoadOptions {
   // How lines are read (the defaults are vup's own).
   ScanOptions scan;
+  // Sees the lines of the first reading (Load's own) as the scan judges
+  // them (see Snapshot::Scan); must outlive Load.
+  LineVisitor* visitor = nullptr;
+  // For a command that wants the entry of this one ID: Load reads only
+  // what Get(only) needs (the lines of other IDs in the exact format are
+  // passed over), and any other use reads the file whole first.
+  std::optional<std::string> only = std::nullopt;
   // The user's cache directory for the history's index (index.hpp), made
   // when first written; empty: no index, every reading scans the file.
   std::string indexDir = {};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "database/codec.hpp"
@@ -28,7 +29,12 @@ std::string lockPathFor(const std::string& path) {
 HistoryFile::HistoryFile(std::string path, SnapshotOptions options)
     : path_(std::move(path)), lockPath_(lockPathFor(path_)), options_(options) {}
 
-Result<HistoryFile::Read> HistoryFile::ReadNow(Index* index) const {
+Result<HistoryFile::Read> HistoryFile::ReadNow(Index* index, LineVisitor* visitor,
+                                               const std::string* only) const {
+  // A reading that a visitor sees is a scan of the file. One for one ID
+  // takes the index where it describes the file (a whole snapshot then),
+  // else scans for that ID.
+  if (visitor != nullptr) index = nullptr;
   for (int attempt = 0;; ++attempt) {
     const uint64_t counter = os::PeekLockCounter(lockPath_);
     // Not O_NOFOLLOW: a history reached through a symlink is supported.
@@ -57,7 +63,7 @@ Result<HistoryFile::Read> HistoryFile::ReadNow(Index* index) const {
       }
     }
     if (use == IndexUse::kNone)
-      snap = Snapshot::Scan(shared, static_cast<uint64_t>(before->size), path_, options_);
+      snap = Snapshot::Scan(shared, static_cast<uint64_t>(before->size), path_, options_, visitor, only);
     auto after = os::StampOf(shared->get(), path_);
     if (!after) return Fail(after.error());
     // Another program wrote the file while this read ran (vup's writers
@@ -94,10 +100,10 @@ bool HistoryFile::ChangedSince(const FileVersion& seen) const {
 }
 
 Result<HistoryFile::Outcome> HistoryFile::Apply(const Locked& lock, Snapshot& snapshot, FileVersion& version,
-                                                const Edit& edit) const {
+                                                const Edit& edit, bool keepSnapshot) const {
   if (edit.Empty()) return Outcome::kApplied;
   if (Appends(snapshot, version, edit)) return append(lock, snapshot, version, edit.add);
-  return rewrite(lock, snapshot, version, edit);
+  return rewrite(lock, snapshot, version, edit, keepSnapshot);
 }
 
 bool HistoryFile::Appends(const Snapshot& snapshot, const FileVersion& version, const Edit& edit) const {
@@ -120,7 +126,8 @@ Result<HistoryFile::Outcome> HistoryFile::append(const Locked& lock, Snapshot& s
 }
 
 Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& snapshot,
-                                                  FileVersion& version, const Edit& edit) const {
+                                                  FileVersion& version, const Edit& edit,
+                                                  bool keepSnapshot) const {
   // Every rewrite runs under the history lock, so a temporary copy found now
   // was left by a writer killed in the instant between naming and renaming it.
   os::RemoveStaleTemporaries(path_);
@@ -134,7 +141,25 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
   std::sort(replaced.begin(), replaced.end(), [](auto* a, auto* b) { return a->first < b->first; });
   size_t nextRemoved = 0, nextReplaced = 0;
 
-  Snapshot::Writer made(path_, options_);
+  // The new file's snapshot, made as it is written; a writer that will not
+  // use it leaves it out.
+  std::optional<Snapshot::Writer> writer;
+  if (keepSnapshot) writer.emplace(path_, options_);
+  struct Made {
+    Snapshot::Writer* w;
+    void Copy(const Snapshot& from, size_t i, uint64_t off) {
+      if (w) w->Copy(from, i, off);
+    }
+    void Encoded(const Entry& e, uint64_t off, uint64_t len) {
+      if (w) w->Encoded(e, off, len);
+    }
+    void Verbatim(const Entry& e, uint64_t off, uint64_t len) {
+      if (w) w->Verbatim(e, off, len);
+    }
+    void Kept(uint64_t off, uint64_t len) {
+      if (w) w->Kept(off, len);
+    }
+  } made{writer ? &*writer : nullptr};
   Snapshot::Reader reader(snapshot);
   uint64_t written = 0;             // bytes of the new file
   std::string chunk;                // encoded lines not yet written
@@ -234,7 +259,11 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
       if (auto st = putEntry(replaced[nextReplaced]->second, {}); !st) return Fail(st.error());
       continue;
     }
-    if (l.Kind() == LineKind::kEntryRead && l.canonical) {
+    // A line written as it stands, or one read from its ends (a whole line
+    // feed and no carriage return), reads the same in the new file: copied.
+    // Only Save judges the latter, to write anew what is not canonical.
+    if ((l.Kind() == LineKind::kEntryRead || (l.Kind() == LineKind::kEntryFromEnds && !edit.rewrite)) &&
+        l.canonical) {
       const uint64_t at = written;
       if (auto st = copy(l.off, l.len + 1); !st) return Fail(st.error());
       made.Copy(snapshot, i, at);
@@ -278,6 +307,11 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
   os::FileStamp stamp;
   if (auto st = file->Commit(&stamp); !st) return Fail(st.error());
   const uint64_t counter = os::BumpLockCounter(lock.fd());
+  if (!writer) {
+    snapshot = Snapshot();
+    version = FileVersion{stamp, counter};
+    return Outcome::kRewritten;
+  }
   // The new file, read through a descriptor of its own from now on.
   std::shared_ptr<os::UniqueFd> fd;
   if (auto opened = os::OpenRegularFile(path_, O_RDONLY)) {
@@ -292,7 +326,7 @@ Result<HistoryFile::Outcome> HistoryFile::rewrite(const Locked& lock, Snapshot& 
     version = now->version;
     return Outcome::kApplied;
   }
-  snapshot = made.Finish(std::move(fd), written);
+  snapshot = writer->Finish(std::move(fd), written);
   version = FileVersion{stamp, counter};
   return Outcome::kApplied;
 }

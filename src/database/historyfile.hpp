@@ -8,7 +8,9 @@
 // entries to a file ending in a line feed is one appended write (O_APPEND,
 // fsync, cut back on failure); any other is a rewrite: a temporary file in
 // the same directory, fsync, rename, with every unchanged range of the old
-// file copied inside the kernel and only changed lines encoded. Files the
+// file copied inside the kernel and only changed lines encoded: a line read
+// from its ends is copied as it stands (it reads the same in the new file),
+// unless the edit asks for the whole file written anew (Save). Files the
 // store creates get mode 0600.
 #pragma once
 
@@ -57,7 +59,11 @@ class HistoryFile {
     // The file as it was found before the reading, change time included.
     os::FileDetail detail;
   };
-  Result<Read> ReadNow(Index* index = nullptr) const;
+  // `visitor` and `only` as Snapshot::Scan has them; a reading a visitor
+  // sees scans the file and leaves the index aside, one for `only` takes
+  // the index when it describes the file.
+  Result<Read> ReadNow(Index* index = nullptr, LineVisitor* visitor = nullptr,
+                       const std::string* only = nullptr) const;
 
   // Holding the lock: changes may be applied.
   class Locked {
@@ -80,17 +86,20 @@ class HistoryFile {
   // current one, checked under `lock`). kApplied: `snapshot` and `version`
   // are now the file's new ones. kFileChanged: the file proved to be
   // another version; nothing was written. On an error, or kFileChanged,
-  // file, snapshot and version are as they were.
-  enum class Outcome { kApplied, kFileChanged };
+  // file, snapshot and version are as they were. With `keepSnapshot` false a
+  // rewrite does not make the new file's snapshot: `snapshot` is then empty
+  // and kRewritten tells the caller to read the file again before using it.
+  enum class Outcome { kApplied, kRewritten, kFileChanged };
   // Whether Apply writes `edit` as one append to the end (else it rewrites).
   bool Appends(const Snapshot& snapshot, const FileVersion& version, const Edit& edit) const;
-  Result<Outcome> Apply(const Locked& lock, Snapshot& snapshot, FileVersion& version, const Edit& edit) const;
+  Result<Outcome> Apply(const Locked& lock, Snapshot& snapshot, FileVersion& version, const Edit& edit,
+                        bool keepSnapshot = true) const;
 
  private:
   Result<Outcome> append(const Locked& lock, Snapshot& snapshot, FileVersion& version,
                          const std::vector<Entry>& add) const;
-  Result<Outcome> rewrite(const Locked& lock, Snapshot& snapshot, FileVersion& version,
-                          const Edit& edit) const;
+  Result<Outcome> rewrite(const Locked& lock, Snapshot& snapshot, FileVersion& version, const Edit& edit,
+                          bool keepSnapshot) const;
 
   std::string path_;
   std::string lockPath_;

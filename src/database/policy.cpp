@@ -86,13 +86,9 @@ std::optional<uint32_t> SnapshotHistory::Find(std::string_view id) const {
 }
 
 std::optional<text::Time> SnapshotHistory::OldestUnpinned() const {
-  const Line* oldest = nullptr;
-  for (size_t i = 0; i < s_.Lines(); ++i) {
-    const Line& l = s_.At(i);
-    if (l.IsEntry() && !l.pinned && (!oldest || oldest->NewerThan(l))) oldest = &l;
-  }
+  const auto oldest = s_.OldestUnpinned();
   if (!oldest) return std::nullopt;
-  return oldest->Time();
+  return s_.At(*oldest).Time();
 }
 
 std::vector<uint32_t> SnapshotHistory::MayHold(std::string_view) const {

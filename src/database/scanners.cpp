@@ -58,6 +58,7 @@ struct PortableMasks {
     }
     return m;
   }
+  static BodyMasks shape(const char* p) { return get(p); }
   static EscapeLetters letters(const char* p) {
     EscapeLetters l;
     for (int i = 0; i < 64; ++i) {
@@ -91,6 +92,7 @@ struct SSE2Masks {
     }
     return m;
   }
+  static BodyMasks shape(const char* p) { return get(p); }
   static EscapeLetters letters(const char* p) {
     EscapeLetters l;
     for (int k = 0; k < 4; ++k) {
@@ -132,6 +134,18 @@ struct AVX2Masks {
     m.html = eq(a, b, '<') | eq(a, b, '>') | eq(a, b, '&');
     return m;
   }
+  // Quotes, backslashes and control bytes only.
+  __attribute__((target("avx2"))) static BodyMasks shape(const char* p) {
+    const __m256i ctl = _mm256_set1_epi8(0x1f);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    BodyMasks m;
+    m.quote = eq(a, b, '"');
+    m.backslash = eq(a, b, '\\');
+    m.control = bits(_mm256_cmpeq_epi8(_mm256_max_epu8(a, ctl), ctl),
+                     _mm256_cmpeq_epi8(_mm256_max_epu8(b, ctl), ctl));
+    return m;
+  }
   __attribute__((target("avx2"))) static EscapeLetters letters(const char* p) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -156,6 +170,14 @@ struct AVX512Masks {
     m.control = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
     m.high = _mm512_movepi8_mask(v);
     m.html = eq(v, '<') | eq(v, '>') | eq(v, '&');
+    return m;
+  }
+  __attribute__((target("avx512bw"))) static BodyMasks shape(const char* p) {
+    const __m512i v = _mm512_loadu_si512(p);
+    BodyMasks m;
+    m.quote = eq(v, '"');
+    m.backslash = eq(v, '\\');
+    m.control = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
     return m;
   }
   __attribute__((target("avx512bw"))) static EscapeLetters letters(const char* p) {
@@ -266,6 +288,64 @@ inline const char* scanBodyWith(const char* q, const char* e, StringInfo& s) {
   return q;
 }
 
+// ValueShape from block masks.
+template <class M>
+inline ValueShape shapeWith(const char* b, const char* e, bool wantWhole) {
+  ValueShape out;
+  uint64_t carry = 0;
+  bool fine = true;  // no control byte, no bad escape so far
+  char tail[64];
+  for (const char* q = b;; q += 64) {
+    const size_t avail = static_cast<size_t>(e - q);
+    const char* blk = q;
+    if (avail < 64) {
+      // Padded with a byte that is no quote, backslash, control byte or
+      // escape letter: its escaped bit tells whether the quote at e is.
+      std::memcpy(tail, q, avail);
+      std::memset(tail + avail, 'x', 64 - avail);
+      blk = tail;
+    }
+    const uint64_t in = avail < 64 ? (uint64_t{1} << avail) - 1 : ~uint64_t{0};
+    const BodyMasks m = M::shape(blk);
+    uint64_t escaped = 0;
+    if ((m.backslash | carry) != 0) escaped = escapedPositions(m.backslash, carry);
+    if ((m.quote & ~escaped & in) != 0) {
+      out.bare = true;
+      return out;
+    }
+    if (wantWhole && fine) {
+      if ((m.control & in) != 0) fine = false;
+      // Escapes are few: each escaped byte is looked at on its own.
+      bool canon = true;
+      for (uint64_t x = escaped & in; x != 0 && fine; x &= x - 1) {
+        const char* at = q + __builtin_ctzll(x);
+        switch (*at) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            break;
+          case 'u':
+            fine = checkU(at, e, canon);
+            break;
+          default:
+            fine = false;
+        }
+      }
+    }
+    if (avail <= 64) {
+      // The quote at e: escaped when the bit after the text is.
+      const bool closingEscaped = avail < 64 ? ((escaped >> avail) & 1) != 0 : carry != 0;
+      out.whole = wantWhole && fine && !closingEscaped;
+      return out;
+    }
+  }
+}
+
 const char* scanBodyPortable(const char* q, const char* e, StringInfo& s) {
   return scanBodyWith<PortableMasks>(q, e, s);
 }
@@ -283,7 +363,33 @@ __attribute__((target("avx512bw"), flatten)) const char* scanBodyAVX512(const ch
 }
 #endif
 
+ValueShape shapePortable(const char* b, const char* e, bool w) { return shapeWith<PortableMasks>(b, e, w); }
+#if defined(__x86_64__)
+ValueShape shapeSSE2(const char* b, const char* e, bool w) { return shapeWith<SSE2Masks>(b, e, w); }
+__attribute__((target("avx2"), flatten)) ValueShape shapeAVX2(const char* b, const char* e, bool w) {
+  return shapeWith<AVX2Masks>(b, e, w);
+}
+__attribute__((target("avx512bw"), flatten)) ValueShape shapeAVX512(const char* b, const char* e, bool w) {
+  return shapeWith<AVX512Masks>(b, e, w);
+}
+#endif
+
 }  // namespace
+
+ShapeScanner shapeScannerFor(ScanISA isa) {
+  switch (isa) {
+#if defined(__x86_64__)
+    case ScanISA::kSSE2:
+      return shapeSSE2;
+    case ScanISA::kAVX2:
+      return shapeAVX2;
+    case ScanISA::kAVX512:
+      return shapeAVX512;
+#endif
+    default:
+      return shapePortable;
+  }
+}
 
 bool lowerHex4(const char* p) {
   bool upper = false;

@@ -22,8 +22,21 @@ struct StringInfo {
 // byte, a bad escape, no closing quote). Fills `s` but for `raw`.
 using BodyScanner = const char* (*)(const char* q, const char* e, StringInfo& s);
 
+// The value's extent [b, e) of a line read from its ends (e the quote the
+// ends found): whether it holds a quote no backslash escapes (`bare`), and,
+// when `wantWhole` and it holds none, whether the text reads as a JSON
+// string that the quote at e closes (`whole`: no control byte, every escape
+// one JSON has, the quote at e not escaped). From block masks of quotes,
+// backslashes and control bytes, 64 bytes at a time.
+struct ValueShape {
+  bool bare = false;
+  bool whole = false;
+};
+using ShapeScanner = ValueShape (*)(const char* b, const char* e, bool wantWhole);
+
 bool supported(ScanISA isa);
 BodyScanner scannerFor(ScanISA isa);
+ShapeScanner shapeScannerFor(ScanISA isa);
 ScanISA cachedBestISA();
 // Four lower-case hexadecimal digits at `p`.
 bool lowerHex4(const char* p);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "database/ids.hpp"
+#include "database/scanners.hpp"
 
 namespace vup::database {
 namespace {
@@ -94,8 +95,9 @@ class Snapshot::Builder {
   }
 
   // A line read from its ends, its hexadecimal ID free so far.
-  void FromEnds(uint64_t off, uint64_t len, uint16_t key, const text::Time& t) {
+  void FromEnds(uint64_t off, uint64_t len, uint16_t key, const text::Time& t, bool plain) {
     Line l = lineOf(off, len, t);
+    l.canonical = plain;
     l.kind = static_cast<uint16_t>(LineKind::kEntryFromEnds);
     l.id = key;
     (*s_.hexIndex_)[key] = static_cast<int32_t>(s_.lines_.size());
@@ -106,10 +108,17 @@ class Snapshot::Builder {
 
   // A line read from its ends that takes the ID of an earlier line: it was
   // read whole and is an entry.
-  void FromEndsTaking(uint64_t off, uint64_t len, uint16_t key, const text::Time& t) {
+  void FromEndsTaking(uint64_t off, uint64_t len, uint16_t key, const text::Time& t, bool plain) {
     Line l = lineOf(off, len, t);
+    l.canonical = plain;
     l.kind = static_cast<uint16_t>(LineKind::kEntryFromEnds);
-    Add(l, HexID(key));
+    l.otherID = 0;
+    l.id = key;
+    int32_t& slot = (*s_.hexIndex_)[key];
+    supersede(static_cast<size_t>(slot));
+    slot = static_cast<int32_t>(s_.lines_.size());
+    ++s_.live_;
+    s_.lines_.push_back(l);
   }
 
   static Line lineOf(uint64_t off, uint64_t len, const text::Time& t) {
@@ -170,9 +179,17 @@ class Snapshot::Builder {
 
   void Finish() {
     s_.newest_.reset();
-    for (size_t i = 0; i < s_.lines_.size(); ++i) {
-      const Line& l = s_.lines_[i];
-      if (l.IsEntry() && (!s_.newest_ || l.NewerThan(s_.lines_[*s_.newest_]))) s_.newest_ = i;
+    s_.oldestUnpinned_.reset();
+    for (size_t i = 0; i < s_.lines_.size(); ++i) Consider(i);
+  }
+
+  // Line `i` for the newest and the oldest unpinned entry.
+  void Consider(size_t i) {
+    const Line& l = s_.lines_[i];
+    if (!l.IsEntry()) return;
+    if (!s_.newest_ || l.NewerThan(s_.lines_[*s_.newest_])) s_.newest_ = i;
+    if (!l.pinned && (!s_.oldestUnpinned_ || s_.lines_[*s_.oldestUnpinned_].NewerThan(l))) {
+      s_.oldestUnpinned_ = i;
     }
   }
 
@@ -188,11 +205,13 @@ class Snapshot::Builder {
 };
 
 Result<Snapshot> Snapshot::Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size, const std::string& path,
-                                const SnapshotOptions& options) {
+                                const SnapshotOptions& options, LineVisitor* visitor,
+                                const std::string* only) {
+  if (visitor) visitor->Start();
   Snapshot s;
   s.path_ = path;
   s.options_ = options;
-  return scanFrom(std::move(s), true, std::move(fd), size);
+  return scanFrom(std::move(s), true, std::move(fd), size, visitor, only);
 }
 
 Result<Snapshot> Snapshot::Extend(Snapshot base, std::shared_ptr<os::UniqueFd> fd, uint64_t size) {
@@ -200,10 +219,11 @@ Result<Snapshot> Snapshot::Extend(Snapshot base, std::shared_ptr<os::UniqueFd> f
     return Fail(Error("read " + base.path_ + ": not an extension of the reading"));
   }
   const bool fresh = !base.hexIndex_;
-  return scanFrom(std::move(base), fresh, std::move(fd), size);
+  return scanFrom(std::move(base), fresh, std::move(fd), size, nullptr, nullptr);
 }
 
-Result<Snapshot> Snapshot::scanFrom(Snapshot s, bool fresh, std::shared_ptr<os::UniqueFd> fd, uint64_t size) {
+Result<Snapshot> Snapshot::scanFrom(Snapshot s, bool fresh, std::shared_ptr<os::UniqueFd> fd, uint64_t size,
+                                    LineVisitor* visitor, const std::string* only) {
   // The lines before `from` are read already and end in a line feed: the
   // scan goes on from there as a whole reading would.
   const uint64_t from = s.size_;
@@ -224,6 +244,40 @@ Result<Snapshot> Snapshot::scanFrom(Snapshot s, bool fresh, std::shared_ptr<os::
   std::optional<Error> failure;
   ScannedLine sc;
   std::string id;
+  const scan::ShapeScanner shapeOf = scan::shapeScannerFor(scan.isa);
+  // HasBareQuote: each quote looked at on its own while there are few, the
+  // block masks for the rest of a value that holds many.
+  const auto bareQuoteOf = [&](std::string_view raw) {
+    constexpr int kFewQuotes = 8;
+    const char* const b = raw.data();
+    const char* const e = b + raw.size();
+    const char* q = b;
+    for (int seen = 0; seen < kFewQuotes; ++seen, ++q) {
+      q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(e - q)));
+      if (q == nullptr) return scan::ValueShape{};
+      const char* r = q;
+      while (r > b && r[-1] == '\\') --r;
+      if ((q - r) % 2 == 0) return scan::ValueShape{true, false};
+    }
+    // From the last quote looked at on: the quote before it is escaped, so
+    // a backslash run cannot reach across q.
+    return shapeOf(q, e, false);
+  };
+  s.partial_ = only != nullptr;
+  const int onlyKey = only ? HexKey(*only) : -1;
+  // Whether a line is of the exact shape's head with a hexadecimal ID other
+  // than *only, and without a bare quote in its value between its ends: it
+  // is then that other ID's entry or none at all.
+  const auto otherID = [&](std::string_view text) {
+    static constexpr std::string_view kHead = "{\"id\":\"", kToValue = "\",\"value\":\"";
+    if (!scan.shortWay || text.size() < 22 || !text.starts_with(kHead) ||
+        text.substr(11, kToValue.size()) != kToValue || !scan::lowerHex4(text.data() + 7)) {
+      return false;
+    }
+    if (onlyKey >= 0 && static_cast<int>(HexKey(text.substr(7, 4))) == onlyKey) return false;
+    std::string_view value;
+    return ValueBetweenEnds(text, value) && !shapeOf(value.data(), value.data() + value.size(), false).bare;
+  };
   const auto line = [&](const char* p, size_t rawLen, uint64_t off, bool terminated) {
     size_t len = rawLen;
     const bool cr = len > 0 && p[len - 1] == '\r';
@@ -233,22 +287,36 @@ Result<Snapshot> Snapshot::scanFrom(Snapshot s, bool fresh, std::shared_ptr<os::
       return;
     }
     const std::string_view text(p, len);
+    if (only && otherID(text)) {
+      s.exact_ = false;
+      return;
+    }
     // The exact shape is read from its ends. A line that would take the ID
     // of an earlier one is read whole, and takes it only when it is an
     // entry; the earlier one, absent then, is judged by the next rewrite.
-    if (ScanLineEnds(text, sc, scan) && !HasBareQuote(sc.value)) {
+    if (ScanLineEnds(text, sc, scan)) {
       // ScanLineEnds took four lower-case hexadecimal digits.
       const auto hex = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
       const uint16_t key = static_cast<uint16_t>(hex(sc.id[0]) << 12 | hex(sc.id[1]) << 8 |
                                                  hex(sc.id[2]) << 4 | hex(sc.id[3]));
-      if ((*s.hexIndex_)[key] < 0) {
-        b.FromEnds(off, rawLen, key, sc.dateTime);
-        if (cr || !terminated) s.exact_ = false;
-        return;
-      }
-      if (ValueReadsWhole(text, sc, scan)) {
-        b.FromEndsTaking(off, rawLen, key, sc.dateTime);
-        return;
+      const bool taken = (*s.hexIndex_)[key] >= 0;
+      // HasBareQuote and, for a line taking an ID, ValueReadsWhole, in one
+      // pass over the value; a value of few quotes has them looked at one
+      // by one.
+      const scan::ValueShape shape =
+          taken ? shapeOf(sc.value.data(), sc.value.data() + sc.value.size(), true) : bareQuoteOf(sc.value);
+      if (!shape.bare) {
+        if (!taken) {
+          b.FromEnds(off, rawLen, key, sc.dateTime, !cr && terminated);
+          if (cr || !terminated) s.exact_ = false;
+          if (visitor) visitor->Entry(s.lines_.size() - 1, text, sc, LineKind::kEntryFromEnds, false);
+          return;
+        }
+        if (shape.whole) {
+          b.FromEndsTaking(off, rawLen, key, sc.dateTime, !cr && terminated);
+          if (visitor) visitor->Entry(s.lines_.size() - 1, text, sc, LineKind::kEntryFromEnds, false);
+          return;
+        }
       }
     }
     if (ScanLine(text, sc, scan)) {
@@ -261,6 +329,7 @@ Result<Snapshot> Snapshot::scanFrom(Snapshot s, bool fresh, std::shared_ptr<os::
           sc.canonical && !cr && terminated && (!sc.needsTextCheck || CanonicalText(sc.value));
       b.Entry(off, rawLen, id, sc, canonical);
       if (!canonical) s.exact_ = false;
+      if (visitor) visitor->Entry(s.lines_.size() - 1, text, sc, LineKind::kEntryRead, canonical);
     } else if (terminated) {
       b.Kept(off, rawLen + 1);
     } else if (CutAppend(std::string_view(p, rawLen))) {
@@ -270,6 +339,7 @@ Result<Snapshot> Snapshot::scanFrom(Snapshot s, bool fresh, std::shared_ptr<os::
     }
   };
   for (;;) {
+    if (visitor) visitor->Window(buf.get() + pos, buf.get() + have);
     // Lines complete in the buffer.
     while (pos < have) {
       const char* start = buf.get() + pos;
@@ -348,10 +418,9 @@ void Snapshot::Appended(const std::vector<database::Entry>& entries, uint64_t ne
   }
   size_ = newSize;
   endsWithFeed_ = true;
-  // The newest entry stays unless an appended one is newer.
-  for (size_t i = lines_.size() - entries.size(); i < lines_.size(); ++i) {
-    if (!newest_ || lines_[i].NewerThan(lines_[*newest_])) newest_ = i;
-  }
+  // The newest and the oldest unpinned entry stay unless an appended one
+  // is newer or older.
+  for (size_t i = lines_.size() - entries.size(); i < lines_.size(); ++i) b.Consider(i);
 }
 
 Snapshot::Writer::Writer(const std::string& path, const SnapshotOptions& options)

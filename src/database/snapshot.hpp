@@ -58,7 +58,10 @@ struct Line {
   uint64_t len : 24;  // its bytes before the line feed (a kept run is split at 16 MiB)
   int64_t sec;        // the entry's instant (text::Time::unix)...
   uint32_t nsec : 30;
-  uint32_t canonical : 1;  // kEntryRead: the line is exactly what the encoder writes
+  // kEntryRead: the line is exactly what the encoder writes; kEntryFromEnds
+  // (and kSupersededFromEnds): it ends in a line feed without a carriage
+  // return before it, so that a copy of it reads as it does.
+  uint32_t canonical : 1;
   uint32_t pinned : 1;
   uint16_t id;           // the hexadecimal ID's number, when !otherID
   uint16_t zone : 12;    // ...and its zone offset in minutes, + 2048
@@ -86,6 +89,32 @@ struct SnapshotOptions {
   ScanOptions scan;
 };
 
+// Sees the lines of one reading as the scan judges them, in file order: for
+// work that goes over every line (the search) in the reading's own pass.
+// Whatever it keeps of a line's bytes is valid only during the call.
+class LineVisitor {
+ public:
+  virtual ~LineVisitor() = default;
+  // A reading starts (again, when the last one saw the file change).
+  virtual void Start() {}
+  // [b, e) holds the lines judged next, from the next one on, up to the end
+  // of what is read so far (a line may be cut off at e): for scans across
+  // many lines at once. Valid until the next call of Window.
+  virtual void Window(const char* b, const char* e) {
+    (void)b;
+    (void)e;
+  }
+  // Line `i` taken as an entry: `text` its bytes (without line feed and
+  // carriage return) within the window, `sc` as the scan read it. A line
+  // read from its ends (kEntryFromEnds) has in `sc` its ID, time and the
+  // value's extent as the ends tell it; whether it is an entry at all is
+  // known only once it is read whole (Snapshot::EntryOf). A later line of
+  // the same ID may yet take the line's place: the snapshot's kinds tell
+  // once the reading is done.
+  virtual void Entry(size_t i, std::string_view text, const ScannedLine& sc, LineKind kind,
+                     bool canonical) = 0;
+};
+
 class Snapshot {
   class Builder;
 
@@ -99,8 +128,16 @@ class Snapshot {
 
   // Reads the open regular file `fd` (named `path` in errors) up to `size`
   // bytes, as it streams. Fails when a read fails or the file ends early.
+  // `visitor`, when given, sees every line taken as an entry. With `only`,
+  // the reading is for the entry of that ID alone: a line of the exact
+  // three-member shape with another ID is passed over (no slot, no instant
+  // read), so that Find(*only) and what it gives are a whole reading's but
+  // nothing else is (Partial()).
   static Result<Snapshot> Scan(std::shared_ptr<os::UniqueFd> fd, uint64_t size, const std::string& path,
-                               const SnapshotOptions& options);
+                               const SnapshotOptions& options, LineVisitor* visitor = nullptr,
+                               const std::string* only = nullptr);
+  // Made for one ID's entry (see Scan): good for Find of that ID only.
+  bool Partial() const { return partial_; }
 
   // The reading `base` carried on over the bytes appended to its file since:
   // `fd` holds base's bytes unchanged and more after them, up to `size`. The
@@ -174,6 +211,9 @@ class Snapshot {
   // The live entry with the latest instant (the first in the file of equal
   // ones).
   std::optional<size_t> Newest() const { return newest_; }
+  // The live unpinned entry with the earliest instant (the first in the
+  // file of equal ones), kept as the newest is.
+  std::optional<size_t> OldestUnpinned() const { return oldestUnpinned_; }
   // The live entries as they are listed: pinned ones first, each kind
   // newest first (later lines first among equal instants), cut to `limit`
   // when > 0.
@@ -224,7 +264,8 @@ class Snapshot {
   const SnapshotOptions& Options() const { return options_; }
 
  private:
-  static Result<Snapshot> scanFrom(Snapshot s, bool fresh, std::shared_ptr<os::UniqueFd> fd, uint64_t size);
+  static Result<Snapshot> scanFrom(Snapshot s, bool fresh, std::shared_ptr<os::UniqueFd> fd, uint64_t size,
+                                   LineVisitor* visitor, const std::string* only);
 
   // Lines in blocks, so that growing never copies them.
   class LineTable {
@@ -257,6 +298,8 @@ class Snapshot {
   std::unordered_map<std::string, uint32_t> otherIndex_;  // ID -> line
   size_t live_ = 0;
   std::optional<size_t> newest_;
+  std::optional<size_t> oldestUnpinned_;
+  bool partial_ = false;
 };
 
 }  // namespace vup::database

@@ -84,7 +84,8 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
       if (!l.IsEntry()) continue;
       const size_t from = static_cast<size_t>(l.off - start);
       const size_t to = from + l.len;
-      if (stored && l.canonical) {
+      const bool canonical = l.Kind() == database::LineKind::kEntryRead && l.canonical;
+      if (stored && canonical) {
         if (!anchorFound || anchor < from) {
           anchor = m.NextAnchor(b, from, span);
           anchorFound = true;
@@ -98,7 +99,7 @@ bool FilePass::Run(Matcher& m, size_t budget, std::vector<uint32_t>& out) {
         if (stop >= to) continue;  // nothing in the line that could be the needle
       }
       std::string_view line(b + from, l.len);
-      if (l.canonical && exactHead(line)) {
+      if (canonical && exactHead(line)) {
         // A line the scan read whole and found to be what the encoder
         // writes, {"id":"hhhh","value":"...","datetime":"..."...}: the value
         // lies between the two known places (it holds no bare quote).

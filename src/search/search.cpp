@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "database/snapshot.hpp"
 #include "search/scan.hpp"
 #include "search/stored.hpp"
 #include "text/jsonstring.hpp"
@@ -165,13 +166,133 @@ void Prepare() { Matcher warm("k"); }
 
 Matcher::Matcher(std::string_view query) : needle_(Lower(query)), stored_(needle_) {}
 
-bool Matcher::Text(std::string_view text, bool json) {
+namespace {
+
+int levelOf(database::ScanISA isa) {
+  switch (isa) {
+    case database::ScanISA::kPortable:
+      return 0;
+    case database::ScanISA::kSSE2:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+}  // namespace
+
+Matcher::Matcher(std::string_view query, database::ScanISA isa)
+    : needle_(Lower(query)), stored_(needle_, levelOf(isa)) {}
+
+bool Matcher::Text(std::string_view text, bool json) { return TextFrom(text, json, 0); }
+
+bool Matcher::TextFrom(std::string_view text, bool json, size_t start) {
   if (needle_.empty()) return true;
-  const auto answer = stored_.Usable() ? stored_.Match(text, json) : StoredMatcher::Answer::kUndecided;
+  const auto answer = stored_.Usable() ? stored_.Match(text, json, start) : StoredMatcher::Answer::kUndecided;
   if (answer != StoredMatcher::Answer::kUndecided) return answer == StoredMatcher::Answer::kYes;
   // Escapes are resolved while lower-casing: one pass over the bytes.
   const std::string_view lower = json ? LowerJSONInto(text, buf_) : LowerInto(text, buf_);
   return contains(lower, needle_);
+}
+
+namespace {
+
+// The search in the store's reading: each line taken as an entry is tested
+// as it streams past. The anchor (or stop) scan runs across the window of
+// lines at once, so a line without one costs no look of its own. Lines
+// read from their ends are matched on the value between their ends, which
+// is the entry's value when the line proves to be one: they are read whole
+// only when they are among the newest hits (see collect).
+class PassVisitor final : public database::LineVisitor {
+ public:
+  explicit PassVisitor(Matcher& m) : m_(m) {}
+
+  void Start() override {
+    hits_.clear();
+    b_ = e_ = nullptr;
+  }
+  void Window(const char* b, const char* e) override {
+    b_ = b;
+    e_ = e;
+    anchor_ = stop_ = nullptr;
+  }
+  void Entry(size_t i, std::string_view text, const database::ScannedLine& sc, database::LineKind kind,
+             bool canonical) override {
+    if (m_.Needle().empty()) {
+      hits_.push_back(static_cast<uint32_t>(i));
+      return;
+    }
+    if (sc.value.empty()) return;  // holds no needle
+    const char* const from = text.data();
+    const char* const to = from + text.size();
+    const char* at = sc.value.data();
+    const bool json = kind == database::LineKind::kEntryFromEnds || sc.valueEscaped;
+    if (m_.Stored()) {
+      const size_t n = static_cast<size_t>(e_ - b_);
+      const auto found = [&](size_t k) { return b_ + k; };
+      const char* stop;
+      if (kind == database::LineKind::kEntryRead && canonical) {
+        if (!anchor_ || anchor_ < from) anchor_ = found(m_.NextAnchor(b_, static_cast<size_t>(from - b_), n));
+        stop = anchor_;
+      } else {
+        if (!stop_ || stop_ < from) stop_ = found(m_.NextStop(b_, static_cast<size_t>(from - b_), n));
+        stop = stop_;
+      }
+      if (stop >= to) return;  // nothing in the line that could be the needle
+      at = std::max(stop, at);
+    }
+    const size_t start = static_cast<size_t>(at - sc.value.data());
+    if (m_.TextFrom(sc.value, json, std::min(start, sc.value.size())))
+      hits_.push_back(static_cast<uint32_t>(i));
+  }
+
+  std::vector<uint32_t>& Hits() { return hits_; }
+
+ private:
+  Matcher& m_;
+  std::vector<uint32_t> hits_;
+  const char* b_ = nullptr;
+  const char* e_ = nullptr;
+  const char* anchor_ = nullptr;  // the next anchor from the last line on, in the window
+  const char* stop_ = nullptr;    // likewise the next stop
+};
+
+// The newest `opts.MaxResults` of the lines in `hits` that are entries and
+// hold the query, newest first. A hit on a line read from its ends is
+// taken once the line, read whole, proves an entry.
+std::vector<Result> collect(const database::Database& db, std::vector<uint32_t> hits, Options opts) {
+  const database::Snapshot& snap = db.Current();
+  std::erase_if(hits, [&](uint32_t i) { return !snap.At(i).IsEntry(); });
+  const size_t cap = opts.MaxResults > 0 ? static_cast<size_t>(opts.MaxResults) : hits.size();
+  std::vector<Result> results;
+  size_t want = cap, done = 0;
+  std::vector<uint32_t> order;
+  for (;;) {
+    order = NewestOf(snap, hits, want >= hits.size() ? 0 : static_cast<int64_t>(want));
+    for (; done < order.size() && results.size() < cap; ++done) {
+      database::EntryRef entry = db.EntryAt(order[done]);
+      if (entry) results.push_back(Result{std::move(entry)});  // null: no entry, or the file changed
+    }
+    if (results.size() >= cap || order.size() >= hits.size()) break;
+    want = std::min(hits.size(), 2 * want + 16);
+  }
+  return results;
+}
+
+}  // namespace
+
+::vup::Result<Loaded> LoadAndSearch(const std::string& path, std::string_view query, Options opts,
+                                    const database::LoadOptions& load) {
+  Matcher matcher(query, load.scan.isa);
+  PassVisitor visitor(matcher);
+  database::LoadOptions options = load;
+  options.visitor = &visitor;
+  auto db = database::Database::Load(path, options);
+  if (!db) return Fail(db.error());
+  Loaded out;
+  out.results = collect(**db, std::move(visitor.Hits()), opts);
+  out.db = std::move(*db);
+  return out;
 }
 
 std::vector<Result> Searcher::Search(std::string_view query, Options opts) const {

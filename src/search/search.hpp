@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,18 @@ namespace vup::search {
 class Matcher {
  public:
   explicit Matcher(std::string_view query);
+  // With the vector loops of `isa` (every choice gives the same answers).
+  Matcher(std::string_view query, database::ScanISA isa);
 
   // The query lower-cased.
   const std::string& Needle() const { return needle_; }
   // `text` as Database::VisitTextNewestFirst hands it: the value itself, or
   // the inside of its JSON string when `json`.
   bool Text(std::string_view text, bool json);
+  // The same, knowing that the scan of NextStop (JSON text) or NextAnchor
+  // (text with only the escapes the encoder writes) stops nowhere in `text`
+  // before `start`.
+  bool TextFrom(std::string_view text, bool json, size_t start);
   // A value, decoded.
   bool Value(std::string_view value) { return Text(value, false); }
 
@@ -65,6 +72,19 @@ class Searcher {
 };
 
 Searcher NewSearcher(const database::Database* db);
+
+// A store and what a search found in it.
+struct Loaded {
+  std::unique_ptr<database::Database> db;
+  std::vector<Result> results;
+};
+
+// Loads the history at `path` (database::Database::Load with `load`) and
+// searches it as Searcher::Search does, in the same reading of the file: the
+// search runs as the store's scan judges each line, and only the lines that
+// hold the query are read again.
+::vup::Result<Loaded> LoadAndSearch(const std::string& path, std::string_view query, Options opts,
+                                    const database::LoadOptions& load = {});
 
 // Makes the tables the first query would make (case mappings, about a
 // millisecond's work), for a caller that has time before its first query;

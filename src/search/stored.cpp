@@ -69,18 +69,25 @@ size_t nextTail(const unsigned char* t, size_t i, size_t n, const StoredMatcher:
   for (; i < n; ++i) {
     const unsigned char c = t[i];
     if (b.json && c == b.bs) return i;
-    if (in4(c, b.last) && (b.anyPrev || (i > 0 && in4(t[i - 1], b.prev)))) return i;
+    if (in4(c, b.last) && (b.anyPrev || (i > 0 && in4(t[i - 1], b.prev))) &&
+        (!b.pair || (i >= b.dist && in4(t[i - b.dist], b.first)))) {
+      return i;
+    }
   }
   return n;
 }
 
+// The places before which the vector loops cannot look back far enough
+// (the byte before, and the pair's first byte).
+inline size_t leadOf(const StoredMatcher::Bytes& b) { return b.pair && b.dist > 1 ? b.dist : 1; }
+
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) size_t nextAVX2(const unsigned char* t, size_t i, size_t n,
                                                 const StoredMatcher::Bytes& b) {
-  if (i == 0) {
-    if (n == 0) return 0;
-    if (nextTail(t, 0, 1, b) == 0) return 0;
-    i = 1;
+  if (const size_t lead = leadOf(b); i < lead) {
+    const size_t lim = std::min(n, lead);
+    if (const size_t k = nextTail(t, i, lim, b); k < lim || lim == n) return k;
+    i = lim;
   }
 #define VUP_SET(s, k) _mm256_set1_epi8(static_cast<char>(s[k]))
   const __m256i l0 = VUP_SET(b.last, 0), l1 = VUP_SET(b.last, 1), l2 = VUP_SET(b.last, 2),
@@ -92,18 +99,28 @@ __attribute__((target("avx2"))) size_t nextAVX2(const unsigned char* t, size_t i
   const __m256i bsOn = _mm256_set1_epi8(static_cast<char>(b.json ? 0xFF : 0));
   const __m256i u = _mm256_set1_epi8('u'), slash = _mm256_set1_epi8('/');
   const __m256i all = _mm256_set1_epi8(static_cast<char>(b.anyPrev ? 0xFF : 0));
-  // The last bytes are copied to a zeroed block: no zero byte is one the
-  // scan looks for.
+  const __m256i f0 = _mm256_set1_epi8(static_cast<char>(b.first[0])),
+                f1 = _mm256_set1_epi8(static_cast<char>(b.first[1])),
+                f2 = _mm256_set1_epi8(static_cast<char>(b.first[2])),
+                f3 = _mm256_set1_epi8(static_cast<char>(b.first[3]));
+  const __m256i anyFirst = _mm256_set1_epi8(static_cast<char>(b.pair ? 0 : 0xFF));
+  const size_t dist = b.pair ? b.dist : 0;
   for (; i + 33 <= n; i += 32) {
     const unsigned char* p = t + i;
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - dist));
     const __m256i last = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, l0), _mm256_cmpeq_epi8(v, l1)),
                                          _mm256_or_si256(_mm256_cmpeq_epi8(v, l2), _mm256_cmpeq_epi8(v, l3)));
-    const __m256i prev = _mm256_or_si256(
-        all, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, p0), _mm256_cmpeq_epi8(w, p1)),
-                             _mm256_or_si256(_mm256_cmpeq_epi8(w, p2), _mm256_cmpeq_epi8(w, p3))));
+    const __m256i first = _mm256_or_si256(
+        anyFirst, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(y, f0), _mm256_cmpeq_epi8(y, f1)),
+                                  _mm256_or_si256(_mm256_cmpeq_epi8(y, f2), _mm256_cmpeq_epi8(y, f3))));
+    const __m256i prev = _mm256_and_si256(
+        first,
+        _mm256_or_si256(
+            all, _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, p0), _mm256_cmpeq_epi8(w, p1)),
+                                 _mm256_or_si256(_mm256_cmpeq_epi8(w, p2), _mm256_cmpeq_epi8(w, p3)))));
     // Backslashes only before 'u' or '/', the escapes that matter.
     const __m256i esc =
         _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v, bs), bsOn),
@@ -158,21 +175,30 @@ size_t nextSSE2(const unsigned char* t, size_t i, size_t n, const StoredMatcher:
 }
 #endif
 
-NextFn nextFn() {
+NextFn nextFn(int level) {
 #if defined(__x86_64__)
-  static const NextFn fn = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? nextAVX2 : nextSSE2;
-  }();
-  return fn;
-#else
-  return nextTail;
+  if (level >= 2) return nextAVX2;
+  if (level == 1) return nextSSE2;
 #endif
+  (void)level;
+  return nextTail;
 }
 
 }  // namespace
 
-StoredMatcher::StoredMatcher(std::string_view lowered) {
+int StoredMatcher::BestLevel() {
+#if defined(__x86_64__)
+  static const int level = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? 2 : 1;
+  }();
+  return level;
+#else
+  return 0;
+#endif
+}
+
+StoredMatcher::StoredMatcher(std::string_view lowered, int level) : level_(level) {
   if (lowered.empty()) return;
   for (size_t i = 0; i < lowered.size();) {
     uint32_t cp;
@@ -193,7 +219,17 @@ StoredMatcher::StoredMatcher(std::string_view lowered) {
   // The character whose forms' last bytes are rarest; for forms of more
   // than one byte, the byte before the last one is checked with it.
   int best = -1;
+  std::vector<Bytes> each(chars_.size());
+  std::vector<int> scores(chars_.size(), -1);  // -1: too many forms
+  std::vector<size_t> lengths(chars_.size());
+  std::vector<bool> oneLength(chars_.size(), true);  // every form as long as the character
   for (size_t j = 0; j < chars_.size(); ++j) {
+    char own[4];
+    lengths[j] = static_cast<size_t>(text::PutRune(own, chars_[j]) - own);
+    for (uint32_t f : forms[j]) {
+      char enc[4];
+      if (static_cast<size_t>(text::PutRune(enc, f) - enc) != lengths[j]) oneLength[j] = false;
+    }
     Bytes b;
     int last = 0, prev = 0;
     bool fits = true;
@@ -222,6 +258,8 @@ StoredMatcher::StoredMatcher(std::string_view lowered) {
     // Unused places repeat a byte of the set.
     for (int k = last; k < 4; ++k) b.last[k] = b.last[0];
     for (int k = prev; k < 4; ++k) b.prev[k] = prev > 0 ? b.prev[0] : b.last[0];
+    each[j] = b;
+    scores[j] = score;
     if (best < 0 || score < best) {
       best = score;
       anchor_ = j;
@@ -230,6 +268,29 @@ StoredMatcher::StoredMatcher(std::string_view lowered) {
   }
   if (best < 0) return;
   usable_ = true;
+  // Better, two characters at a fixed distance: the rarest pair whose
+  // characters after the first have one length in every case form, the
+  // second one the anchor.
+  long bestPair = -1;
+  for (size_t j2 = 1; j2 < chars_.size(); ++j2) {
+    if (scores[j2] < 0) continue;
+    size_t dist = 0;
+    for (size_t j1 = j2; j1-- > 0;) {
+      if (!oneLength[j1 + 1]) break;
+      dist += lengths[j1 + 1];
+      if (dist > 32) break;
+      if (scores[j1] < 0) continue;
+      const long score = static_cast<long>(scores[j1] + 1) * (scores[j2] + 1);
+      if (bestPair < 0 || score < bestPair) {
+        bestPair = score;
+        anchor_ = j2;
+        bytes_ = each[j2];
+        bytes_.pair = true;
+        std::memcpy(bytes_.first, each[j1].last, 4);
+        bytes_.dist = static_cast<uint8_t>(dist);
+      }
+    }
+  }
 }
 
 // Whether the needle's anchor character ends at `hit` and the whole needle
@@ -319,12 +380,20 @@ __attribute__((target("avx2"))) size_t stopAVX2(const unsigned char* t, size_t i
   const __m256i bs = _mm256_set1_epi8('\\');
   const __m256i u = _mm256_set1_epi8('u'), slash = _mm256_set1_epi8('/');
   const __m256i all = _mm256_set1_epi8(static_cast<char>(b.anyPrev ? 0xFF : 0));
-  if (i == 0) {
-    if (n == 0) return 0;
-    const size_t k = nextTail(t, 0, 1, b);
-    if (k == 0 && (t[0] != '\\' || mayBeNeedle(t, 0, n))) return 0;
-    i = 1;
+  if (const size_t lead = leadOf(b); i < lead) {
+    const size_t lim = std::min(n, lead);
+    for (size_t k = nextTail(t, i, lim, b); k < lim; k = nextTail(t, k + 1, lim, b)) {
+      if (t[k] != '\\' || mayBeNeedle(t, k, n)) return k;
+    }
+    if (lim == n) return n;
+    i = lim;
   }
+  const __m256i f0 = _mm256_set1_epi8(static_cast<char>(b.first[0])),
+                f1 = _mm256_set1_epi8(static_cast<char>(b.first[1])),
+                f2 = _mm256_set1_epi8(static_cast<char>(b.first[2])),
+                f3 = _mm256_set1_epi8(static_cast<char>(b.first[3]));
+  const __m256i anyFirst = _mm256_set1_epi8(static_cast<char>(b.pair ? 0 : 0xFF));
+  const size_t dist = b.pair ? b.dist : 0;
   const __m256i c0 = _mm256_set1_epi8('0'), c1 = _mm256_set1_epi8('1'), c2 = _mm256_set1_epi8('2'),
                 c3 = _mm256_set1_epi8('3'), c6 = _mm256_set1_epi8('6'), cc = _mm256_set1_epi8('c'),
                 ce = _mm256_set1_epi8('e');
@@ -336,8 +405,12 @@ __attribute__((target("avx2"))) size_t stopAVX2(const unsigned char* t, size_t i
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     const __m256i last =
         _mm256_or_si256(_mm256_or_si256(eq(v, l0), eq(v, l1)), _mm256_or_si256(eq(v, l2), eq(v, l3)));
-    const __m256i prev = _mm256_or_si256(
-        all, _mm256_or_si256(_mm256_or_si256(eq(w, p0), eq(w, p1)), _mm256_or_si256(eq(w, p2), eq(w, p3))));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - dist));
+    const __m256i first = _mm256_or_si256(anyFirst, _mm256_or_si256(_mm256_or_si256(eq(y, f0), eq(y, f1)),
+                                                                    _mm256_or_si256(eq(y, f2), eq(y, f3))));
+    const __m256i prev =
+        _mm256_and_si256(first, _mm256_or_si256(all, _mm256_or_si256(_mm256_or_si256(eq(w, p0), eq(w, p1)),
+                                                                     _mm256_or_si256(eq(w, p2), eq(w, p3)))));
     __m256i esc = _mm256_and_si256(eq(v, bs), _mm256_or_si256(eq(x, u), eq(x, slash)));
     if (!_mm256_testz_si256(esc, esc)) {
       // The escapes the encoder writes most, \u00XX for a control
@@ -377,7 +450,7 @@ __attribute__((target("avx2"))) size_t stopAVX2(const unsigned char* t, size_t i
 size_t StoredMatcher::NextAnchor(const char* t, size_t from, size_t n) const {
   Bytes bytes = bytes_;
   bytes.json = false;
-  return nextFn()(reinterpret_cast<const unsigned char*>(t), from, n, bytes);
+  return nextFn(level_)(reinterpret_cast<const unsigned char*>(t), from, n, bytes);
 }
 
 size_t StoredMatcher::NextStop(const char* text, size_t from, size_t n) const {
@@ -386,13 +459,9 @@ size_t StoredMatcher::NextStop(const char* text, size_t from, size_t n) const {
   bytes.bs = '\\';
   bytes.json = true;
 #if defined(__x86_64__)
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  if (avx2) return stopAVX2(t, from, n, bytes);
+  if (level_ >= 2) return stopAVX2(t, from, n, bytes);
 #endif
-  const NextFn next = nextFn();
+  const NextFn next = nextFn(level_);
   // As in Match: escapes the encoder writes stand for characters no needle
   // holds.
   for (size_t k = next(t, from, n, bytes); k < n; k = next(t, k + 1, n, bytes)) {
@@ -401,18 +470,18 @@ size_t StoredMatcher::NextStop(const char* text, size_t from, size_t n) const {
   return n;
 }
 
-StoredMatcher::Answer StoredMatcher::Match(std::string_view text, bool json) const {
+StoredMatcher::Answer StoredMatcher::Match(std::string_view text, bool json, size_t start) const {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   Bytes bytes = bytes_;
   bytes.bs = '\\';
   bytes.json = json;
-  const NextFn next = nextFn();
+  const NextFn next = nextFn(level_);
   // The scan stops at the anchor's bytes and at backslashes. Escapes the
   // encoder writes stand for characters no needle holds; \/ and \u ones
   // for other characters may stand for needle characters, and leave the
   // answer to decoding.
-  for (size_t k = next(t, 0, n, bytes); k < n; k = next(t, k + 1, n, bytes)) {
+  for (size_t k = next(t, std::min(start, n), n, bytes); k < n; k = next(t, k + 1, n, bytes)) {
     if (t[k] == '\\') {
       if (!json || k + 1 >= n || (t[k + 1] != 'u' && t[k + 1] != '/') || !escapesNext(t, k)) continue;
       if (t[k + 1] == '/') return Answer::kUndecided;

@@ -355,3 +355,57 @@ TEST(Policy, TrimBoundsStayWithinTheIDSpace) {
 
 }  // namespace
 }  // namespace vup::database
+
+namespace vup::database {
+namespace {
+
+// The oldest unpinned entry the snapshot keeps, through loads, appends (of
+// entries older than the rest too), pins, deletions and superseded lines,
+// against a walk over every line.
+TEST(OldestUnpinned, IsKeptThroughEveryChange) {
+  TempDir dir;
+  const std::string path = dir / "h.db";
+  WriteFile(path, line("0001", "a", "2024-03-07T09:03:00Z") + line("0002", "b", "2024-03-07T09:01:00Z") +
+                      line("0001", "c", "2024-03-07T09:05:00Z") + "not an entry\n" +
+                      line("0003", "d", "2024-03-07T09:02:00+01:00"));
+  auto db = Database::Load(path);
+  ASSERT_TRUE(db);
+  const auto walk = [](const Snapshot& s) -> std::optional<int64_t> {
+    std::optional<int64_t> oldest;
+    for (size_t i = 0; i < s.Lines(); ++i) {
+      const Line& l = s.At(i);
+      if (l.IsEntry() && !l.pinned && (!oldest || l.sec < *oldest)) oldest = l.sec;
+    }
+    return oldest;
+  };
+  const auto kept = [](const Snapshot& s) -> std::optional<int64_t> {
+    if (!s.OldestUnpinned()) return std::nullopt;
+    return s.At(*s.OldestUnpinned()).sec;
+  };
+  const auto check = [&](const char* step) {
+    const Snapshot& s = (*db)->Current();
+    EXPECT_EQ(kept(s), walk(s)) << step;
+    EXPECT_TRUE(s.OldestUnpinned() || !walk(s)) << step;
+  };
+  check("loaded");  // 0003 at 08:02Z, earlier than 0002 at 09:01Z
+  ASSERT_TRUE((*db)->SetPinned({"0003"}, true));
+  check("pinned");
+  Entry old;
+  old.Value = "from elsewhere";
+  old.DateTime = *text::ParseRFC3339("2020-01-01T00:00:00Z");
+  ASSERT_TRUE((*db)->AddBatch({old}));
+  check("an older entry appended");
+  ASSERT_TRUE((*db)->Add("new"));
+  check("a new entry appended");
+  auto oldest = (*db)->Current().OldestUnpinned();
+  ASSERT_TRUE(oldest);
+  ASSERT_TRUE((*db)->Delete((*db)->Current().IDOf(*oldest)));
+  check("the oldest deleted");
+  ASSERT_TRUE((*db)->SetPinned({"0001", "0002"}, true));
+  ASSERT_TRUE((*db)->Clear());
+  check("cleared but the pinned");
+  EXPECT_FALSE((*db)->Current().OldestUnpinned());
+}
+
+}  // namespace
+}  // namespace vup::database

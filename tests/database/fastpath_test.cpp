@@ -13,7 +13,9 @@
 
 #include "database/codec.hpp"
 #include "database/database.hpp"
+#include "database/scanners.hpp"
 #include "support/support.hpp"
+#include "text/time.hpp"
 
 namespace vup::database {
 namespace {
@@ -262,8 +264,21 @@ TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
   std::mt19937 rng(11);
   for (int i = 0; i < 3000; ++i) {
     std::string value;
-    for (size_t k = rng() % 12; k > 0; --k) value += kPieces[rng() % std::size(kPieces)];
+    // Some long enough to span blocks of 64 bytes, escapes across their edges.
+    const size_t pieces = i % 3 == 0 ? 20 + rng() % 60 : rng() % 12;
+    for (size_t k = pieces; k > 0; --k) value += kPieces[rng() % std::size(kPieces)];
     all.push_back({"random " + value, canon("00ff", value), false});
+  }
+  // Runs of backslashes ending at every place of a block, before a quote
+  // and before the closing quote.
+  for (size_t pad = 0; pad < 70; ++pad) {
+    for (size_t run = 1; run <= 4; ++run) {
+      const std::string v(pad, 'a');
+      const std::string bs(run, '\\');
+      all.push_back({"run before the end", canon("00fe", v + bs), false});
+      all.push_back({"run before a quote", canon("00fd", v + bs + "\"a"), false});
+      all.push_back({"escape at the end", canon("00fc", v + "\\u00e"), false});
+    }
   }
   size_t taken = 0, refused = 0;
   for (const Case& c : all) {
@@ -279,6 +294,20 @@ TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
     }
     if (!endsRead) continue;
     const bool bare = HasBareQuote(ends.value);
+    // The load's one pass of block masks, with each instruction set, says
+    // what HasBareQuote and ValueReadsWhole say. The values are also cut
+    // into blocks at every place by the longer lines around them.
+    const bool whole = !bare && ValueReadsWhole(c.line, ends);
+    for (const ScanISA isa : {ScanISA::kPortable, ScanISA::kSSE2, ScanISA::kAVX2, ScanISA::kAVX512}) {
+      if (!Supported(isa)) continue;
+      const auto shape = scan::shapeScannerFor(isa);
+      const char* b = ends.value.data();
+      const char* e = b + ends.value.size();
+      const scan::ValueShape both = shape(b, e, true), bareOnly = shape(b, e, false);
+      EXPECT_EQ(both.bare, bare) << c.name << " isa " << static_cast<int>(isa);
+      EXPECT_EQ(bareOnly.bare, bare) << c.name << " isa " << static_cast<int>(isa);
+      EXPECT_EQ(both.whole, whole) << c.name << " isa " << static_cast<int>(isa);
+    }
     const bool checked = CheckLineEnds(c.line, ends);
     EXPECT_EQ(checked, viaShortWay) << c.name;
     if (checked) {
@@ -294,6 +323,49 @@ TEST(FastPathTest, LineEndsThenCheckAgreeWithTheShortWay) {
   }
   EXPECT_GT(taken, 100u);
   EXPECT_GT(refused, 10u);
+}
+
+// The instant's short way gives what the general parser gives, for the
+// encoder's shapes, every field at and past its limits, and random bytes
+// put into them.
+TEST(FastPathTest, InstantsParseAsTheGeneralParserHasThem) {
+  std::vector<std::string> texts = {
+      "2024-03-07T09:05:31Z",        "2024-03-07T09:05:31z",
+      "2024-03-07T09:05:31.5+01:00", "2024-02-29T23:59:59.999999999-23:59",
+      "2023-02-29T00:00:00Z",        "2000-02-29T00:00:00Z",
+      "1900-02-29T00:00:00Z",        "0000-01-01T00:00:00Z",
+      "0000-03-01T00:00:00+00:00",   "9999-12-31T23:59:59.1234567891Z",
+      "2024-13-01T00:00:00Z",        "2024-00-10T00:00:00Z",
+      "2024-04-31T00:00:00Z",        "2024-01-00T00:00:00Z",
+      "2024-01-01T24:00:00Z",        "2024-01-01T00:60:00Z",
+      "2024-01-01T00:00:60Z",        "2024-01-01T00:00:00+24:00",
+      "2024-01-01T00:00:00+01:60",   "2024-01-01T00:00:00.Z",
+      "2024-01-01T00:00:00.+01:00",  "2024-01-01T00:00:00+0100",
+      "2024-01-01 00:00:00Z",        "2024-01-01T00:00:00",
+      "2024-01-01T00:00:00ZZ",       "2024-01-01T00:00:00.5",
+      "2024-01-01T00:00:00-00:00",
+  };
+  std::mt19937 rng(3339);
+  static const char kBytes[] = "0123456789-+:.TZz /";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = texts[rng() % 7];
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k)
+      t[rng() % t.size()] = kBytes[rng() % (sizeof kBytes - 1)];
+    if (rng() % 8 == 0) t.resize(rng() % t.size());
+    texts.push_back(t);
+  }
+  size_t parsed = 0;
+  for (const std::string& t : texts) {
+    const auto want = text::ParseRFC3339(t);
+    const auto got = ParseInstant(t);
+    ASSERT_EQ(got.has_value(), want.has_value()) << t;
+    if (!want) continue;
+    ++parsed;
+    EXPECT_EQ(got->unix, want->unix) << t;
+    EXPECT_EQ(got->nsec, want->nsec) << t;
+    EXPECT_EQ(got->offset, want->offset) << t;
+  }
+  EXPECT_GT(parsed, 3000u);
 }
 
 TEST(FastPathTest, ShortWayNeedsALineFeedRightAfterTheLine) {
@@ -567,6 +639,36 @@ TEST(FastPathTest, MostRecentFollowsAddsDeletesAndDuplicates) {
   EXPECT_EQ((*db)->MostRecent()->ID, "0001");
   ASSERT_TRUE((*db)->Delete("0001"));
   EXPECT_EQ((*db)->MostRecent(), nullptr);
+}
+
+}  // namespace
+}  // namespace vup::database
+
+namespace vup::database {
+namespace {
+
+// A value with many escaped quotes before a bare one that hides other
+// members (another ID, another value): the load, which looks at a few quotes
+// one by one and at the rest by block masks, reads it as a whole reading
+// does, whichever quote the bare one is.
+TEST(FastPathTest, ABareQuoteAfterManyEscapedOnesIsFound) {
+  TempDir dir;
+  for (int escaped = 0; escaped < 40; ++escaped) {
+    for (const std::string& bare : {std::string("\""), std::string("\\\\\""), std::string("\\\\\\\\\"")}) {
+      std::string v;
+      for (int k = 0; k < escaped; ++k) v += (k % 3 == 0 ? "ab\\\"" : "\\\"");
+      const std::string hidden = v + bare + ",\"id\":\"ffff\",\"value\":\"hidden";
+      const std::string text = canon("0a0a", hidden) + "\n" + canon("0b0b", v + "\\\"tail") + "\n";
+      WriteFile(dir / "h.db", text);
+      auto fast = Database::Load(dir / "h.db");
+      auto whole = Database::Load(dir / "h.db", LoadOptions{.scan = {.shortWay = false}});
+      ASSERT_TRUE(fast && whole);
+      std::vector<std::string> got, want;
+      for (const auto& e : (*fast)->List(0)) got.push_back(e->ID + "=" + e->Value);
+      for (const auto& e : (*whole)->List(0)) want.push_back(e->ID + "=" + e->Value);
+      ASSERT_EQ(got, want) << escaped << " escaped quotes, then " << bare;
+    }
+  }
 }
 
 }  // namespace

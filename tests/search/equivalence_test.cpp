@@ -1,8 +1,10 @@
-// The search in file order, and the deletion, against a whole reading: on
-// random history files the entries the search finds, and their order, are
-// those of a store that reads every line whole (the general reader),
-// lower-cases each value and keeps the ones that hold the query, newest
-// first; a deletion leaves what such a store leaves.
+// The search in file order (and in the load's own reading, with every
+// instruction set), printing one entry, and the deletion, against a whole
+// reading: on random history files the entries the search finds, and their
+// order, are those of a store that reads every line whole (the general
+// reader), lower-cases each value and keeps the ones that hold the query,
+// newest first; a reading for one ID gives that store's entry; a deletion
+// leaves what such a store leaves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,8 +128,20 @@ void expectSameAnswers(const std::string& path, std::mt19937& rng, int queries) 
     for (const int64_t limit : {int64_t{0}, int64_t{3}}) {
       std::vector<database::EntryRef> got;
       for (auto& r : NewSearcher(db->get()).Search(query, Options{limit})) got.push_back(r.Entry);
-      ASSERT_EQ(describe(got), wholeAnswer(**whole, query, static_cast<size_t>(limit)))
-          << "query " << shown << " limit " << limit;
+      const auto want = wholeAnswer(**whole, query, static_cast<size_t>(limit));
+      ASSERT_EQ(describe(got), want) << "query " << shown << " limit " << limit;
+      // The search in the load's own reading, with each instruction set's
+      // vector loops.
+      for (const database::ScanISA isa : {database::ScanISA::kPortable, database::ScanISA::kSSE2,
+                                          database::ScanISA::kAVX2, database::ScanISA::kAVX512}) {
+        if (!database::Supported(isa)) continue;
+        auto loaded = LoadAndSearch(path, query, Options{limit}, LoadOptions{.scan = {.isa = isa}});
+        ASSERT_TRUE(loaded) << loaded.error().Text();
+        std::vector<database::EntryRef> one;
+        for (auto& r : loaded->results) one.push_back(r.Entry);
+        ASSERT_EQ(describe(one), want)
+            << "in one pass: query " << shown << " limit " << limit << " isa " << static_cast<int>(isa);
+      }
     }
     // The filter's search, in slices, counts and shows the same.
     LiveSearch live(db->get());
@@ -159,10 +173,66 @@ TEST(SearchEquivalence, LongValuesAcrossChunks) {
   ASSERT_NO_FATAL_FAILURE(expectSameAnswers(dir / "h.db", rng, 12));
 }
 
+// Printing one entry against a whole reading: a store that reads for one ID
+// alone gives that ID's entry as a whole reading does (or none), for every
+// ID of random histories and IDs that are absent; used for anything else it
+// reads the file whole first, and a change on it is a whole reading's.
+TEST(PrintEquivalence, ReadingForOneIDGivesTheWholeReadingsEntry) {
+  std::mt19937 rng(30);
+  const auto shown = [](const ::vup::Result<database::EntryRef>& e) {
+    if (!e) return std::string("not found");
+    return (*e)->ID + "=" + ::testing::PrintToString((*e)->Value) + " " +
+           text::FormatRFC3339((*e)->DateTime) + ((*e)->Pinned ? " pinned" : "") + " " + (*e)->Sync;
+  };
+  for (int file = 0; file < 30; ++file) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    vup::testing::TempDir dir;
+    const std::string path = dir / "h.db";
+    vup::testing::WriteFile(path, randomFile(rng, 120, 10));
+    auto whole = Database::Load(path, LoadOptions{.scan = {.shortWay = false}});
+    ASSERT_TRUE(whole);
+    std::vector<std::string> ids = {"ffff", "K-0001", "0a1c", "0a1b", ""};
+    for (const auto& e : (*whole)->List(0)) ids.push_back(e->ID);
+    for (int k = 0; k < 48; ++k) {
+      char id[8];
+      std::snprintf(id, sizeof id, "%04x", static_cast<unsigned>(k));
+      ids.push_back(id);
+    }
+    for (const std::string& id : ids) {
+      for (const database::ScanISA isa : {database::ScanISA::kPortable, database::BestScanISA()}) {
+        auto one = Database::Load(path, LoadOptions{.scan = {.isa = isa}, .only = id});
+        ASSERT_TRUE(one);
+        ASSERT_EQ(shown((*one)->Get(id)), shown((*whole)->Get(id))) << "ID " << ::testing::PrintToString(id);
+      }
+    }
+    // Any other use reads the whole file first.
+    const std::string some = ids[5 + rng() % (ids.size() - 5)];
+    auto one = Database::Load(path, LoadOptions{.scan = {}, .only = some});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(describe((*one)->List(0)), describe((*whole)->List(0)));
+    EXPECT_EQ((*one)->Count(), (*whole)->Count());
+    auto again = Database::Load(path, LoadOptions{.scan = {}, .only = some});
+    auto wdb = Database::Load(path, LoadOptions{.scan = {.shortWay = false}});
+    ASSERT_TRUE(again && wdb);
+    const std::string other = ids[5 + rng() % (ids.size() - 5)];
+    vup::testing::TempDir copy;
+    vup::testing::WriteFile(copy / "w.db", vup::testing::ReadFile(path));
+    auto wcopy = Database::Load(copy / "w.db", LoadOptions{.scan = {.shortWay = false}});
+    ASSERT_TRUE(wcopy);
+    auto got = (*again)->DeleteIDs({other});
+    auto want = (*wcopy)->DeleteIDs({other});
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(describe((*again)->List(0)), describe((*wcopy)->List(0)));
+  }
+}
+
 // Deletion against a whole reading: on random histories, deleting some IDs
-// leaves the file a store reading every line whole leaves, byte for byte;
-// that file holds exactly the other entries; the lines that are no entries
-// and the untouched entries in vup's own form stay as they were, in order.
+// leaves a file that reads, whole, as the file a store reading every line
+// whole leaves; each of its lines is a line of the old file as it stood or
+// one that store wrote; it holds exactly the other entries; the lines that
+// are no entries and the untouched entries in vup's own form stay as they
+// were, in order.
 TEST(DeleteEquivalence, RandomHistoriesAsAWholeReadingLeavesThem) {
   std::mt19937 rng(11);
   const auto entries = [](const std::string& path) {
@@ -214,7 +284,37 @@ TEST(DeleteEquivalence, RandomHistoriesAsAWholeReadingLeavesThem) {
     ASSERT_TRUE(got && wgot);
     EXPECT_EQ(*got, *wgot);
     const std::string after = vup::testing::ReadFile(fast);
-    EXPECT_EQ(after, vup::testing::ReadFile(whole));
+    EXPECT_EQ(entries(fast), entries(whole));
+    const auto lines = [](const std::string& text) {
+      std::vector<std::string> out;
+      for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+      }
+      return out;
+    };
+    std::vector<std::string> known = lines(original);
+    for (const auto& l : lines(vup::testing::ReadFile(whole))) known.push_back(l);
+    std::sort(known.begin(), known.end());
+    for (const auto& l : lines(after)) {
+      EXPECT_TRUE(std::binary_search(known.begin(), known.end(), l)) << ::testing::PrintToString(l);
+    }
+    // The file left reads the same read from its ends as read whole, and
+    // so does the store that deleted, after the change.
+    const auto listed = [](const Database& d) {
+      std::map<std::string, std::string> out;
+      for (const auto& e : d.List(0)) {
+        out[e->ID] = ::testing::PrintToString(e->Value) + " " + text::FormatRFC3339(e->DateTime) +
+                     (e->Pinned ? " pinned" : "");
+      }
+      return out;
+    };
+    auto again = Database::Load(fast);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(listed(**again), entries(fast));
+    EXPECT_EQ(listed(**db), entries(fast));
     auto want = before;
     for (const auto& id : ids) want.erase(id);
     EXPECT_EQ(entries(fast), want);

@@ -57,6 +57,18 @@ TEST(StoredMatcher, AgreesWithDecodingOnRandomTexts) {
       if (needle.empty() || !m.Usable()) continue;
       for (const bool json : {true, false}) {
         const Answer a = m.Match(text, json);
+        // Each level's vector loops, and each started where its scan first
+        // stops (the pair filter's place for a needle that has a pair), give
+        // the same answer.
+        for (const int level : {0, 1, 2}) {
+          if (level > StoredMatcher::BestLevel()) continue;
+          const StoredMatcher at(needle, level);
+          const size_t start =
+              json ? at.NextStop(text.data(), 0, text.size()) : at.NextAnchor(text.data(), 0, text.size());
+          ASSERT_EQ(at.Match(text, json, start), a)
+              << "level " << level << " start " << start << " text " << ::testing::PrintToString(text)
+              << " query " << ::testing::PrintToString(query) << (json ? " (JSON)" : " (plain)");
+        }
         if (a == Answer::kUndecided) {
           ASSERT_TRUE(json) << "plain text is always decided";
           continue;
