@@ -169,6 +169,35 @@ class SyncIndex {
       other_.emplace_back(*k, e.ID);
     }
   }
+  // Many after Build's sort: the new slots sorted on their own and merged
+  // in once, not each moved into place.
+  template <class Range, class KeyOfItem>
+  void SetAll(const Range& items, KeyOfItem entryOf) {
+    const auto was = static_cast<std::ptrdiff_t>(hex_.size());
+    for (const auto& item : items) Set(entryOf(item));
+    std::sort(hex_.begin() + was, hex_.end());
+    std::inplace_merge(hex_.begin(), hex_.begin() + was, hex_.end());
+  }
+  // Many in one pass over the index.
+  void EraseIDs(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    std::vector<int> hex;
+    std::vector<std::string_view> other;
+    for (const std::string& id : ids) {
+      if (const int h = HexKey(id); h >= 0) {
+        hex.push_back(h);
+      } else {
+        other.push_back(id);
+      }
+    }
+    std::sort(hex.begin(), hex.end());
+    if (!hex.empty())
+      std::erase_if(hex_,
+                    [&](const Slot& s) { return std::binary_search(hex.begin(), hex.end(), int{s.id}); });
+    if (!other.empty())
+      std::erase_if(other_,
+                    [&](const auto& kv) { return std::ranges::find(other, kv.second) != other.end(); });
+  }
   void EraseID(const std::string& id) {
     if (const int h = HexKey(id); h >= 0) {
       std::erase_if(hex_, [&](const Slot& s) { return s.id == h; });
@@ -582,14 +611,14 @@ Result<ImportOutcome> Database::Import(ImportRequest request, const AddOptions& 
   if (!st) return Fail(st.error());
   if (freshIndex) d.syncs = std::move(*freshIndex);
   if (freshHashes) d.hashes = std::move(*freshHashes);
-  for (const std::string& id : removedIDs) {
-    d.syncs.EraseID(id);
-    if (d.hashes.Valid()) d.hashes.Erase(id);
+  d.syncs.EraseIDs(removedIDs);
+  if (d.hashes.Valid()) {
+    for (const std::string& id : removedIDs) d.hashes.Erase(id);
   }
   if (!options.dedupeAll) d.hashes.Invalidate();
-  for (const Appended& a : appended) {
-    d.syncs.Set(a.key, true);
-    if (d.hashes.Valid()) d.hashes.Set(a.key.ID, a.hash);
+  d.syncs.SetAll(appended, [](const Appended& a) -> const Entry& { return a.key; });
+  if (d.hashes.Valid()) {
+    for (const Appended& a : appended) d.hashes.Set(a.key.ID, a.hash);
   }
   d.syncs.MarkValid(d.generation);
   return out;

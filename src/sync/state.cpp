@@ -14,8 +14,12 @@ namespace vup::sync {
 namespace {
 
 constexpr std::string_view kHeader = "vup-sync-state 1";
-// 38 bytes per identity: room for some millions.
-constexpr size_t kMaxStateBytes = size_t{256} << 20;
+
+Error tooLarge(const std::string& path, uint64_t bytes, size_t maxBytes) {
+  return Error(path + ": a sync state of " + std::to_string(bytes) + " bytes would be more than the " +
+                   std::to_string(maxBytes) + " it can read back",
+               EFBIG);
+}
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -37,8 +41,8 @@ bool number(std::string_view s, uint64_t& out) {
 
 }  // namespace
 
-Result<SyncState> LoadState(const std::string& path) {
-  auto text = os::ReadRegularFile(path, kMaxStateBytes, O_NOFOLLOW);
+Result<SyncState> LoadState(const std::string& path, size_t maxBytes) {
+  auto text = os::ReadRegularFile(path, maxBytes, O_NOFOLLOW);
   if (!text) {
     if (text.error().Code() == ENOENT) return SyncState{};
     return Fail(text.error());
@@ -121,18 +125,25 @@ std::string StateLines(const SyncState& state) {
   return out;
 }
 
-Status SaveState(const std::string& path, const SyncState& state) {
+Status SaveState(const std::string& path, const SyncState& state, size_t maxBytes) {
   std::string out(kHeader);
   out += '\n';
   out += StateLines(state);
+  if (out.size() > maxBytes) return Fail(tooLarge(path, out.size(), maxBytes));
   return os::WriteFileAtomic(path, out, 0600);
 }
 
-Status AppendState(const std::string& path, const SyncState& delta) {
+Status AppendState(const std::string& path, const SyncState& delta, size_t maxBytes) {
   const std::string lines = StateLines(delta);
   if (lines.empty()) return {};
   auto fd = os::OpenAppendLog(path, 0600);
   if (!fd) return Fail(fd.error());
+  // Under the import's lock, the only writer of the state: the size read
+  // here is the size the append starts from.
+  auto stamp = os::StampOf(fd->get(), path);
+  if (!stamp) return Fail(stamp.error());
+  const uint64_t after = static_cast<uint64_t>(stamp->size) + lines.size();
+  if (after > maxBytes) return Fail(tooLarge(path, after, maxBytes));
   return os::AppendUndoable(fd->get(), lines, path);
 }
 

@@ -60,19 +60,26 @@ struct SyncState {
   bool operator==(const SyncState&) const = default;
 };
 
-// The state in `path`. A missing file is the empty state. A file that is not
-// a regular file, is too large, or does not read as a state, is an error
-// naming it; the caller may start again from the empty state.
-Result<SyncState> LoadState(const std::string& path);
+// The most a state file may hold: 38 bytes per identity, room for some
+// millions. What is saved never goes past it, so that it always reads back.
+inline constexpr size_t kMaxStateBytes = size_t{256} << 20;
 
-// Replaces `path` with `state`, atomically (mode 0600).
-Status SaveState(const std::string& path, const SyncState& state);
+// The state in `path`. A missing file is the empty state. A file that is not
+// a regular file, is larger than `maxBytes`, or does not read as a state, is
+// an error naming it; the caller may start again from the empty state.
+Result<SyncState> LoadState(const std::string& path, size_t maxBytes = kMaxStateBytes);
+
+// Replaces `path` with `state`, atomically (mode 0600). A state larger than
+// `maxBytes` is an error (EFBIG) and leaves the file as it was.
+Status SaveState(const std::string& path, const SyncState& state, size_t maxBytes = kMaxStateBytes);
 
 // Appends to the state at `path` what `delta` holds, whole or not at all:
 // a later "log" line of a device stands for it, the sets grow. What an
 // import adds costs what it adds, not the whole state. The caller rewrites
 // the state with SaveState now and then, and whenever something leaves it.
-Status AppendState(const std::string& path, const SyncState& delta);
+// When the file would grow past `maxBytes`, nothing is appended and the
+// error is EFBIG: a whole SaveState, which holds each line once, may still fit.
+Status AppendState(const std::string& path, const SyncState& delta, size_t maxBytes = kMaxStateBytes);
 
 // The lines of `state`, without the header.
 std::string StateLines(const SyncState& state);

@@ -245,6 +245,12 @@ Result<ImportResult> Syncer::Import() {
       full = full || !stamp || !stamp->exists || !stateStamp_ || !(*stamp == *stateStamp_) ||
              static_cast<uint64_t>(stamp->size) > 2 * stateFullBytes_ + (uint64_t{1} << 20);
       Status ok = full ? SaveState(statePath_, state_) : AppendState(statePath_, delta);
+      // Appended lines that would go past what the state can read back:
+      // the whole state, each line once, may still fit.
+      if (!full && !ok && ok.error().Code() == EFBIG) {
+        full = true;
+        ok = SaveState(statePath_, state_);
+      }
       if (!ok) {
         stateStamp_.reset();
         return Fail(ok.error());

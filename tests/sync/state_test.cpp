@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "support/support.hpp"
 
 namespace vup::sync {
@@ -61,6 +63,59 @@ TEST(SyncState, DamagedFilesAreErrorsNamingThem) {
   TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(LoadState(tmp / "fifo")) << "a FIFO is refused, not waited on";
+}
+
+// What is saved always reads back: neither a whole save nor an append goes
+// past the size the reader takes, and either leaves the file as it was.
+TEST(SyncState, NothingIsSavedThatCannotBeReadBack) {
+  SyncState small;
+  small.logs["laptop"] = LogPosition{1, 2, 3, 0};
+  for (int i = 0; i < 10; ++i) small.seen.insert(Identity::Random());
+  const size_t smallBytes = std::string("vup-sync-state 1\n").size() + StateLines(small).size();
+  SyncState more;
+  for (int i = 0; i < 10; ++i) more.seen.insert(Identity::Random());
+  const size_t moreBytes = StateLines(more).size();
+  struct Case {
+    const char* what;
+    bool append;  // `more` appended to a saved `small`, or `small` saved whole
+    size_t bound;
+    bool fits;
+  } cases[] = {
+      {"a save at the bound", false, smallBytes, true},
+      {"a save one byte past it", false, smallBytes - 1, false},
+      {"an append up to the bound", true, smallBytes + moreBytes, true},
+      {"an append one byte past it", true, smallBytes + moreBytes - 1, false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string path = tmp / "vup-sync.state";
+    SyncState expected;
+    if (c.append) {
+      ASSERT_TRUE(SaveState(path, small, c.bound)) << c.what;
+      expected = small;
+    }
+    const std::string before = c.append ? ReadFile(path) : std::string();
+    Status st = c.append ? AppendState(path, more, c.bound) : SaveState(path, small, c.bound);
+    if (c.fits) {
+      ASSERT_TRUE(st) << c.what << ": " << st.error().Text();
+      if (c.append) {
+        expected.seen.insert(more.seen.begin(), more.seen.end());
+      } else {
+        expected = small;
+      }
+    } else {
+      ASSERT_FALSE(st) << c.what;
+      EXPECT_EQ(st.error().Code(), EFBIG) << c.what;
+      EXPECT_EQ(c.append ? ReadFile(path) : std::string(), before) << c.what;
+      if (!c.append) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+        continue;
+      }
+    }
+    auto back = LoadState(path, c.bound);
+    ASSERT_TRUE(back) << c.what << ": " << back.error().Text();
+    EXPECT_EQ(*back, expected) << c.what;
+  }
 }
 
 }  // namespace
