@@ -745,8 +745,9 @@ def index_rows(a, vups, tmux, scan_env, home, path, label, big, short, value, ti
         return lambda: shutil.rmtree(os.path.join(envs[name]["XDG_CACHE_HOME"], "vup"), ignore_errors=True)
 
     def valid_index(v, args, e):
-        # The other commands in the round append; one run brings the index up to date.
-        return lambda: capture([v] + args, e)
+        # The other commands in the round append; one listing brings the index up to date (a reading for
+        # one ID, as -p and a copy are, uses the index but writes none).
+        return lambda: capture([v, "-l"], e)
 
     print(f"  with the history's index (in the throw-away home's cache)")
     limit = 0.3 if big else 1
@@ -776,8 +777,13 @@ def index_rows(a, vups, tmux, scan_env, home, path, label, big, short, value, ti
 
     trounds = max(3, rounds // 2)
     base = "sh printing the title"
-    r = first_frame(tmux, vups, home_env(home), title, trounds)
-    after = first_frame(tmux, vups, home_env(home), title, trounds, prepare=foreign_append)
+    # The first complete frame: the title counting the entries (a shell's title is complete at once).
+    def complete(frames):
+        shown, counted = frames
+        return {**counted, base: shown[base]}
+
+    r = complete(first_frame(tmux, vups, home_env(home), title, trounds))
+    after = complete(first_frame(tmux, vups, home_env(home), title, trounds, prepare=foreign_append))
     print(f"  the list's first frame in tmux with the index ({trounds} runs)")
     for name, t in r.items():
         print(f"    {name:<40} median {t * 1000:8.2f} ms  {t / r[base]:5.2f}x {base}")
