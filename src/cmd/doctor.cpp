@@ -76,25 +76,6 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::string plural(int64_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string ago(const text::Time& t) {
-  const int64_t s = std::max<int64_t>(0, os::Now().unix - t.unix);
-  std::string n;
-  if (s < 60) {
-    n = std::to_string(s) + "s";
-  } else if (s < 3600) {
-    n = std::to_string(s / 60) + "m";
-  } else if (s < 86400) {
-    n = std::to_string(s / 3600) + "h";
-  } else {
-    n = std::to_string(s / 86400) + "d";
-  }
-  return text::FormatDateTime(os::InLocalZone(t)) + " (" + n + " ago)";
-}
-
 // A child's standard output (or error), bounded in time and size.
 struct Ran {
   bool started = false;
@@ -154,6 +135,25 @@ clipboard::DisplayServer displayServer(Report& r) {
 }
 
 }  // namespace
+
+std::string DoctorPlural(int64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string DoctorAgo(const text::Time& t) {
+  const int64_t s = std::max<int64_t>(0, os::Now().unix - t.unix);
+  std::string n;
+  if (s < 60) {
+    n = std::to_string(s) + "s";
+  } else if (s < 3600) {
+    n = std::to_string(s / 60) + "m";
+  } else if (s < 86400) {
+    n = std::to_string(s / 3600) + "h";
+  } else {
+    n = std::to_string(s / 86400) + "d";
+  }
+  return text::FormatDateTime(os::InLocalZone(t)) + " (" + n + " ago)";
+}
 
 std::optional<std::array<int, 3>> ParseWlClipboardVersion(std::string_view versionOutput) {
   const std::string_view head = "wl-clipboard ";
@@ -351,9 +351,9 @@ void recording(Report& r, const std::optional<service::MonitorState>& state) {
            " yet)");
     return;
   }
-  r.Line("Last text recorded: " + (state->recorded ? ago(*state->recorded) : std::string("none yet")));
+  r.Line("Last text recorded: " + (state->recorded ? DoctorAgo(*state->recorded) : std::string("none yet")));
   if (!state->refused) return;
-  r.Line("Last text not recorded: " + ago(*state->refused) + ": " + shown(state->reason));
+  r.Line("Last text not recorded: " + DoctorAgo(*state->refused) + ": " + shown(state->reason));
   const bool latest = !state->recorded || state->refused->After(*state->recorded);
   if (latest && !intended(state->reason)) {
     r.Problem("the monitor could not record the last text: " + shown(state->reason),
@@ -418,10 +418,10 @@ void history(Report& r) {
   const int64_t count = static_cast<int64_t>((*db)->Count());
   const int64_t lines = lineFeeds + (unterminated ? 1 : 0);
   const int64_t kept = std::max<int64_t>(0, lines - count - (cut ? 1 : 0));
-  std::string line = "History: " + shown(path) + ", " + plural(st.st_size, "byte", "bytes") + ", " +
-                     plural(count, "entry", "entries");
+  std::string line = "History: " + shown(path) + ", " + DoctorPlural(st.st_size, "byte", "bytes") + ", " +
+                     DoctorPlural(count, "entry", "entries");
   if (kept > 0)
-    line += ", " + plural(kept, "line", "lines") + " kept that " +
+    line += ", " + DoctorPlural(kept, "line", "lines") + " kept that " +
             (kept == 1 ? "is not an entry" : "are not entries");
   if (const size_t pins = (*db)->PinnedCount(); pins > 0) line += ", " + std::to_string(pins) + " pinned";
   r.Line(line);
@@ -598,10 +598,10 @@ void doctorAction(Command&, const std::vector<std::string>&) {
   if (r.problems == 0 && r.warnings == 0) {
     r.Line("All is well.");
   } else if (r.problems == 0) {
-    r.Line("No problem found, " + plural(r.warnings, "warning", "warnings") + " to read above.");
+    r.Line("No problem found, " + DoctorPlural(r.warnings, "warning", "warnings") + " to read above.");
   } else {
-    r.Line(plural(r.problems, "problem", "problems") +
-           (r.warnings > 0 ? " and " + plural(r.warnings, "warning", "warnings") : std::string()) +
+    r.Line(DoctorPlural(r.problems, "problem", "problems") +
+           (r.warnings > 0 ? " and " + DoctorPlural(r.warnings, "warning", "warnings") : std::string()) +
            " found.");
   }
   sayOut(r.out);

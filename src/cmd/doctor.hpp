@@ -13,6 +13,7 @@
 #include "cmd/command.hpp"
 #include "config/config.hpp"
 #include "service/state.hpp"
+#include "text/time.hpp"
 
 namespace vup::cmd {
 
@@ -24,6 +25,11 @@ void AddDoctorCommand(Command& root);
 // gives {2, 2, 1}, "wl-clipboard 2.2" {2, 2, 0}), or nullopt when it names
 // none.
 std::optional<std::array<int, 3>> ParseWlClipboardVersion(std::string_view versionOutput);
+
+// How the report words a count ("1 line", "3 lines") and a time (the local
+// date and time with how long ago it was: "2026-07-01 19:00:00 (5m ago)").
+std::string DoctorPlural(int64_t n, const std::string& one, const std::string& many);
+std::string DoctorAgo(const text::Time& t);
 
 // The report's sync section (doctor_sync.cpp), nothing without syncDir: the
 // folder, each machine's log, and each problem (`problem(what, todo)`): a

@@ -12,24 +12,6 @@ namespace {
 
 std::string shown(std::string_view s) { return text::ShowControls(s); }
 std::string inQuotes(std::string_view s) { return "\"" + shown(s) + "\""; }
-std::string plural(uint64_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string ago(const text::Time& t) {
-  const int64_t s = std::max<int64_t>(0, os::Now().unix - t.unix);
-  std::string n;
-  if (s < 60) {
-    n = std::to_string(s) + "s";
-  } else if (s < 3600) {
-    n = std::to_string(s / 60) + "m";
-  } else if (s < 86400) {
-    n = std::to_string(s / 3600) + "h";
-  } else {
-    n = std::to_string(s / 86400) + "d";
-  }
-  return text::FormatRFC3339(t) + " (" + n + " ago)";
-}
 
 }  // namespace
 
@@ -51,22 +33,23 @@ void ReportSyncFolder(const config::Config& cfg, const std::string& configDir,
     return;
   }
   line("Sync folder: " + shown(folder->dir) + ", this machine's name in it " + inQuotes(folder->device) +
-       ", " + plural(folder->devices.size(), "machine", "machines") + " seen");
+       ", " + DoctorPlural(folder->devices.size(), "machine", "machines") + " seen");
   for (const auto& d : folder->devices) {
     std::string l = "  " + shown(d.name) + (d.own ? " (this machine)" : "") + ": " + std::to_string(d.bytes) +
-                    " bytes, last written " + ago(d.lastWrite);
-    if (d.skipped > 0) l += ", " + plural(d.skipped, "line", "lines") + " skipped";
+                    " bytes, last written " + DoctorAgo(d.lastWrite);
+    if (d.skipped > 0) l += ", " + DoctorPlural(d.skipped, "line", "lines") + " skipped";
     line(l);
   }
   const std::string ownLog = inQuotes(folder->device + ".jsonl");
   if (folder->otherWriters > 0) {
     problem("another installation of vup writes this machine's log " + ownLog + " too (" +
-                plural(folder->otherWriters, "record", "records") + "): two machines use the device name " +
-                inQuotes(folder->device) + ", so neither sees the other's copies",
+                DoctorPlural(folder->otherWriters, "record", "records") +
+                "): two machines use the device name " + inQuotes(folder->device) +
+                ", so neither sees the other's copies",
             "Give each machine its own name (\"device\" in ~/.config/vup/config.json, or remove it for the "
             "default, which is unique), then restart each monitor");
   } else if (folder->foreignLines > 0) {
-    problem(plural(folder->foreignLines, "line", "lines") + " in this machine's log " + ownLog +
+    problem(DoctorPlural(folder->foreignLines, "line", "lines") + " in this machine's log " + ownLog +
                 (folder->foreignLines == 1 ? " was" : " were") + " not written by it",
             "Only this machine writes its own log: restore the file from the sync engine's versions");
   }
@@ -81,8 +64,8 @@ void ReportSyncFolder(const config::Config& cfg, const std::string& configDir,
   }
   const auto& c = folder->conflicts;
   if (!c.files.empty()) {
-    std::string what = plural(c.files.size(), "conflict copy", "conflict copies") +
-                       " the sync engine made keep " + plural(c.texts, "text", "texts");
+    std::string what = DoctorPlural(c.files.size(), "conflict copy", "conflict copies") +
+                       " the sync engine made keep " + DoctorPlural(c.texts, "text", "texts");
     if (c.deleted > 0) what += ", " + std::to_string(c.deleted) + " of them deleted";
     if (c.orphaned > 0) what += ", " + std::to_string(c.orphaned) + " that no log holds";
     std::string files;

@@ -3,6 +3,7 @@
 // that nothing it draws passes a control character, and its exit status.
 // The report with a real daemon on X11 and Wayland is in
 // tests/service/desktop/doctor_desktop_test.cpp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -316,7 +317,12 @@ TEST(Doctor, TellsHowToCloseAHistoryOthersCanReadAndCountsTheWarnings) {
 }
 
 TEST(Doctor, ShowsTimesAsLocalDatesAndTimes) {
-  Home home("", "{}");
+  // The sync section's times too: a log last written 2026-07-01T10:00:00Z.
+  TempDir shared;
+  WriteFile(shared / "desk.jsonl", "");
+  const struct timespec written[2] = {{1782900000, 0}, {1782900000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (shared / "desk.jsonl").c_str(), written, 0), 0);
+  Home home("", "{\"syncDir\": \"" + shared.path() + "\", \"device\": \"desk\"}");
   WriteFile(home.path() + "/.config/vup/vup.state",
             "pid 999999\nbackend x11\nrecorded 2026-07-01T10:00:00Z\nrefused 2026-01-01T23:30:00-02:00\n"
             "reason recording paused\n",
@@ -325,6 +331,10 @@ TEST(Doctor, ShowsTimesAsLocalDatesAndTimes) {
        {std::tuple{"UTC0", "2026-07-01 10:00:00", "2026-01-02 01:30:00"},
         {"JST-9", "2026-07-01 19:00:00", "2026-01-02 10:30:00"}}) {
     auto r = doctor(home, {{"TZ", tz}});
+    EXPECT_TRUE(
+        hasPart(r.out, "\n  desk (this machine): 0 bytes, last written " + std::string(recorded) + " ("))
+        << tz << "\n"
+        << r.out;
     EXPECT_TRUE(hasPart(r.out, "\nLast text recorded: " + std::string(recorded) + " (")) << tz << "\n"
                                                                                          << r.out;
     EXPECT_TRUE(hasPart(r.out, "\nLast text not recorded: " + std::string(refused) + " (")) << tz << "\n"
