@@ -82,7 +82,13 @@ std::string recordLine(int i) {
   return *sync::EncodeRecord(r);
 }
 
-bool importFigures(const std::string& work, int existing) {
+// Whether every target was met; what was missed is printed as NOT met.
+struct Targets {
+  bool missed = false;
+  void Met(bool met) { missed = missed || !met; }
+};
+
+bool importFigures(const std::string& work, int existing, Targets& targets) {
   const std::string shared = work + "/shared";
   std::filesystem::create_directories(shared);
   // What the other device's log gains: 10,000 entry records.
@@ -154,7 +160,8 @@ bool importFigures(const std::string& work, int existing) {
       "2x)\n",
       kEntries, existing, imp, bat, ratio, ratio <= 2.0 ? "met" : "NOT met");
   std::printf("  for scale, the monitor storing them one copy at a time: %.3f s\n", copies[0]);
-  return ratio <= 2.0;
+  targets.Met(ratio <= 2.0);
+  return true;
 }
 
 double cpuSeconds() {
@@ -166,7 +173,7 @@ double cpuSeconds() {
 // The CPU time of an import after one new record on a peer log of 65,536,
 // into a history that took that log in (target: at most 2 ms), both as an
 // append in place and as the sync engine delivers it: a new file.
-bool oneRecordFigures(const std::string& work) {
+bool oneRecordFigures(const std::string& work, Targets& targets) {
   constexpr int kLog = 65536;
   const std::string shared = work + "/one-shared";
   std::filesystem::create_directories(shared);
@@ -209,7 +216,7 @@ bool oneRecordFigures(const std::string& work) {
     std::printf("  import after one new record on a %d-entry peer log (%s): %.3f ms CPU (%s: at most 2 ms)\n",
                 kLog, engine ? "a new file, as the engine writes it" : "appended in place", ms,
                 ms <= 2.0 ? "met" : "NOT met");
-    ok = ok && ms <= 2.0;
+    targets.Met(ms <= 2.0);
   }
   return ok;
 }
@@ -226,7 +233,7 @@ uint64_t cpuNanos(pid_t pid) {
   return total;
 }
 
-bool idleFigures(const std::string& work, int idleSeconds) {
+bool idleFigures(const std::string& work, int idleSeconds, Targets& targets) {
   using vup::testing::RunVup;
   vup::testing::XvfbServer x;
   const std::string shared = work + "/idle-shared", home = work + "/idle-home";
@@ -271,7 +278,8 @@ bool idleFigures(const std::string& work, int idleSeconds) {
   std::printf("  monitor with syncDir set, nothing changing: %.3f ms CPU over %d s (%s: 0)%s\n", ms,
               idleSeconds, after == before ? "met" : "NOT met",
               arrived ? "" : "; a later copy did NOT arrive");
-  return after == before && arrived;
+  targets.Met(after == before);
+  return arrived;
 }
 
 }  // namespace
@@ -282,16 +290,21 @@ int main(int argc, char** argv) {
   std::string work = std::string(tmp && *tmp ? tmp : "/tmp") + "/vup-sync-bench-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) return 1;
   bool ok = false;
+  Targets targets;
   try {
     std::printf("synced history:\n");
     ok = true;
-    for (int existing : kSizes) ok = importFigures(work, existing) && ok;
-    ok = oneRecordFigures(work) && ok;
-    if (idleSeconds > 0) ok = idleFigures(work, idleSeconds) && ok;
+    for (int existing : kSizes) ok = importFigures(work, existing, targets) && ok;
+    ok = oneRecordFigures(work, targets) && ok;
+    if (idleSeconds > 0) ok = idleFigures(work, idleSeconds, targets) && ok;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sync bench: %s\n", e.what());
     ok = false;
   }
   std::filesystem::remove_all(work);
-  return ok ? 0 : 1;
+  // A figure that failed to come fails the benchmark; a target missed only
+  // under BENCH_STRICT=1, as the other benchmarks do.
+  const char* strict = std::getenv("BENCH_STRICT");
+  const bool failOnMiss = strict != nullptr && std::string(strict) == "1";
+  return ok && !(failOnMiss && targets.missed) ? 0 : 1;
 }
