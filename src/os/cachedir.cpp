@@ -61,17 +61,6 @@ Result<CacheDir> CacheDir::Open(const std::string& path) {
 
 namespace {
 
-FileStamp stampOf(const struct stat& st) {
-  FileStamp s;
-  s.exists = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtimeSec = st.st_mtim.tv_sec;
-  s.mtimeNsec = st.st_mtim.tv_nsec;
-  return s;
-}
-
 // Opens `name` in `dir` as Read and AppendIf accept it.
 Result<UniqueFd> openOwn(int dir, const std::string& full, const std::string& name, int flags,
                          struct stat& st) {
@@ -95,7 +84,7 @@ Result<UniqueFd> CacheDir::OpenForReading(const std::string& name, FileStamp& st
   struct stat st {};
   auto file = openOwn(fd_.get(), path_ + "/" + name, name, O_RDONLY, st);
   if (!file) return Fail(file.error());
-  stamp = stampOf(st);
+  stamp = StampOf(st);
   return file;
 }
 
@@ -105,7 +94,7 @@ Result<bool> CacheDir::AppendIf(const std::string& name, std::string_view data, 
   struct stat st {};
   auto file = openOwn(fd_.get(), full, name, O_WRONLY | O_APPEND, st);
   if (!file) return Fail(file.error());
-  const FileStamp now = stampOf(st);
+  const FileStamp now = StampOf(st);
   if (now.dev != expected.dev || now.ino != expected.ino || now.size != expected.size) return false;
   const ssize_t n = ::write(file->get(), data.data(), data.size());
   if (n != static_cast<ssize_t>(data.size())) {
@@ -117,7 +106,7 @@ Result<bool> CacheDir::AppendIf(const std::string& name, std::string_view data, 
   }
   if (after) {
     if (::fstat(file->get(), &st) != 0) return Fail(ErrnoError("stat " + full, errno));
-    *after = stampOf(st);
+    *after = StampOf(st);
   }
   return true;
 }
@@ -128,7 +117,7 @@ Result<std::string> CacheDir::Read(const std::string& name, size_t maxBytes, Fil
   auto opened = openOwn(fd_.get(), full, name, O_RDONLY, st);
   if (!opened) return Fail(opened.error());
   UniqueFd file = std::move(*opened);
-  if (stamp) *stamp = stampOf(st);
+  if (stamp) *stamp = StampOf(st);
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     return Fail(Error("read " + full + ": larger than " + std::to_string(maxBytes) + " bytes", EFBIG));
   }
@@ -176,7 +165,7 @@ Status CacheDir::Replace(const std::string& name, const std::vector<std::string_
   if (stamp) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return undo(ErrnoError("stat " + path_ + "/" + temp, errno));
-    *stamp = stampOf(st);
+    *stamp = StampOf(st);
   }
   if (::renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()) != 0) {
     return undo(ErrnoError("rename " + path_ + "/" + name, errno));

@@ -133,17 +133,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 namespace {
 
-FileStamp stampFrom(const struct stat& st) {
-  FileStamp s;
-  s.exists = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtimeSec = st.st_mtim.tv_sec;
-  s.mtimeNsec = st.st_mtim.tv_nsec;
-  return s;
-}
-
 std::string randomSuffix() {
   unsigned char b[6];
   size_t got = 0;
@@ -192,19 +181,30 @@ void syncDir(const std::string& dir) {
 
 }  // namespace
 
+FileStamp StampOf(const struct stat& st) {
+  FileStamp s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeSec = st.st_mtim.tv_sec;
+  s.mtimeNsec = st.st_mtim.tv_nsec;
+  return s;
+}
+
 Result<FileStamp> StampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return FileStamp{};
     return Fail(ErrnoError("stat " + path, errno));
   }
-  return stampFrom(st);
+  return StampOf(st);
 }
 
 Result<FileStamp> StampOf(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  return stampFrom(st);
+  return StampOf(st);
 }
 
 Result<FileStamp> StampOfLink(const std::string& path, bool& isRegular) {
@@ -215,7 +215,7 @@ Result<FileStamp> StampOfLink(const std::string& path, bool& isRegular) {
     return Fail(ErrnoError("stat " + path, errno));
   }
   isRegular = S_ISREG(st.st_mode);
-  return stampFrom(st);
+  return StampOf(st);
 }
 
 std::string DirName(const std::string& path) {

@@ -3,6 +3,7 @@
 // close-on-exec. Errors read like "open PATH: permission denied".
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -77,6 +78,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The stamp of what `st` describes (exists == true).
+FileStamp StampOf(const struct stat& st);
 // The stamp of `path` (following symlinks); exists == false when it is missing.
 Result<FileStamp> StampOf(const std::string& path);
 Result<FileStamp> StampOf(int fd, const std::string& path);

@@ -116,6 +116,20 @@ void finish(Model& m) {
   showAnswer(m);
 }
 
+// A key typed or pasted into the filter: its printable text joins the query.
+void typeIntoFilter(Model& m, const std::string& key) {
+  std::string text;
+  if (key.size() >= 2 && key.front() == '[' && key.back() == ']') {
+    text = printable(std::string_view(key).substr(1, key.size() - 2));  // pasted
+  } else if (!isNamedKey(key)) {
+    text = printable(key);
+  }
+  if (!text.empty()) {
+    m.filter += text;
+    applyFilter(m);
+  }
+}
+
 }  // namespace
 
 int64_t visibleRows(const Model& m) { return m.height < 1 ? 10 : std::max<int64_t>(m.height - 6, 5); }
@@ -187,16 +201,7 @@ bool filterKey(Model& m, const std::string& key, term::Cmd& cmd) {
     applyFilter(m);
     return true;
   }
-  std::string text;
-  if (key.size() >= 2 && key.front() == '[' && key.back() == ']') {
-    text = printable(std::string_view(key).substr(1, key.size() - 2));  // pasted
-  } else if (!isNamedKey(key)) {
-    text = printable(key);
-  }
-  if (!text.empty()) {
-    m.filter += text;
-    applyFilter(m);
-  }
+  typeIntoFilter(m, key);
   return true;
 }
 
@@ -225,16 +230,7 @@ bool pickerKey(Model& m, std::string& key) {
     }
     applyFilter(m);
   } else {
-    std::string text;
-    if (key.size() >= 2 && key.front() == '[' && key.back() == ']') {
-      text = printable(std::string_view(key).substr(1, key.size() - 2));  // pasted
-    } else if (!isNamedKey(key)) {
-      text = printable(key);
-    }
-    if (!text.empty()) {
-      m.filter += text;
-      applyFilter(m);
-    }
+    typeIntoFilter(m, key);
   }
   return true;
 }
